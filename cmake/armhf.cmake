@@ -1,0 +1,15 @@
+# Cross build for 32-bit ARM (hard float), with Debian's cross compiler and armhf libraries.
+set(CMAKE_SYSTEM_NAME Linux)
+set(CMAKE_SYSTEM_PROCESSOR arm)
+set(CMAKE_C_COMPILER arm-linux-gnueabihf-gcc)
+set(CMAKE_CXX_COMPILER arm-linux-gnueabihf-g++)
+set(CMAKE_FIND_ROOT_PATH /usr/lib/arm-linux-gnueabihf /usr/arm-linux-gnueabihf)
+set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
+set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE BOTH)
+set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE BOTH)
+set(ENV{PKG_CONFIG_LIBDIR} /usr/lib/arm-linux-gnueabihf/pkgconfig:/usr/share/pkgconfig)
+# Used by CTest only when the kernel cannot run ARM programs by itself (binfmt_misc).
+if(NOT DEFINED CMAKE_CROSSCOMPILING_EMULATOR AND DEFINED ENV{BRISEL_ARM_EMULATOR})
+  set(CMAKE_CROSSCOMPILING_EMULATOR $ENV{BRISEL_ARM_EMULATOR} -L /usr/arm-linux-gnueabihf)
+endif()

@@ -1,0 +1,61 @@
+#ifndef BRISEL_CLI_CLI_H
+#define BRISEL_CLI_CLI_H
+
+#include <cstddef>
+
+struct Tracee;
+struct Cli;
+
+/// One way of writing an option: its name, the character that may separate
+/// it from its value (' ', '=' or '\0' for none) and the value's name
+/// (nullptr when the option takes no value).
+struct Argument {
+	const char *name;
+	char separator;
+	const char *value;
+};
+
+/// Called for each occurrence of an option; zero or more goes on, negative stops start-up.
+using option_handler_t = int (*)(Tracee *tracee, const Cli *cli, const char *value);
+
+/// Called by the start-up stages; returns the next cursor or a negative value.
+using cli_hook_t = int (*)(Tracee *tracee, const Cli *cli, size_t argc, char *const argv[],
+                           size_t cursor);
+
+inline constexpr size_t MAX_ARGUMENTS = 5;
+
+struct Option {
+	const char *class_; ///< "Regular options", ...; nullptr ends the table.
+	option_handler_t handler;
+	Argument arguments[MAX_ARGUMENTS]; ///< Ended by a form without a name.
+};
+
+/// The constant description of the command line.
+struct Cli {
+	const char *name;
+	const char *version;
+	const char *trailer;
+	const char *banner;
+	cli_hook_t pre_initialize_bindings;
+	cli_hook_t post_initialize_bindings;
+	cli_hook_t pre_initialize_cwd;
+	cli_hook_t post_initialize_cwd;
+	cli_hook_t pre_initialize_exe;
+	cli_hook_t post_initialize_exe;
+	const Option *options;
+};
+
+/// Whether the common failure path prints the hint line and exits with 1.
+extern bool exit_failure;
+
+/// Parses argv[1..argc) against the option table, calling the handlers.
+/// Returns the index of the first command argument, or a negative value.
+[[nodiscard]] int parse_config(Tracee *tracee, size_t argc, char *const argv[]);
+
+/// Prints the version lines of the table to standard output.
+void print_version(const Cli *cli);
+
+/// The whole start-up sequence; never returns.
+[[noreturn]] void cli_main(int argc, char *argv[]);
+
+#endif

@@ -1,0 +1,13 @@
+#ifndef BRISEL_CLI_GORVE_H
+#define BRISEL_CLI_GORVE_H
+
+#include "cli/cli.h"
+
+/// The layer directory set by --tessar; empty text until then.
+inline constexpr size_t TESSARFS_SIZE = 1024;
+extern char g_tessarfs[TESSARFS_SIZE];
+
+/// Returns the option table and sets global_tool_name to its name.
+const Cli *get_gorve_cli(void *context);
+
+#endif

@@ -1,0 +1,36 @@
+#ifndef BRISEL_EXECVE_LOAD_SCRIPT_H
+#define BRISEL_EXECVE_LOAD_SCRIPT_H
+
+#include <cstddef>
+
+#include "lib/arch.h"
+
+// The load script as the layer loader receives it: a 1060-byte header, then
+// the statements, then the strings they refer to. Every integer is a
+// little-endian word_t; string offsets count from LOAD_SCRIPT_STATEMENTS.
+
+inline constexpr word_t LOAD_SCRIPT_MAGIC = 0x55aa55aa;
+inline constexpr size_t LOAD_SCRIPT_MAGIC_OFFSET = 0;
+inline constexpr size_t LOAD_SCRIPT_SIZE_OFFSET = 16;
+inline constexpr size_t LOAD_SCRIPT_STATEMENTS = 1060;
+
+enum LoadStatementKind : word_t {
+	LOAD_OPEN_INTERPRETER = 0,
+	LOAD_OPEN_PROGRAM = 1,
+	LOAD_MAP_FILE = 2,
+	LOAD_MAP_ANON = 3,
+	LOAD_STACK_EXEC = 4,
+	LOAD_START = 6,
+};
+
+/// Size in bytes of each statement, its kind word included.
+inline constexpr size_t LOAD_OPEN_SIZE = 8;
+inline constexpr size_t LOAD_MAP_SIZE = 24;
+inline constexpr size_t LOAD_STACK_EXEC_SIZE = 8;
+inline constexpr size_t LOAD_START_SIZE = 32;
+
+/// Placement bases of position-independent images whose first mapping is at 0.
+inline constexpr word_t PROGRAM_LOAD_BASE = 0x08000000;
+inline constexpr word_t INTERPRETER_LOAD_BASE = 0x1f000000;
+
+#endif
