@@ -28,6 +28,36 @@ void put_word(std::string &out, size_t offset, uint64_t value, bool wide)
 
 } // namespace
 
+Segment load(uint64_t vaddr, uint64_t filesz, uint64_t memsz, uint32_t flags, uint64_t offset)
+{
+	Segment segment;
+	segment.type = PT_LOAD;
+	segment.flags = flags;
+	segment.offset = offset;
+	segment.vaddr = vaddr;
+	segment.filesz = filesz;
+	segment.memsz = memsz;
+	return segment;
+}
+
+Segment interp(const std::string &path)
+{
+	Segment segment;
+	segment.type = PT_INTERP;
+	segment.data = path;
+	segment.align = 1;
+	return segment;
+}
+
+Segment other(uint32_t type, uint32_t flags, uint64_t vaddr)
+{
+	Segment segment;
+	segment.type = type;
+	segment.flags = flags;
+	segment.vaddr = vaddr;
+	return segment;
+}
+
 std::string Image::bytes() const
 {
 	const bool wide = elf_class == ELFCLASS64;
@@ -45,7 +75,11 @@ std::string Image::bytes() const
 		data_offset += segment.data.size();
 	}
 
-	std::string out(data_offset, '\0');
+	// With an explicit size, only what fits is written: a table may lie
+	// (partly) beyond the end of the file on purpose.
+	std::string out(size.value_or(data_offset), '\0');
+	if (out.size() < 64)
+		out.resize(64, '\0');
 
 	out[0] = ELFMAG0;
 	out[1] = ELFMAG1;
@@ -65,7 +99,10 @@ std::string Image::bytes() const
 
 	for (size_t i = 0; i < laid_out.size(); i++) {
 		const Segment &segment = laid_out[i];
-		const size_t at = static_cast<size_t>(table_offset) + entry_size * i;
+		const uint64_t at64 = table_offset + entry_size * i;
+		if (at64 + entry_size > out.size())
+			break;
+		const size_t at = static_cast<size_t>(at64);
 		put32(out, at, segment.type);
 		if (wide) {
 			put32(out, at + 4, segment.flags);
@@ -84,12 +121,12 @@ std::string Image::bytes() const
 			put32(out, at + 24, segment.flags);
 			put_word(out, at + 28, segment.align, false);
 		}
-		if (!segment.data.empty())
+		if (!segment.data.empty() && segment.offset + segment.data.size() <= out.size())
 			out.replace(static_cast<size_t>(segment.offset), segment.data.size(), segment.data);
 	}
 
 	if (size.has_value())
-		out.resize(*size, '\0');
+		out.resize(*size);
 	return out;
 }
 

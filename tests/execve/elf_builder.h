@@ -23,6 +23,14 @@ struct Segment {
 	std::string data;
 };
 
+/// A PT_LOAD entry.
+[[nodiscard]] Segment load(uint64_t vaddr, uint64_t filesz, uint64_t memsz, uint32_t flags = PF_R,
+                           uint64_t offset = 0);
+/// A PT_INTERP entry whose data is `path` as given (add the NUL yourself).
+[[nodiscard]] Segment interp(const std::string &path);
+/// An entry of any type with only its type, flags and address set.
+[[nodiscard]] Segment other(uint32_t type, uint32_t flags = 0, uint64_t vaddr = 0);
+
 /// A small ELF image: the file header, the program-header table right
 /// after it (or at `phoff`), then the data of the segments that carry some.
 struct Image {
