@@ -1,12 +1,16 @@
 #include "path/path_support.h"
 
 #include <fcntl.h>
+#include <talloc.h>
 #include <unistd.h>
 
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 
+#include "cli/note.h"
+#include "path/f2fs-bug.h"
+#include "path/temp.h"
 
 namespace path_support {
 
@@ -90,6 +94,23 @@ void make_link(const std::string &target, const std::string &path)
 	unlink(path.c_str());
 	if (symlink(target.c_str(), path.c_str()) != 0)
 		abort();
+}
+
+PathTest::PathTest() : saved_tool_name_(global_tool_name)
+{
+	global_tool_name = "brisel";
+	reset_temp_directory_for_testing();
+	reset_f2fs_bug_decision_for_testing();
+	ScopedEnv setting("GORVE_F2FS_WORKAROUND", "0");
+	CaptureStderr quiet;
+	(void)should_skip_file_access_due_to_f2fs_bug(nullptr, "/");
+}
+
+PathTest::~PathTest()
+{
+	talloc_free_children(exit_context());
+	reset_temp_directory_for_testing();
+	global_tool_name = saved_tool_name_;
 }
 
 } // namespace path_support
