@@ -79,7 +79,8 @@ int transfer_load_script(Tracee *tracee, PUX_DGRAM *dgram)
 	// would round S up to a multiple of 16.
 	const size_t padding = strings_size % 16;
 
-	size_t script_size = LOAD_SCRIPT_STATEMENTS + LOAD_OPEN_SIZE + LOAD_MAP_SIZE * mapping_count(program);
+	size_t script_size =
+		LOAD_SCRIPT_STATEMENTS + LOAD_OPEN_SIZE + LOAD_MAP_SIZE * mapping_count(program);
 	if (interpreter != nullptr)
 		script_size += LOAD_OPEN_SIZE + LOAD_MAP_SIZE * mapping_count(interpreter);
 	if (stack_exec)
