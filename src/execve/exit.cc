@@ -1,6 +1,5 @@
 #include "execve/exit.h"
 
-#include <sys/mman.h>
 #include <talloc.h>
 
 #include <cerrno>
@@ -42,7 +41,7 @@ public:
 			const Mapping &mapping = load_info->mappings[i];
 			// Not the order of the record: prot before offset,
 			// zero_fill last, flags and fd not carried.
-			put((mapping.flags & MAP_ANONYMOUS) != 0 ? LOAD_MAP_ANON : LOAD_MAP_FILE);
+			put((mapping.flags & MAPPING_ANONYMOUS) != 0 ? LOAD_MAP_ANON : LOAD_MAP_FILE);
 			put(mapping.addr);
 			put(mapping.length);
 			put(mapping.prot);
