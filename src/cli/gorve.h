@@ -7,6 +7,10 @@
 inline constexpr size_t TESSARFS_SIZE = 1024;
 extern char g_tessarfs[TESSARFS_SIZE];
 
+/// Shared body of --tcsetsf2tcsets (flag 0) and --tcsetsf2tcsetsw (flag 1):
+/// replaces an attached terminal substitution and attaches a new one.
+void handle_option_tcsetsf2tcsets_v(Tracee *tracee, int flag);
+
 /// Returns the option table and sets global_tool_name to its name.
 const Cli *get_gorve_cli(void *context);
 
