@@ -71,6 +71,17 @@ inline int count_extensions(const Tracee *tracee, ExtensionCallback callback)
 	return count;
 }
 
+/// Caps the memory of `context` and its children (talloc's memory limit,
+/// which talloc marks as deprecated but still honours) so that the next
+/// allocation under it fails.
+inline int limit_memory(const void *context, size_t bytes)
+{
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+	return talloc_set_memlimit(context, bytes);
+#pragma GCC diagnostic pop
+}
+
 } // namespace extension_testing
 
 #endif
