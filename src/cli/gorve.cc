@@ -6,9 +6,11 @@
 
 #include "cli/note.h"
 #include "extension/extension.h"
+#include "extension/fake_id0/fake_id0.h"
 #include "extension/fix_symlink_size/fix_symlink_size.h"
 #include "extension/hidden_files/hidden_files.h"
 #include "extension/kompat/kompat.h"
+#include "extension/link2symlink/link2symlink.h"
 #include "extension/memfd/memfd.h"
 #include "extension/mute_setxid/mute_setxid.h"
 #include "extension/port_switch/port_switch.h"
@@ -74,6 +76,25 @@ int handle_option_k(Tracee *tracee, const Cli *, const char *value)
 	return 0;
 }
 
+int handle_option_0(Tracee *tracee, const Cli *, const char *)
+{
+	(void)attach_fake_id0(tracee, "0:0");
+	return 0;
+}
+
+int handle_option_i(Tracee *tracee, const Cli *, const char *value)
+{
+	(void)attach_fake_id0(tracee, value);
+	return 0;
+}
+
+int handle_option_link2symlink(Tracee *tracee, const Cli *, const char *)
+{
+	if (initialize_extension(tracee, link2symlink_callback, nullptr) < 0)
+		note(tracee, WARNING, INTERNAL, "link2symlink not initialized");
+	return 0;
+}
+
 int handle_option_H(Tracee *tracee, const Cli *, const char *)
 {
 	(void)initialize_extension(tracee, hidden_files_callback, nullptr);
@@ -132,6 +153,12 @@ constexpr Option options[] = {
 	  { { "-h", '\0', nullptr }, { "--help", '\0', nullptr }, { "--usage", '\0', nullptr } } },
 	{ "Extension options", handle_option_k,
 	  { { "-k", ' ', "string" }, { "--kernel-release", '=', "string" } } },
+	{ "Extension options", handle_option_0,
+	  { { "-0", '\0', nullptr }, { "--root-id", '\0', nullptr } } },
+	{ "Extension options", handle_option_i,
+	  { { "-i", ' ', "string" }, { "--change-id", '=', "string" } } },
+	{ "Extension options", handle_option_link2symlink,
+	  { { "--link2symlink", '\0', nullptr }, { "-l", '\0', nullptr } } },
 	{ "Extension options", handle_option_H, { { "-H", '\0', nullptr } } },
 	{ "Extension options", handle_option_p, { { "-p", '\0', nullptr } } },
 	{ "Extension options", handle_option_L, { { "-L", '\0', nullptr } } },
@@ -158,6 +185,13 @@ constexpr Cli gorve_cli = {
 };
 
 } // namespace
+
+int attach_fake_id0(Tracee *tracee, const char *configuration)
+{
+	replace_extension(tracee, fake_id0_callback, "option -i/-0/-S was already specified",
+	                  "only the last -i/-0/-S option is enabled");
+	return initialize_extension(tracee, fake_id0_callback, configuration);
+}
 
 void handle_option_tcsetsf2tcsets_v(Tracee *tracee, int flag)
 {

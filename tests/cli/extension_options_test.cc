@@ -7,6 +7,8 @@
 #include "cli/cli.h"
 #include "cli/gorve.h"
 #include "extension/extension_support.h"
+#include "extension/fake_id0/fake_id0.h"
+#include "extension/link2symlink/link2symlink.h"
 #include "extension/fix_symlink_size/fix_symlink_size.h"
 #include "extension/hidden_files/hidden_files.h"
 #include "extension/kompat/kompat.h"
@@ -71,6 +73,71 @@ TEST(ExtensionOptions, DiscardedKernelReleaseLeavesNoneAttached)
 	                      "brisel error: can't find nodename field in '\\a\\b'\n"
 	                      "brisel warning: option \"-k \\a\\b\" discarded\n");
 	EXPECT_EQ(count_extensions(tracee.get(), kompat_callback), 0);
+}
+
+const FakeId0Config *identity(const Tracee *tracee)
+{
+	const Extension *extension = get_extension(tracee, fake_id0_callback);
+	return extension != nullptr ? static_cast<const FakeId0Config *>(extension->config) : nullptr;
+}
+
+TEST(ExtensionOptions, IdentityOptionsReplaceEachOther)
+{
+	struct Case {
+		std::vector<std::string> arguments;
+		uint32_t uid;
+		uint32_t gid;
+		int replaced; ///< How many earlier identities were replaced.
+	};
+	const Case cases[] = {
+		{ { "-0" }, 0, 0, 0 },
+		{ { "--root-id" }, 0, 0, 0 },
+		{ { "-i", "1000:1001" }, 1000, 1001, 0 },
+		{ { "--change-id=7:8" }, 7, 8, 0 },
+		{ { "-0", "-i", "1000:1000" }, 1000, 1000, 1 },
+		{ { "-i", "5:6", "--root-id" }, 0, 0, 1 },
+		{ { "-0", "-k", "3.2", "--change-id=9:9", "-0" }, 0, 0, 2 },
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(testing::PrintToString(c.arguments));
+		auto tracee = make_tracee();
+		std::vector<std::string> arguments = c.arguments;
+		arguments.push_back("cmd");
+		const Parsed parsed = parse(tracee.get(), arguments);
+		EXPECT_EQ(parsed.status, static_cast<int>(arguments.size()));
+
+		std::string expected;
+		for (int i = 0; i < c.replaced; i++)
+			expected += "brisel warning: option -i/-0/-S was already specified\n"
+			            "brisel info: only the last -i/-0/-S option is enabled\n";
+		EXPECT_EQ(parsed.err, expected);
+		EXPECT_EQ(count_extensions(tracee.get(), fake_id0_callback), 1);
+		ASSERT_NE(identity(tracee.get()), nullptr);
+		EXPECT_EQ(identity(tracee.get())->euid, c.uid);
+		EXPECT_EQ(identity(tracee.get())->egid, c.gid);
+	}
+}
+
+TEST(ExtensionOptions, IdentityAttachIsSharedWithTheRootFileSystemOptions)
+{
+	auto tracee = make_tracee();
+	ASSERT_EQ(parse(tracee.get(), { "-i", "1000:1000" }).status, 3);
+	testing::internal::CaptureStderr();
+	EXPECT_EQ(attach_fake_id0(tracee.get(), "0:0"), 0);
+	EXPECT_EQ(testing::internal::GetCapturedStderr(),
+	          "brisel warning: option -i/-0/-S was already specified\n"
+	          "brisel info: only the last -i/-0/-S option is enabled\n");
+	EXPECT_EQ(count_extensions(tracee.get(), fake_id0_callback), 1);
+	EXPECT_EQ(identity(tracee.get())->euid, 0u);
+}
+
+TEST(ExtensionOptions, RepeatedLink2symlinkAddsRecords)
+{
+	auto tracee = make_tracee();
+	const Parsed parsed = parse(tracee.get(), { "--link2symlink", "-l", "-l" });
+	EXPECT_EQ(parsed.status, 4);
+	EXPECT_EQ(parsed.err, "");
+	EXPECT_EQ(count_extensions(tracee.get(), link2symlink_callback), 3);
 }
 
 TEST(ExtensionOptions, RepeatedMarkersAddRecords)
@@ -152,6 +219,10 @@ TEST(ExtensionOptions, FailedAttachesAreReportedAndStartUpGoesOn)
 		{ { "--tcsetsf2tcsetsw" }, "brisel warning: tcsetsf2tcsets[w] not initialized\n" },
 		{ { "--mute-setxid" }, "brisel warning: mute-setxid not initialized\n" },
 		{ { "--bind-memfd=p" }, "brisel warning: memfd not initialized\n" },
+		{ { "--link2symlink" }, "brisel warning: link2symlink not initialized\n" },
+		{ { "-l" }, "brisel warning: link2symlink not initialized\n" },
+		{ { "-0" }, "" },
+		{ { "-i", "1:1" }, "" },
 		{ { "-H" }, "" },
 		{ { "-p" }, "" },
 		{ { "-L" }, "" },
@@ -194,7 +265,14 @@ const ExecutableCase executable_cases[] = {
 	  "brisel warning: option \"-k \\s\\n\\r\\v\\m\\d\\80000000\\\" discarded\n" },
 	{ { "-k", "\\s\\n\\r\\v\\m\\d\\1f\\", "-k", "\\a", "-h" }, { "GORVE_VERBOSE=-1" },
 	  "brisel error: can't find sysname field in '\\a'\n" },
-	{ { "-k", "4.4", "-H", "-H", "-p", "-p", "-L", "-L", "-h" }, {}, "" },
+	{ { "-k", "4.4", "-H", "-H", "-p", "-p", "-L", "-L", "-l", "--link2symlink", "-h" }, {}, "" },
+	{ { "-0", "--root-id", "-h" }, {},
+	  "brisel warning: option -i/-0/-S was already specified\n"
+	  "brisel info: only the last -i/-0/-S option is enabled\n" },
+	{ { "-i", "1000:1000", "-k", "3.2", "--change-id=0:0", "-h" }, {},
+	  "brisel warning: option -i/-0/-S was already specified\n"
+	  "brisel info: only the last -i/-0/-S option is enabled\n" },
+	{ { "-0", "-0", "-k", "3.2", "-k", "3.3", "-h" }, { "GORVE_VERBOSE=-1" }, "" },
 	{ { "--tcsetsf2tcsets", "--tcsetsf2tcsetsw", "-h" }, {},
 	  "brisel warning: option --tcsetsf2tcsets[w] was already specified\n"
 	  "brisel info: only the last --tcsetsf2tcsets[w] option is enabled\n" },
