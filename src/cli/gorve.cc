@@ -3,6 +3,7 @@
 #include <talloc.h>
 
 #include <cstdio>
+#include <cstring>
 
 #include "cli/note.h"
 #include "extension/extension.h"
@@ -15,11 +16,38 @@
 #include "extension/mute_setxid/mute_setxid.h"
 #include "extension/port_switch/port_switch.h"
 #include "extension/tcsetsf2tcsets/tcsetsf2tcsets.h"
+#include "path/binding.h"
 #include "tracee/tracee.h"
 
 char g_tessarfs[TESSARFS_SIZE];
 
 namespace {
+
+int handle_option_r(Tracee *tracee, const Cli *, const char *value)
+{
+	return new_binding(tracee, value, "/", true) != nullptr ? 0 : -1;
+}
+
+int handle_option_b(Tracee *tracee, const Cli *, const char *value)
+{
+	char *host = talloc_strdup(tracee->ctx, value);
+	if (host == nullptr) {
+		note(tracee, ERROR, INTERNAL, "can't allocate memory");
+		return -1;
+	}
+
+	// Only the first ':' separates: the guest location may contain more.
+	const char *guest = nullptr;
+	char *colon = strchr(host, ':');
+	if (colon != nullptr) {
+		*colon = '\0';
+		guest = colon + 1;
+	}
+
+	// new_binding has said why when no binding was made.
+	(void)new_binding(tracee, host, guest, true);
+	return 0;
+}
 
 int handle_option_w(Tracee *tracee, const Cli *, const char *value)
 {
@@ -144,6 +172,12 @@ int handle_option_memfd(Tracee *tracee, const Cli *, const char *value)
 }
 
 constexpr Option options[] = {
+	{ "Regular options", handle_option_r, { { "-r", ' ', "path" }, { "--rootfs", '=', "path" } } },
+	{ "Regular options", handle_option_b,
+	  { { "-b", ' ', "path" },
+	    { "--bind", '=', "path" },
+	    { "-m", ' ', "path" },
+	    { "--mount", '=', "path" } } },
 	{ "Regular options", handle_option_w,
 	  { { "-w", ' ', "path" }, { "--pwd", '=', "path" }, { "--cwd", '=', "path" } } },
 	{ "Regular options", handle_option_kill_on_exit, { { "--kill-on-exit", '\0', nullptr } } },
