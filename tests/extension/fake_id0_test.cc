@@ -14,6 +14,8 @@
 
 #include "extension/extension_support.h"
 #include "path/f2fs-bug.h"
+#include "path/path.h"
+#include "path/path_support.h"
 #include "support/support.h"
 
 using extension_testing::make_tracee;
@@ -78,7 +80,8 @@ TEST(FakeId0, ParsesTheIdentity)
 	}
 }
 
-/// Every ModifiedNode directly under the tracee's ctx, oldest first.
+/// Every ModifiedNode directly under the tracee's ctx, newest first (the
+/// order in which talloc releases them).
 std::vector<const ModifiedNode *> modified_nodes(const Tracee *tracee)
 {
 	std::vector<const ModifiedNode *> nodes;
@@ -284,6 +287,65 @@ TEST(FakeId0, ConsultsTheCaseWorkaround)
 		EXPECT_EQ(modified_nodes(tracee.get()).size(), c.nodes);
 	}
 	reset_f2fs_bug_decision_for_testing();
+}
+
+class FakeId0Translation : public path_support::PathTest {};
+
+TEST_F(FakeId0Translation, RootWidensWhatCanonicalizationMeets)
+{
+	testing_support::make_dirs(in_root("locked/inner"));
+	testing_support::write_file(in_root("locked/inner/file"), "x", 04400);
+	testing_support::write_file(in_root("open"), "x", 0644);
+	ASSERT_EQ(chmod(in_root("locked/inner").c_str(), 0500), 0);
+	// Not even searchable: what lies below must be put back before it.
+	ASSERT_EQ(chmod(in_root("locked").c_str(), 0000), 0);
+	const mode_t file_mode = mode_of(in_root("locked/inner/file"));
+	ASSERT_EQ(file_mode & 07777, 04400u);
+
+	{
+		path_support::TestTracee tracee;
+		ASSERT_EQ(tracee.bind(root_.path()), 0);
+		ASSERT_EQ(initialize_extension(tracee, fake_id0_callback, "0:0"), 0);
+
+		char result[PATH_MAX];
+		ASSERT_EQ(translate_path(tracee, result, "/locked/inner/file", true), 0);
+		EXPECT_EQ(std::string(result), in_root("locked/inner/file"));
+		ASSERT_EQ(translate_path(tracee, result, "/open", true), 0);
+
+		EXPECT_EQ(mode_of(in_root("locked")) & 07777, 0700u);
+		EXPECT_EQ(mode_of(in_root("locked/inner")) & 07777, 0700u);
+		EXPECT_EQ(mode_of(in_root("locked/inner/file")) & 07777, 0600u);
+		EXPECT_EQ(mode_of(in_root("open")) & 07777, 0644u);
+
+		std::vector<std::string> paths;
+		for (const ModifiedNode *node : modified_nodes(tracee))
+			paths.push_back(node->path);
+		EXPECT_EQ(paths, (std::vector<std::string>{ in_root("locked/inner/file"),
+		                                            in_root("locked/inner"), in_root("locked") }));
+	}
+
+	// The tracee is gone: every mode is back, set-user-id included.
+	EXPECT_EQ(mode_of(in_root("locked")) & 07777, 0000u);
+	ASSERT_EQ(chmod(in_root("locked").c_str(), 0700), 0);
+	EXPECT_EQ(mode_of(in_root("locked/inner")) & 07777, 0500u);
+	EXPECT_EQ(mode_of(in_root("locked/inner/file")), file_mode);
+}
+
+TEST_F(FakeId0Translation, OtherIdentityTranslatesWithoutChanges)
+{
+	testing_support::make_dirs(in_root("locked"));
+	testing_support::write_file(in_root("locked/file"), "x", 0400);
+	ASSERT_EQ(chmod(in_root("locked").c_str(), 0500), 0);
+
+	path_support::TestTracee tracee;
+	ASSERT_EQ(tracee.bind(root_.path()), 0);
+	ASSERT_EQ(initialize_extension(tracee, fake_id0_callback, "1000:1000"), 0);
+	char result[PATH_MAX];
+	ASSERT_EQ(translate_path(tracee, result, "/locked/file", true), 0);
+	EXPECT_EQ(std::string(result), in_root("locked/file"));
+	EXPECT_EQ(mode_of(in_root("locked")) & 07777, 0500u);
+	EXPECT_EQ(mode_of(in_root("locked/file")) & 07777, 0400u);
+	EXPECT_TRUE(modified_nodes(tracee).empty());
 }
 
 } // namespace

@@ -7,6 +7,8 @@
 #include <string>
 
 #include "extension/extension_support.h"
+#include "path/path.h"
+#include "path/path_support.h"
 #include "support/support.h"
 
 using extension_testing::count_extensions;
@@ -153,6 +155,46 @@ TEST(Link2symlinkDirectory, CanonicalFormOfTheVariable)
 		ScopedEnv variable("GORVE_L2S_DIR", dir / "absent");
 		ASSERT_EQ(initialize_extension(tracee.get(), link2symlink_callback, nullptr), 0);
 		EXPECT_EQ(env_GORVE_L2S_DIR, nullptr);
+	}
+}
+
+class Link2symlinkTranslation : public path_support::PathTest {};
+
+TEST_F(Link2symlinkTranslation, TranslatedChainLeadsToTheData)
+{
+	testing_support::make_dirs(in_root("d"));
+	write_file(in_root("d/f.data"), "data");
+	make_link(in_root("d/f.data"), in_root("d/.gorve.l2s.f.0001"));
+	make_link(in_root("d/.gorve.l2s.f.0001"), in_root("d/absolute"));
+	make_link("f.data", in_root("d/.gorve.l2s.r.0001"));
+	make_link("./.gorve.l2s.r.0001", in_root("d/relative"));
+	make_link(in_root("d/gone.data"), in_root("d/.gorve.l2s.g.0001"));
+	make_link(in_root("d/.gorve.l2s.g.0001"), in_root("d/missing_data"));
+
+	path_support::TestTracee tracee;
+	ASSERT_EQ(tracee.bind(root_.path()), 0);
+	tracee.set_cwd("/d");
+
+	struct Case {
+		const char *guest;
+		std::string host;
+	};
+	const Case cases[] = {
+		{ "/d/absolute", in_root("d/f.data") },
+		{ "relative", in_root("d/./f.data") },
+		{ "/d/missing_data", in_root("d/missing_data") },
+		{ "/d/f.data", in_root("d/f.data") },
+	};
+
+	char result[PATH_MAX];
+	ASSERT_EQ(translate_path(tracee, result, "/d/absolute", false), 0);
+	EXPECT_EQ(std::string(result), in_root("d/absolute")) << "without the extension";
+
+	ASSERT_EQ(initialize_extension(tracee, link2symlink_callback, nullptr), 0);
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.guest);
+		ASSERT_EQ(translate_path(tracee, result, c.guest, false), 0);
+		EXPECT_EQ(std::string(result), c.host);
 	}
 }
 
