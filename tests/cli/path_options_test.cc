@@ -85,7 +85,8 @@ TEST(BindOption, MissingHostPathIsOnlyAWarning)
 	EXPECT_EQ(pending(tracee), std::vector<std::string>{ host.path() + ":" + host.path() });
 }
 
-TEST(PathOptions, RealExecutable)
+// Starts the launcher itself, hence "Process" in the suite name.
+TEST(PathOptionsProcess, RealExecutable)
 {
 	const auto missing_root = run({ BRISEL_EXE, "-r", "/nonexistent-root" });
 	EXPECT_EQ(missing_root.status, 1);
