@@ -2,12 +2,79 @@
 
 #include <talloc.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string_view>
 
 #include "cli/note.h"
 #include "tracee/tracee.h"
 
 char g_tessarfs[TESSARFS_SIZE];
+
+const char *expand_front_variable(void *context, const char *text)
+{
+	const std::string_view whole(text);
+	if (!whole.starts_with('$'))
+		return text;
+
+	const size_t slash = whole.find('/');
+	if (slash == std::string_view::npos) {
+		const char *value = getenv(text + 1);
+		return value != nullptr ? value : text;
+	}
+	if (slash == 1)
+		return text;
+
+	char *name = talloc_strndup(context, text + 1, slash - 1);
+	if (name == nullptr)
+		return text;
+	const char *value = getenv(name);
+	talloc_free(name);
+	if (value == nullptr)
+		return text;
+
+	const char *expanded = talloc_asprintf(context, "%s%s", value, text + slash);
+	return expanded != nullptr ? expanded : text;
+}
+
+char **split_qemu_command(Tracee *tracee, const char *value)
+{
+	// Every run of blanks followed by something starts a word; the first
+	// word starts at the very beginning, even when that is a blank.
+	size_t count = 1;
+	for (std::string_view rest(value); !rest.empty();) {
+		const size_t blank = rest.find(' ');
+		if (blank == std::string_view::npos)
+			break;
+		rest.remove_prefix(blank);
+		const size_t next = rest.find_first_not_of(' ');
+		if (next == std::string_view::npos)
+			break;
+		rest.remove_prefix(next);
+		count++;
+	}
+
+	char **words = talloc_zero_array(tracee, char *, count + 1);
+	if (words == nullptr)
+		return nullptr;
+	talloc_set_name_const(words, "@qemu");
+
+	std::string_view rest(value);
+	for (size_t i = 0; i < count; i++) {
+		const size_t length = std::min(rest.find(' '), rest.size());
+		words[i] = talloc_strndup(words, rest.data(), length);
+		if (words[i] == nullptr) {
+			talloc_free(words);
+			return nullptr;
+		}
+		rest.remove_prefix(length);
+		const size_t next = rest.find_first_not_of(' ');
+		rest.remove_prefix(next == std::string_view::npos ? rest.size() : next);
+	}
+	return words;
+}
 
 namespace {
 
