@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "cli/note.h"
+#include "path/binding.h"
 #include "tracee/tracee.h"
 
 char g_tessarfs[TESSARFS_SIZE];
@@ -78,6 +79,32 @@ char **split_qemu_command(Tracee *tracee, const char *value)
 
 namespace {
 
+int handle_option_r(Tracee *tracee, const Cli *, const char *value)
+{
+	return new_binding(tracee, value, "/", true) != nullptr ? 0 : -1;
+}
+
+int handle_option_b(Tracee *tracee, const Cli *, const char *value)
+{
+	char *host = talloc_strdup(tracee->ctx, value);
+	if (host == nullptr) {
+		note(tracee, ERROR, INTERNAL, "can't allocate memory");
+		return -1;
+	}
+
+	// Only the first ':' separates: the guest location may contain more.
+	const char *guest = nullptr;
+	char *colon = strchr(host, ':');
+	if (colon != nullptr) {
+		*colon = '\0';
+		guest = colon + 1;
+	}
+
+	// new_binding has said why when no binding was made.
+	(void)new_binding(tracee, host, guest, true);
+	return 0;
+}
+
 int handle_option_w(Tracee *tracee, const Cli *, const char *value)
 {
 	// The previous string stays allocated under the namespace.
@@ -111,6 +138,12 @@ int handle_option_h(Tracee *, const Cli *, const char *)
 }
 
 constexpr Option options[] = {
+	{ "Regular options", handle_option_r, { { "-r", ' ', "path" }, { "--rootfs", '=', "path" } } },
+	{ "Regular options", handle_option_b,
+	  { { "-b", ' ', "path" },
+	    { "--bind", '=', "path" },
+	    { "-m", ' ', "path" },
+	    { "--mount", '=', "path" } } },
 	{ "Regular options", handle_option_w,
 	  { { "-w", ' ', "path" }, { "--pwd", '=', "path" }, { "--cwd", '=', "path" } } },
 	{ "Regular options", handle_option_kill_on_exit, { { "--kill-on-exit", '\0', nullptr } } },
