@@ -36,6 +36,12 @@ struct FixtureCase {
 	bool dynamic;
 };
 
+// Names the case in test listings instead of dumping its bytes.
+[[maybe_unused]] void PrintTo(const FixtureCase &c, std::ostream *out)
+{
+	*out << c.name;
+}
+
 // Checks what show_start printed against the script that started it.
 void expect_start_seen(const std::string &path, const FixtureCase &c, const LoaderRun &run,
                        const std::vector<std::string> &argv)
