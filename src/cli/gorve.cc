@@ -3,6 +3,7 @@
 #include <talloc.h>
 
 #include <algorithm>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -10,6 +11,7 @@
 
 #include "cli/note.h"
 #include "path/binding.h"
+#include "path/path.h"
 #include "tracee/tracee.h"
 
 char g_tessarfs[TESSARFS_SIZE];
@@ -105,6 +107,53 @@ int handle_option_b(Tracee *tracee, const Cli *, const char *value)
 	return 0;
 }
 
+/// Where -q makes the whole host file system visible inside the guest.
+constexpr const char *HOST_ROOTFS = "/host-rootfs";
+
+/// Stands for the option's own value in a recommended binding list.
+constexpr const char *OPTION_VALUE_ENTRY = "*path*";
+
+constexpr const char *recommended_bindings_R[] = {
+	"/etc/host.conf", "/etc/hosts",  "/etc/hosts.equiv", "/etc/mtab",
+	"/etc/netgroup",  "/etc/networks", "/etc/passwd",    "/etc/group",
+	"/etc/nsswitch.conf", "/etc/resolv.conf", "/etc/localtime", "/dev/",
+	"/sys/", "/proc/", "/tmp/", "/run/",
+	"/var/run/dbus/system_bus_socket", "$HOME", OPTION_VALUE_ENTRY,
+};
+
+constexpr const char *recommended_bindings_S[] = {
+	"/etc/host.conf", "/etc/hosts", "/etc/nsswitch.conf", "/etc/resolv.conf",
+	"/dev/", "/sys/", "/proc/", "/tmp/", "/run/shm", "$HOME", OPTION_VALUE_ENTRY,
+};
+
+constexpr const char *recommended_bindings_tessar[] = { "/dev/", "/sys/", "/proc/" };
+
+/// Binds every entry of a recommended list at the same place in the guest.
+/// Entries whose host path is missing are simply left out.
+template <size_t N>
+void bind_recommended_list(Tracee *tracee, const char *const (&list)[N], const char *value)
+{
+	for (const char *entry : list) {
+		const char *host = strcmp(entry, OPTION_VALUE_ENTRY) == 0
+		                           ? value
+		                           : expand_front_variable(tracee->ctx, entry);
+		(void) new_binding(tracee, host, nullptr, false);
+	}
+}
+
+int handle_option_q(Tracee *tracee, const Cli *, const char *value)
+{
+	// An earlier -q leaves its array allocated under the record.
+	char **words = split_qemu_command(tracee, value);
+	if (words == nullptr)
+		return -1;
+	tracee->qemu = words;
+
+	(void) new_binding(tracee, "/", HOST_ROOTFS, true);
+	(void) new_binding(tracee, "/dev/null", "/etc/ld.so.preload", false);
+	return 0;
+}
+
 int handle_option_w(Tracee *tracee, const Cli *, const char *value)
 {
 	// The previous string stays allocated under the namespace.
@@ -137,6 +186,48 @@ int handle_option_h(Tracee *, const Cli *, const char *)
 	return -1;
 }
 
+int handle_option_R(Tracee *tracee, const Cli *, const char *value)
+{
+	if (new_binding(tracee, value, "/", true) == nullptr)
+		return -1;
+	bind_recommended_list(tracee, recommended_bindings_R, value);
+	return 0;
+}
+
+int pre_initialize_bindings(Tracee *tracee, const Cli *, size_t, char *const[], size_t cursor)
+{
+	if (tracee->fs->cwd == nullptr) {
+		char *cwd = talloc_strdup(tracee->fs, ".");
+		if (cwd == nullptr)
+			return -1;
+		talloc_set_name_const(cwd, "$cwd");
+		tracee->fs->cwd = cwd;
+	}
+
+	if (get_root(tracee) == nullptr && new_binding(tracee, "/", "/", true) == nullptr)
+		return -1;
+
+	return static_cast<int>(cursor);
+}
+
+int post_initialize_exe(Tracee *tracee, const Cli *, size_t, char *const[], size_t)
+{
+	if (tracee->qemu == nullptr)
+		return 0;
+
+	// The emulator runs on the host: look it up there, through the
+	// launcher's own PATH.
+	char path[PATH_MAX];
+	if (which(nullptr, nullptr, path, tracee->qemu[0]) < 0)
+		return -1;
+
+	char *found = talloc_strdup(tracee->qemu, path);
+	if (found == nullptr)
+		return -1;
+	tracee->qemu[0] = found;
+	return 0;
+}
+
 constexpr Option options[] = {
 	{ "Regular options", handle_option_r, { { "-r", ' ', "path" }, { "--rootfs", '=', "path" } } },
 	{ "Regular options", handle_option_b,
@@ -144,6 +235,8 @@ constexpr Option options[] = {
 	    { "--bind", '=', "path" },
 	    { "-m", ' ', "path" },
 	    { "--mount", '=', "path" } } },
+	{ "Regular options", handle_option_q,
+	  { { "-q", ' ', "command" }, { "--qemu", '=', "command" } } },
 	{ "Regular options", handle_option_w,
 	  { { "-w", ' ', "path" }, { "--pwd", '=', "path" }, { "--cwd", '=', "path" } } },
 	{ "Regular options", handle_option_kill_on_exit, { { "--kill-on-exit", '\0', nullptr } } },
@@ -151,6 +244,7 @@ constexpr Option options[] = {
 	  { { "-V", '\0', nullptr }, { "--version", '\0', nullptr }, { "--about", '\0', nullptr } } },
 	{ "Regular options", handle_option_h,
 	  { { "-h", '\0', nullptr }, { "--help", '\0', nullptr }, { "--usage", '\0', nullptr } } },
+	{ "Alias options", handle_option_R, { { "-R", ' ', "path" } } },
 	{ nullptr, nullptr, {} },
 };
 
@@ -159,12 +253,12 @@ constexpr Cli gorve_cli = {
 	.version = BRISEL_VERSION,
 	.trailer = " ",
 	.banner = " ",
-	.pre_initialize_bindings = nullptr,
+	.pre_initialize_bindings = pre_initialize_bindings,
 	.post_initialize_bindings = nullptr,
 	.pre_initialize_cwd = nullptr,
 	.post_initialize_cwd = nullptr,
 	.pre_initialize_exe = nullptr,
-	.post_initialize_exe = nullptr,
+	.post_initialize_exe = post_initialize_exe,
 	.options = options,
 };
 

@@ -6,6 +6,7 @@
 #include <cstddef>
 
 struct Tracee;
+struct PUX_DGRAM;
 
 /// Buffer size of the library path and of the loader path that the forked
 /// child builds from the layer directory.
@@ -34,7 +35,7 @@ void setExecutePermissions(const char *layer_directory);
 /// forked child, or 1000 attempts have been made. Datagrams from any other
 /// process are ignored. Reports on the Android log and, when the socket
 /// cannot be made or bound, on standard output; tells its caller nothing.
-void pass_processinfo2loader(const void *datagram, pid_t loader_pid);
+void pass_processinfo2loader(const PUX_DGRAM &datagram, pid_t loader_pid);
 
 /// Starts the program of `tracee` (its `exe`) through the layer loader,
 /// which gets `argv` (the command as typed, possibly empty). Does not return

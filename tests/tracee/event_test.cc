@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "execve/exit.h"
 #include "execve/load_script.h"
 #include "lib/integers.h"
 #include "support/support.h"
@@ -133,6 +134,11 @@ std::vector<uint8_t> make_datagram(size_t size)
 	store_le32(datagram.data() + LOAD_SCRIPT_MAGIC_OFFSET, LOAD_SCRIPT_MAGIC);
 	store_le32(datagram.data() + LOAD_SCRIPT_SIZE_OFFSET, static_cast<uint32_t>(size));
 	return datagram;
+}
+
+PUX_DGRAM as_dgram(std::vector<uint8_t> &datagram)
+{
+	return PUX_DGRAM{ datagram.data(), datagram.size() };
 }
 
 std::string ack_bytes()
@@ -274,14 +280,14 @@ int logged_count(const std::string &log, size_t size)
 	return atoi(log.c_str() + first.size() + count_line.size());
 }
 
-TEST(HandOffProcess, AcknowledgedCopyArrivesUnchangedFromTheLauncherAddress)
+TEST(HandOff, AcknowledgedCopyArrivesUnchangedFromTheLauncherAddress)
 {
 	ScopedLog log;
 	Peer peer(ack_bytes());
 	ASSERT_TRUE(peer.bound());
-	const auto datagram = make_datagram(1262);
+	auto datagram = make_datagram(1262);
 
-	pass_processinfo2loader(datagram.data(), peer.pid());
+	pass_processinfo2loader(as_dgram(datagram), peer.pid());
 
 	const auto report = peer.report();
 	EXPECT_EQ(report.sender, expected_address('c', getpid()));
@@ -296,16 +302,16 @@ TEST(HandOffProcess, AcknowledgedCopyArrivesUnchangedFromTheLauncherAddress)
 	EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 2) << text;
 }
 
-TEST(HandOffProcess, LaterAcknowledgementAfterAWrongWord)
+TEST(HandOff, LaterAcknowledgementAfterAWrongWord)
 {
 	// The peer ignores the first copy and answers only from the second on:
 	// the launcher must keep sending, and the count shows a later attempt.
 	ScopedLog log;
 	Peer peer(ack_bytes(), 2);
 	ASSERT_TRUE(peer.bound());
-	const auto datagram = make_datagram(1178);
+	auto datagram = make_datagram(1178);
 
-	pass_processinfo2loader(datagram.data(), peer.pid());
+	pass_processinfo2loader(as_dgram(datagram), peer.pid());
 
 	const int count = logged_count(log.text(), datagram.size());
 	EXPECT_GE(count, 2) << log.text();
@@ -318,18 +324,23 @@ struct IgnoredAnswer {
 	bool from_other_process;
 };
 
-class HandOffIgnoredProcess : public ::testing::TestWithParam<IgnoredAnswer> {};
+void PrintTo(const IgnoredAnswer &answer, std::ostream *out)
+{
+	*out << answer.name;
+}
 
-TEST_P(HandOffIgnoredProcess, RunsAllAttemptsAndLogsTheFailure)
+class HandOffIgnored : public ::testing::TestWithParam<IgnoredAnswer> {};
+
+TEST_P(HandOffIgnored, RunsAllAttemptsAndLogsTheFailure)
 {
 	ScopedLog log;
 	Peer peer(GetParam().answer);
 	ASSERT_TRUE(peer.bound());
-	const auto datagram = make_datagram(1100);
+	auto datagram = make_datagram(1100);
 
 	// A pid that is not the peer's: this very process never answers.
 	const pid_t loader = GetParam().from_other_process ? getpid() : peer.pid();
-	pass_processinfo2loader(datagram.data(), loader);
+	pass_processinfo2loader(as_dgram(datagram), loader);
 
 	// The peer did get copies, so the answers were there to be refused.
 	EXPECT_EQ(peer.report().datagram.size(), datagram.size());
@@ -340,21 +351,21 @@ TEST_P(HandOffIgnoredProcess, RunsAllAttemptsAndLogsTheFailure)
 }
 
 INSTANTIATE_TEST_SUITE_P(
-	Answers, HandOffIgnoredProcess,
+	Answers, HandOffIgnored,
 	::testing::Values(IgnoredAnswer{ "OtherWord", std::string("\x54\x4c\x43\x4a", 4), false },
 	                  IgnoredAnswer{ "ShortAcknowledgement", ack_bytes().substr(0, 3), false },
 	                  IgnoredAnswer{ "EmptyDatagram", std::string(), false },
 	                  IgnoredAnswer{ "AcknowledgementFromAnotherProcess", ack_bytes(), true }),
 	[](const auto &param_info) { return std::string(param_info.param.name); });
 
-TEST(HandOffProcess, LongerAnswerIsCutToTheAcknowledgementWord)
+TEST(HandOff, LongerAnswerIsCutToTheAcknowledgementWord)
 {
 	ScopedLog log;
 	Peer peer(ack_bytes() + "and more");
 	ASSERT_TRUE(peer.bound());
-	const auto datagram = make_datagram(1100);
+	auto datagram = make_datagram(1100);
 
-	pass_processinfo2loader(datagram.data(), peer.pid());
+	pass_processinfo2loader(as_dgram(datagram), peer.pid());
 
 	const int count = logged_count(log.text(), datagram.size());
 	EXPECT_GE(count, 1) << log.text();
@@ -369,10 +380,10 @@ TEST(HandOff, BindFailureIsReportedOnStandardOutput)
 	ASSERT_GE(holder, 0);
 	const sockaddr_un address = to_sockaddr(expected_address('c', getpid()));
 	ASSERT_EQ(bind(holder, reinterpret_cast<const sockaddr *>(&address), 16), 0);
-	const auto datagram = make_datagram(1100);
+	auto datagram = make_datagram(1100);
 
 	CapturedOutput out(1);
-	pass_processinfo2loader(datagram.data(), getpid());
+	pass_processinfo2loader(as_dgram(datagram), getpid());
 	EXPECT_EQ(out.finish(), "bind fail\n");
 	EXPECT_EQ(log.text(), "");
 
@@ -380,7 +391,7 @@ TEST(HandOff, BindFailureIsReportedOnStandardOutput)
 	close(holder);
 }
 
-TEST(HandOffProcess, SocketFailureIsReportedOnStandardOutput)
+TEST(HandOff, SocketFailureIsReportedOnStandardOutput)
 {
 	// Without any free descriptor the socket cannot be made: do it in a
 	// child so this process keeps its limit.
@@ -392,10 +403,10 @@ TEST(HandOffProcess, SocketFailureIsReportedOnStandardOutput)
 		dup2(output[1], 1);
 		close(output[0]);
 		close(output[1]);
-		const auto datagram = make_datagram(1100);
+		auto datagram = make_datagram(1100);
 		const rlimit none = { 0, 0 };
 		setrlimit(RLIMIT_NOFILE, &none);
-		pass_processinfo2loader(datagram.data(), getpid());
+		pass_processinfo2loader(as_dgram(datagram), getpid());
 		_exit(0);
 	}
 	close(output[1]);
