@@ -194,6 +194,32 @@ int handle_option_R(Tracee *tracee, const Cli *, const char *value)
 	return 0;
 }
 
+int handle_option_DX(Tracee *tracee, const Cli *, const char *value)
+{
+	// A cut layer directory would name another directory, and the loader
+	// started from it another program.
+	const size_t length = strlen(value);
+	if (length >= TESSARFS_SIZE) {
+		note(tracee, ERROR, USER,
+		     "option --tessar: layer directory too long (%zu characters, at most %zu)", length,
+		     TESSARFS_SIZE - 1);
+		return -1;
+	}
+
+	if (new_binding(tracee, value, "/", true) == nullptr)
+		return -1;
+	bind_recommended_list(tracee, recommended_bindings_tessar, value);
+
+	char *cwd = talloc_strdup(tracee->fs, "/");
+	if (cwd == nullptr)
+		return -1;
+	talloc_set_name_const(cwd, "$cwd");
+	tracee->fs->cwd = cwd;
+
+	memcpy(g_tessarfs, value, length + 1);
+	return 0;
+}
+
 int pre_initialize_bindings(Tracee *tracee, const Cli *, size_t, char *const[], size_t cursor)
 {
 	if (tracee->fs->cwd == nullptr) {
@@ -245,6 +271,7 @@ constexpr Option options[] = {
 	{ "Regular options", handle_option_h,
 	  { { "-h", '\0', nullptr }, { "--help", '\0', nullptr }, { "--usage", '\0', nullptr } } },
 	{ "Alias options", handle_option_R, { { "-R", ' ', "path" } } },
+	{ "Alias options", handle_option_DX, { { "--tessar", ' ', "path" } } },
 	{ nullptr, nullptr, {} },
 };
 
