@@ -1,0 +1,122 @@
+#include "execve/elf.h"
+
+#include <fcntl.h>
+#include <talloc.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "cli/note.h"
+#include "lib/fd.h"
+
+namespace {
+
+/// Where the fields of a program-header entry lie, by class.
+struct ProgramHeaderLayout {
+	size_t entry_size;
+	size_t flags;
+	size_t offset;
+	size_t vaddr;
+	size_t filesz;
+	size_t memsz;
+	bool wide; ///< Addresses, sizes and offsets are 8 bytes.
+};
+
+constexpr ProgramHeaderLayout elf32_layout = { 32, 24, 4, 8, 16, 20, false };
+constexpr ProgramHeaderLayout elf64_layout = { 56, 4, 8, 16, 32, 40, true };
+
+const ProgramHeaderLayout &layout_of(const uint8_t *elf_header)
+{
+	return is_elf64(elf_header) ? elf64_layout : elf32_layout;
+}
+
+uint64_t load_field(const uint8_t *entry, size_t offset, bool wide)
+{
+	return wide ? load_le64(entry + offset) : load_le32(entry + offset);
+}
+
+} // namespace
+
+size_t mapping_count(const LoadInfo *load_info)
+{
+	return load_info->mappings == nullptr ? 0 : talloc_array_length(load_info->mappings);
+}
+
+void add_to_elf_entry(uint8_t *elf_header, word_t base)
+{
+	if (is_elf64(elf_header))
+		store_le64(elf_header + 24, load_le64(elf_header + 24) + base);
+	else
+		store_le32(elf_header + 24, load_le32(elf_header + 24) + base);
+}
+
+ProgramHeader read_program_header(const uint8_t *elf_header, const uint8_t *program_header)
+{
+	const ProgramHeaderLayout &layout = layout_of(elf_header);
+	return {
+		.type = load_le32(program_header),
+		.flags = load_le32(program_header + layout.flags),
+		.offset = load_field(program_header, layout.offset, layout.wide),
+		.vaddr = load_field(program_header, layout.vaddr, layout.wide),
+		.filesz = load_field(program_header, layout.filesz, layout.wide),
+		.memsz = load_field(program_header, layout.memsz, layout.wide),
+	};
+}
+
+int open_elf(const char *host_path, uint8_t elf_header[ELF_HEADER_SIZE])
+{
+	UniqueFd fd(open(host_path, O_RDONLY | O_CLOEXEC));
+	if (!fd.valid())
+		return -errno;
+
+	const ssize_t count = read(fd.get(), elf_header, ELF_HEADER_SIZE);
+	if (count < 0)
+		return -errno;
+
+	// A 32-bit header would fit in 52 bytes, but the plan keeps 64.
+	if (static_cast<size_t>(count) < ELF_HEADER_SIZE || memcmp(elf_header, ELFMAG, SELFMAG) != 0 ||
+	    (elf_header[EI_CLASS] != ELFCLASS32 && elf_header[EI_CLASS] != ELFCLASS64))
+		return -ENOEXEC;
+
+	return fd.release();
+}
+
+int iterate_program_headers(const Tracee *tracee, int fd, const uint8_t *elf_header,
+                            ProgramHeaderStep step, void *data)
+{
+	const size_t entry_size = elf_phentsize(elf_header);
+	const size_t count = elf_phnum(elf_header);
+	const uint64_t table_offset = elf_phoff(elf_header);
+
+	// The real count of an extended table lives in the first section
+	// header, which is not read here.
+	if (count == PN_XNUM) {
+		note(tracee, WARNING, INTERNAL, "%d: big PH tables are not yet supported.", fd);
+		return -EOPNOTSUPP;
+	}
+
+	if (entry_size != layout_of(elf_header).entry_size) {
+		note(tracee, WARNING, INTERNAL, "%d: unsupported size of program header.", fd);
+		return -EOPNOTSUPP;
+	}
+
+	// An offset beyond what a signed 64-bit seek takes fails there with EINVAL.
+	if (lseek64(fd, static_cast<off64_t>(table_offset), SEEK_SET) < 0)
+		return -errno;
+
+	for (size_t i = 0; i < count; i++) {
+		uint8_t entry[PROGRAM_HEADER_MAX_SIZE] = {};
+		const ssize_t read_count = read(fd, entry, entry_size);
+		if (read_count < 0)
+			return -errno;
+		if (static_cast<size_t>(read_count) != entry_size)
+			return -EOPNOTSUPP;
+
+		const int status = step(elf_header, entry, data);
+		if (status != 0)
+			return status;
+	}
+
+	return 0;
+}

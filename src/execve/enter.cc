@@ -1,0 +1,283 @@
+#include "execve/enter.h"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <talloc.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+
+#include "execve/aoxp.h"
+#include "execve/elf.h"
+#include "execve/load_script.h"
+#include "execve/shebang.h"
+#include "lib/fd.h"
+#include "path/path.h"
+#include "tracee/reg.h"
+#include "tracee/tracee.h"
+
+namespace {
+
+/// Where option -q binds the host root inside the guest.
+constexpr const char *HOST_ROOTFS = "/host-rootfs";
+
+constexpr word_t FILE_MAPPING_FLAGS = MAP_PRIVATE | MAP_FIXED;
+constexpr word_t ANONYMOUS_MAPPING_FLAGS = MAP_PRIVATE | MAP_FIXED | MAP_ANONYMOUS;
+
+/// Looked up on the first PT_LOAD ever processed, then kept for the life
+/// of the process.
+word_t page_size = 0;
+word_t page_mask = 0;
+
+void cache_page_size()
+{
+	if (page_size != 0)
+		return;
+	long size = sysconf(_SC_PAGESIZE);
+	if (size < 1)
+		size = 4096;
+	page_size = static_cast<word_t>(size);
+	page_mask = static_cast<word_t>(0 - page_size);
+}
+
+/// Appends one zeroed mapping to the plan; nullptr when memory runs out.
+Mapping *new_mapping(LoadInfo *load_info)
+{
+	const size_t count = mapping_count(load_info);
+	Mapping *mappings = talloc_realloc(load_info, load_info->mappings, Mapping, count + 1);
+	if (mappings == nullptr)
+		return nullptr;
+	load_info->mappings = mappings;
+	mappings[count] = {};
+	return &mappings[count];
+}
+
+int add_load_mappings(LoadInfo *load_info, const ProgramHeader &header)
+{
+	cache_page_size();
+
+	// The plan holds words: addresses, sizes and offsets are taken modulo
+	// 2^32, only the comparison of the two sizes is made at full width.
+	const word_t vaddr = static_cast<word_t>(header.vaddr);
+	const word_t filesz = static_cast<word_t>(header.filesz);
+	const word_t memsz = static_cast<word_t>(header.memsz);
+	const word_t offset = static_cast<word_t>(header.offset);
+
+	Mapping *mapping = new_mapping(load_info);
+	if (mapping == nullptr)
+		return -ENOMEM;
+
+	// The layer loader expects the end at (x + page) & mask, not at
+	// (x + page - 1) & mask: a file end that is already page aligned
+	// gets one more page.
+	const word_t end = (vaddr + filesz + page_size) & page_mask;
+	mapping->addr = vaddr & page_mask;
+	mapping->length = end - mapping->addr;
+	mapping->offset = offset & page_mask;
+	mapping->fd = -1;
+	mapping->flags = FILE_MAPPING_FLAGS;
+	// Every mapping is writable, whatever PF_W says: the layer loader
+	// writes into the images it maps.
+	mapping->prot = ((header.flags & PF_R) != 0 ? PROT_READ : 0) | PROT_WRITE |
+	                ((header.flags & PF_X) != 0 ? PROT_EXEC : 0);
+
+	if (header.memsz <= header.filesz) {
+		mapping->zero_fill = 0;
+		return 0;
+	}
+
+	mapping->zero_fill = end - vaddr - filesz;
+	const word_t prot = mapping->prot;
+
+	const word_t anonymous_end = (vaddr + memsz + page_size) & page_mask;
+	if (anonymous_end <= end)
+		return 0;
+
+	Mapping *anonymous = new_mapping(load_info);
+	if (anonymous == nullptr)
+		return -ENOMEM;
+	anonymous->addr = end;
+	anonymous->length = anonymous_end - end;
+	anonymous->zero_fill = 0;
+	anonymous->prot = prot;
+	anonymous->flags = ANONYMOUS_MAPPING_FLAGS;
+	anonymous->fd = -1;
+	anonymous->offset = 0;
+	return 0;
+}
+
+int add_interpreter(LoadInfoStepData *step, const ProgramHeader &header)
+{
+	LoadInfo *load_info = step->load_info;
+	Tracee *tracee = step->tracee;
+
+	if (load_info->interpreter != nullptr)
+		return -EINVAL;
+
+	LoadInfo *interpreter = talloc_zero(load_info, LoadInfo);
+	if (interpreter == nullptr)
+		return -ENOMEM;
+	load_info->interpreter = interpreter;
+
+	// p_filesz comes from the file: one more byte for the NUL must not
+	// wrap around to a tiny allocation that the read would then overrun.
+	if (header.filesz >= SIZE_MAX)
+		return -ENOMEM;
+	const size_t size = static_cast<size_t>(header.filesz);
+	char *path = talloc_array(tracee->ctx, char, size + 1);
+	if (path == nullptr)
+		return -ENOMEM;
+
+	const ssize_t count = pread64(step->fd, path, size, static_cast<off64_t>(header.offset));
+	if (count < 0 || static_cast<size_t>(count) != size)
+		return -EACCES;
+	path[size] = '\0';
+
+	if (tracee->qemu != nullptr && path[0] == '/') {
+		path = talloc_asprintf(tracee->ctx, "%s%s", HOST_ROOTFS, path);
+		if (path == nullptr)
+			return -ENOMEM;
+	}
+
+	// The same checks, in the same order, as for the program itself; an
+	// empty path is refused first.
+	char host_path[PATH_MAX];
+	const int status = translate_and_check_exec(tracee, host_path, path);
+	if (status < 0)
+		return status;
+
+	interpreter->host_path = talloc_strdup(interpreter, host_path);
+	interpreter->user_path = talloc_strdup(interpreter, path);
+	if (interpreter->host_path == nullptr || interpreter->user_path == nullptr)
+		return -ENOMEM;
+	return 0;
+}
+
+/// Moves a position-independent image whose first mapping is at 0 by `base`.
+void place(LoadInfo *load_info, word_t base)
+{
+	if (elf_type(load_info->elf_header) != ET_DYN || load_info->mappings[0].addr != 0)
+		return;
+
+	const size_t count = mapping_count(load_info);
+	for (size_t i = 0; i < count; i++)
+		load_info->mappings[i].addr += base;
+	add_to_elf_entry(load_info->elf_header, base);
+}
+
+} // namespace
+
+int translate_and_check_exec(Tracee *tracee, char host_path[PATH_MAX], const char *user_path)
+{
+	if (user_path[0] == '\0')
+		return -ENOEXEC;
+
+	const int status = translate_path(tracee, host_path, user_path, true);
+	if (status < 0)
+		return status;
+
+	if (access(host_path, F_OK) < 0)
+		return -ENOENT;
+	if (access(host_path, X_OK) < 0)
+		return -EACCES;
+
+	struct stat status_buffer;
+	if (lstat(host_path, &status_buffer) < 0)
+		return -EPERM;
+
+	return 0;
+}
+
+int expand_shebang(Tracee *tracee, char host_path[PATH_MAX], char user_path[PATH_MAX])
+{
+	int status = translate_and_check_exec(tracee, host_path, user_path);
+	if (status < 0)
+		return status;
+
+	UniqueFd fd(open(host_path, O_RDONLY | O_CLOEXEC));
+	if (!fd.valid())
+		return -errno;
+
+	char magic[2];
+	const ssize_t count = read(fd.get(), magic, sizeof(magic));
+	if (count < 0)
+		return -errno;
+	if (count < 2 || magic[0] != '#' || magic[1] != '!')
+		return 0;
+
+	user_path[0] = '\0';
+	char argument[SHEBANG_ARGUMENT_SIZE];
+	status = read_shebang_line(fd.get(), user_path, argument);
+	fd.reset();
+	if (status < 0)
+		return status;
+
+	status = translate_and_check_exec(tracee, host_path, user_path);
+	if (status < 0)
+		return status;
+
+	ArrayOfXPointers *argv = nullptr;
+	status = fetch_array_of_xpointers(tracee, &argv, SYSARG_2, 0);
+	if (status < 0)
+		return status;
+
+	// Running the interpreter needs the script's path and the optional
+	// argument put into the process's argument vector, which the launcher
+	// does not rewrite; loading the interpreter alone would run it without
+	// its script.
+	return -ENOEXEC;
+}
+
+int add_load_info(const uint8_t *elf_header, const uint8_t *program_header, void *data)
+{
+	auto *step = static_cast<LoadInfoStepData *>(data);
+	const ProgramHeader header = read_program_header(elf_header, program_header);
+
+	switch (header.type) {
+	case PT_LOAD:
+		return add_load_mappings(step->load_info, header);
+
+	case PT_INTERP:
+		return add_interpreter(step, header);
+
+	case PT_GNU_STACK:
+		if ((header.flags & PF_X) != 0)
+			step->load_info->executable_stack = true;
+		return 0;
+
+	default:
+		return 0;
+	}
+}
+
+int extract_load_info(Tracee *tracee, LoadInfo *load_info)
+{
+	const int fd = open_elf(load_info->host_path, load_info->elf_header);
+	if (fd < 0)
+		return fd;
+	const UniqueFd guard(fd);
+
+	const uint16_t type = elf_type(load_info->elf_header);
+	if (type != ET_EXEC && type != ET_DYN)
+		return -EINVAL;
+
+	LoadInfoStepData step = { load_info, tracee, fd };
+	return iterate_program_headers(tracee, fd, load_info->elf_header, add_load_info, &step);
+}
+
+int compute_load_addresses(Tracee *tracee)
+{
+	LoadInfo *program = tracee->load_info;
+	if (program == nullptr || mapping_count(program) == 0)
+		return -ENOEXEC;
+	LoadInfo *interpreter = program->interpreter;
+	if (interpreter != nullptr && mapping_count(interpreter) == 0)
+		return -ENOEXEC;
+
+	place(program, PROGRAM_LOAD_BASE);
+	if (interpreter != nullptr)
+		place(interpreter, INTERPRETER_LOAD_BASE);
+	return 0;
+}

@@ -1,0 +1,233 @@
+#undef NDEBUG
+
+#include "path/canon.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cassert>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "extension/extension.h"
+#include "path/binding.h"
+#include "path/f2fs-bug.h"
+#include "path/glue.h"
+#include "path/proc.h"
+#include "tracee/tracee.h"
+
+namespace {
+
+/// A component of 255 characters or more does not fit a file name.
+constexpr size_t COMPONENT_MAX = 255;
+
+/// Takes the next component of `*cursor` into `component` and moves the
+/// cursor past it and the slashes after it. Returns its finality, or
+/// -ENAMETOOLONG.
+int next_component(char component[COMPONENT_MAX], const char **cursor)
+{
+	const char *text = *cursor;
+	while (*text == '/')
+		text++;
+
+	size_t length = 0;
+	while (text[length] != '\0' && text[length] != '/')
+		length++;
+	if (length >= COMPONENT_MAX)
+		return -ENAMETOOLONG;
+	memcpy(component, text, length);
+	component[length] = '\0';
+	text += length;
+
+	const bool slash = *text == '/';
+	while (*text == '/')
+		text++;
+	*cursor = text;
+
+	if (*text != '\0')
+		return NOT_FINAL;
+	return slash ? FINAL_SLASH : FINAL_PLAIN;
+}
+
+/// Removes the last component of `path`, keeping at least "/".
+void pop_component(char *path)
+{
+	size_t length = strlen(path);
+	while (length > 1 && path[length - 1] == '/')
+		length--;
+	while (length > 0 && path[length - 1] != '/')
+		length--;
+	// Cut from the slash before the last component on.
+	if (length > 0)
+		length--;
+	if (length == 0)
+		length = 1;
+	path[length] = '\0';
+}
+
+/// Whether `path` has the form /proc/<pid>/fd/<n>: a descriptor link that
+/// stays unresolved on purpose.
+bool is_descriptor_link(const char *path)
+{
+	int end = 0;
+	int pid = 0;
+	int fd = 0;
+	return sscanf(path, "/proc/%d/fd/%d%n", &pid, &fd, &end) == 2 && path[end] == '\0';
+}
+
+} // namespace
+
+int substitute_binding_stat(Tracee *tracee, Finality finality, unsigned int recursion_level,
+                            const char *guest_path, char host_path[PATH_MAX])
+{
+	strcpy(host_path, guest_path);
+	int status = substitute_binding(tracee, GUEST, host_path);
+	if (status < 0)
+		return status;
+
+	// Extensions meet every host component, except while a binding is
+	// being installed.
+	if (tracee->glue_type == 0) {
+		const bool outermost_final = finality != NOT_FINAL && recursion_level == 0;
+		status = dispatch_extension_event(tracee, HOST_COMPONENT,
+		                                  reinterpret_cast<intptr_t>(host_path),
+		                                  outermost_final ? 1 : 0);
+		if (status < 0)
+			return status;
+	}
+
+	mode_t mode = 0;
+	bool missing = true;
+	if (!should_skip_file_access_due_to_f2fs_bug(tracee, host_path)) {
+		struct stat status_buffer;
+		if (lstat(host_path, &status_buffer) == 0) {
+			mode = status_buffer.st_mode;
+			missing = false;
+		}
+	}
+
+	if (missing && tracee->glue_type != 0)
+		mode = build_glue(tracee, guest_path, host_path, finality);
+
+	if (finality == NOT_FINAL) {
+		if (S_ISDIR(mode))
+			return 0;
+		if (S_ISLNK(mode))
+			return 1;
+		return missing ? -ENOENT : -ENOTDIR;
+	}
+	return S_ISLNK(mode) ? 1 : 0;
+}
+
+int canonicalize(Tracee *tracee, const char *user_path, bool deref_final, char guest_path[PATH_MAX],
+                 unsigned int recursion_level)
+{
+	if (recursion_level > MAX_LINK_NESTING)
+		return -ELOOP;
+
+	assert(user_path != nullptr);
+	assert(guest_path != nullptr);
+	assert(user_path != guest_path);
+
+	if (strnlen(guest_path, PATH_MAX) >= PATH_MAX)
+		return -ENAMETOOLONG;
+
+	if (user_path[0] == '/')
+		strcpy(guest_path, "/");
+	else if (guest_path[0] != '/')
+		return -EINVAL;
+
+	// Fixed buffers of this level: the candidate, later the link text;
+	// its host path; the component.
+	char scratch[PATH_MAX];
+	char host_path[PATH_MAX];
+	char component[COMPONENT_MAX];
+
+	const char *cursor = user_path;
+	int finality = NOT_FINAL;
+	while (finality == NOT_FINAL) {
+		finality = next_component(component, &cursor);
+		if (finality < 0)
+			return finality;
+
+		if (strcmp(component, ".") == 0) {
+			if (finality != NOT_FINAL) {
+				finality = FINAL_DOT;
+				break;
+			}
+			continue;
+		}
+
+		if (strcmp(component, "..") == 0) {
+			pop_component(guest_path);
+			if (finality != NOT_FINAL) {
+				finality = FINAL_SLASH;
+				break;
+			}
+			continue;
+		}
+
+		int status = join_paths(2, scratch, guest_path, component);
+		if (status < 0)
+			return status;
+
+		status = substitute_binding_stat(tracee, static_cast<Finality>(finality),
+		                                 recursion_level, scratch, host_path);
+		if (status < 0)
+			return status;
+
+		if (status == 0 || (finality == FINAL_PLAIN && !deref_final)) {
+			strcpy(guest_path, scratch);
+			continue;
+		}
+
+		// A symbolic link to follow. Some links under /proc are
+		// answered from the tracee records instead of the host.
+		char *link_text = scratch;
+		bool resolved = false;
+		const Comparison comparison = compare_paths("/proc", guest_path);
+		if (comparison == PATHS_ARE_EQUAL || comparison == PATH1_IS_PREFIX) {
+			status = readlink_proc(tracee, link_text, guest_path, component, comparison);
+			if (status < 0)
+				return status;
+			if (status == PROC_LINK_CANONICALIZE) {
+				resolved = true;
+			} else if (status == PROC_LINK_VERBATIM && finality == FINAL_PLAIN) {
+				strcpy(guest_path, link_text);
+				return 0;
+			}
+		}
+
+		if (!resolved) {
+			const ssize_t size = readlink(host_path, link_text, PATH_MAX);
+			if (size < 0)
+				return -EPERM;
+			if (size >= PATH_MAX)
+				return -ENAMETOOLONG;
+			link_text[size] = '\0';
+
+			status = detranslate_path(tracee, link_text, host_path);
+			if (status < 0)
+				return status;
+		}
+
+		// The link text is resolved from the directory holding the link.
+		status = canonicalize(tracee, link_text, true, guest_path, recursion_level + 1);
+		if (status < 0)
+			return status;
+
+		status = substitute_binding_stat(tracee, static_cast<Finality>(finality),
+		                                 recursion_level, guest_path, host_path);
+		if (status < 0)
+			return status;
+		assert(status == 0 || is_descriptor_link(guest_path));
+	}
+
+	if (recursion_level != 0 || finality == FINAL_PLAIN)
+		return 0;
+
+	if (finality == FINAL_DOT)
+		return join_paths(2, guest_path, guest_path, ".");
+	return join_paths(2, guest_path, guest_path, "");
+}

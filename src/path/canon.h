@@ -1,0 +1,29 @@
+#ifndef BRISEL_PATH_CANON_H
+#define BRISEL_PATH_CANON_H
+
+#include <climits>
+
+#include "path/path.h"
+
+struct Tracee;
+
+/// Deepest nesting of symbolic links below a top-level canonicalization.
+inline constexpr unsigned int MAX_LINK_NESTING = 8;
+
+/// Resolves `user_path` in the guest view, as the guest's kernel would if
+/// the bindings were mounts, into `guest_path`. A relative `user_path` is
+/// taken relative to `guest_path`, which must then be absolute. At
+/// recursion level 0 the result keeps the finality marker ("/." or "/").
+/// Returns 0 or a negative errno; on failure `guest_path` is unusable.
+[[nodiscard]] int canonicalize(Tracee *tracee, const char *user_path, bool deref_final,
+                               char guest_path[PATH_MAX], unsigned int recursion_level);
+
+/// Maps `guest_path` to `host_path` through the bindings and inspects it.
+/// Returns 1 when the host path is a symbolic link, 0 when it is not (or a
+/// final component is missing), -ENOENT or -ENOTDIR for an unusable
+/// intermediate component, or another negative errno.
+[[nodiscard]] int substitute_binding_stat(Tracee *tracee, Finality finality,
+                                          unsigned int recursion_level, const char *guest_path,
+                                          char host_path[PATH_MAX]);
+
+#endif

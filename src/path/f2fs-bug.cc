@@ -1,0 +1,243 @@
+#undef NDEBUG
+
+#include "path/f2fs-bug.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "cli/note.h"
+#include "lib/fd.h"
+#include "path/temp.h"
+#include "tracee/tracee.h"
+
+namespace {
+
+bool decided = false;
+bool active = false;
+
+/// Whether trace lines of `threshold` are wanted: always without a tracee.
+bool wanted(const Tracee *tracee, int threshold)
+{
+	return tracee == nullptr || tracee->verbose >= threshold;
+}
+
+/// Room the probe needs after the base: "/gorve_f2fsbug_XXXXXX/aa" and
+/// some to spare.
+constexpr size_t PROBE_ROOM = 30;
+
+bool create_exclusive(const char *path)
+{
+	UniqueFd fd(open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+	return fd.valid();
+}
+
+/// Runs in the forked child: creating a name that differs only in case
+/// from an existing entry must succeed on a sound file system.
+[[noreturn]] void probe_child(const Tracee *tracee, const char *path)
+{
+	errno = 0;
+	const int fd = open(path, O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+	if (fd >= 0) {
+		close(fd);
+		_exit(0);
+	}
+	if (errno == EEXIST) {
+		if (wanted(tracee, 1))
+			note(tracee, INFO, INTERNAL, "f2fs bug detected");
+		_exit(1);
+	}
+	note(tracee, WARNING, SYSTEM,
+	     "f2fs bug probe failed to open third file with different errno than expected "
+	     "(errno=%d)",
+	     errno);
+	// No exit handler may run here: they belong to the parent.
+	_exit(2);
+}
+
+/// The probe's verdict on the files already made in `directory`.
+bool probe_files(const Tracee *tracee, const char *directory, const char *upper_lower,
+                 const char *lower_upper)
+{
+	if (!create_exclusive(upper_lower)) {
+		note(tracee, WARNING, SYSTEM, "Looks like there is case-insensitive file system in %s",
+		     directory);
+		return false;
+	}
+
+	if (access(lower_upper, F_OK) == 0) {
+		note(tracee, WARNING, SYSTEM,
+		     "f2fs bug probe detected successful access() on non-existent file");
+		return false;
+	}
+
+	const pid_t child = fork();
+	if (child < 0) {
+		note(tracee, WARNING, SYSTEM, "fork() failed for f2fs bug probe");
+		return false;
+	}
+	if (child == 0)
+		probe_child(tracee, lower_upper);
+
+	// A failed wait counts as a normal exit with status 0.
+	int status = 0;
+	while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+	}
+
+	switch (status & 0xff7f) {
+	case 0:
+		if (wanted(tracee, 6))
+			note(tracee, INFO, INTERNAL, "f2fs bug not present on device");
+		return false;
+	case 0x100:
+		if (wanted(tracee, 1))
+			note(tracee, INFO, INTERNAL, "enabling f2fs bug workaround");
+		return true;
+	default:
+		note(tracee, WARNING, SYSTEM,
+		     "got unexpected status from f2fs bug probe process (wstatus=0x%X)",
+		     static_cast<unsigned int>(status));
+		return false;
+	}
+}
+
+/// Reproduces the fault in a private directory of the temporary base.
+/// Returns whether the workaround is needed.
+bool probe_f2fs_bug(const Tracee *tracee)
+{
+	if (wanted(tracee, 6))
+		note(tracee, INFO, INTERNAL, "Checking for f2fs case sensitivity bug");
+
+	const char *base = get_temp_directory();
+	if (strlen(base) >= PATH_MAX - PROBE_ROOM) {
+		errno = ENAMETOOLONG;
+		note(tracee, WARNING, SYSTEM, "Unable to create temp directory for f2fs bug probe");
+		return false;
+	}
+
+	char directory[PATH_MAX];
+	snprintf(directory, sizeof(directory), "%s/gorve_f2fsbug_XXXXXX", base);
+	if (mkdtemp(directory) == nullptr) {
+		note(tracee, WARNING, SYSTEM, "Unable to create temp directory for f2fs bug probe");
+		return false;
+	}
+
+	// The base length was checked above: each name fits.
+	const size_t length = strlen(directory);
+	char lower_lower[PATH_MAX];
+	char upper_lower[PATH_MAX];
+	char lower_upper[PATH_MAX];
+	const auto name = [&](char *result, const char *entry) {
+		memcpy(result, directory, length);
+		memcpy(result + length, entry, 4);
+	};
+	name(lower_lower, "/aa");
+	name(upper_lower, "/Aa");
+	name(lower_upper, "/aA");
+
+	if (!create_exclusive(lower_lower)) {
+		note(tracee, WARNING, SYSTEM, "Unable to create first file for f2fs bug probe");
+		rmdir(directory);
+		return false;
+	}
+
+	const bool needed = probe_files(tracee, directory, upper_lower, lower_upper);
+
+	unlink(lower_lower);
+	unlink(upper_lower);
+	unlink(lower_upper);
+	rmdir(directory);
+	return needed;
+}
+
+void decide(const Tracee *tracee)
+{
+	const char *setting = getenv("GORVE_F2FS_WORKAROUND");
+	if (setting != nullptr && strcmp(setting, "1") == 0) {
+		active = true;
+		if (wanted(tracee, 1))
+			note(tracee, INFO, INTERNAL, "enabling f2fs bug workaround due to env variable");
+	} else if (setting != nullptr && strcmp(setting, "0") == 0) {
+		active = false;
+		if (wanted(tracee, 1))
+			note(tracee, INFO, INTERNAL, "disabling f2fs bug workaround due to env variable");
+	} else {
+		active = probe_f2fs_bug(tracee);
+	}
+	decided = true;
+}
+
+} // namespace
+
+bool should_skip_file_access_due_to_f2fs_bug(const Tracee *tracee, const char *path)
+{
+	if (!decided)
+		decide(tracee);
+	if (!active)
+		return false;
+
+	// The longest path a PATH_MAX buffer holds is looked at normally:
+	// without its terminator it cannot be a name to compare reliably.
+	const size_t length = strnlen(path, PATH_MAX);
+	if (length >= PATH_MAX - 1)
+		return false;
+
+	// Split as dirname and basename would, without touching `path`:
+	// trailing slashes are not part of the last component.
+	size_t end = length;
+	while (end > 1 && path[end - 1] == '/')
+		end--;
+	size_t start = end;
+	while (start > 0 && path[start - 1] != '/')
+		start--;
+	// The root has no last component to look for: it always exists.
+	if (start == end)
+		return false;
+
+	char directory[PATH_MAX];
+	if (start == 0) {
+		strcpy(directory, ".");
+	} else {
+		size_t directory_end = start;
+		while (directory_end > 1 && path[directory_end - 1] == '/')
+			directory_end--;
+		memcpy(directory, path, directory_end);
+		directory[directory_end] = '\0';
+	}
+	char component[PATH_MAX];
+	memcpy(component, path + start, end - start);
+	component[end - start] = '\0';
+
+	UniqueDir dir(opendir(directory));
+	if (!dir.valid()) {
+		if (wanted(tracee, 4))
+			note(tracee, INFO, INTERNAL, "f2fs bug workaround cannot list directory %s",
+			     directory);
+		return false;
+	}
+
+	while (const dirent *entry = readdir(dir.get())) {
+		if (strcmp(entry->d_name, component) == 0) {
+			if (wanted(tracee, 4))
+				note(tracee, INFO, INTERNAL, "f2fs bug workaround found file %s", path);
+			return false;
+		}
+	}
+
+	if (wanted(tracee, 4))
+		note(tracee, INFO, INTERNAL, "f2fs bug workaround did not find file %s", path);
+	return true;
+}
+
+void reset_f2fs_bug_decision_for_testing()
+{
+	decided = false;
+	active = false;
+}

@@ -1,0 +1,433 @@
+// Invariants of the path subsystem abort with the platform's assertion
+// message in every build, release builds included.
+#undef NDEBUG
+
+#include "path/path.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cassert>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string_view>
+
+#include "cli/note.h"
+#include "extension/extension.h"
+#include "lib/fd.h"
+#include "path/binding.h"
+#include "path/canon.h"
+#include "path/proc.h"
+#include "tracee/tracee.h"
+
+Comparison compare_paths2(const char *path1, size_t length1, const char *path2, size_t length2)
+{
+	assert(length1 > 0);
+	assert(length2 > 0);
+
+	// One trailing slash does not make a path deeper; the root thereby
+	// gets length 0 and is an ancestor of everything.
+	if (path2[length2 - 1] == '/')
+		length2--;
+	if (path1[length1 - 1] == '/')
+		length1--;
+
+	// With equal lengths the bytes decide alone; looking past the end
+	// would read a byte that belongs to neither path.
+	if (length1 != length2) {
+		const char separator = length1 < length2 ? path2[length1] : path1[length2];
+		if (separator != '\0' && separator != '/')
+			return PATHS_ARE_UNRELATED;
+	}
+
+	const size_t common = length1 < length2 ? length1 : length2;
+	if (memcmp(path1, path2, common) != 0)
+		return PATHS_ARE_UNRELATED;
+
+	if (length1 == length2)
+		return PATHS_ARE_EQUAL;
+	return length1 < length2 ? PATH1_IS_PREFIX : PATH2_IS_PREFIX;
+}
+
+Comparison compare_paths(const char *path1, const char *path2)
+{
+	return compare_paths2(path1, strlen(path1), path2, strlen(path2));
+}
+
+int join_path_list(size_t count, char result[PATH_MAX], std::initializer_list<const char *> pieces)
+{
+	assert(count == pieces.size());
+
+	size_t length = 0;
+	int status = 0;
+	for (const char *piece : pieces) {
+		if (piece == nullptr)
+			continue;
+
+		const size_t piece_length = strlen(piece);
+		const char *source = piece;
+		size_t source_length = piece_length;
+		bool add_slash = false;
+
+		if (length > 0) {
+			const bool text_has_slash = result[length - 1] == '/';
+			const bool piece_has_slash = piece[0] == '/';
+			if (text_has_slash && piece_has_slash) {
+				source++;
+				source_length--;
+			} else if (!text_has_slash && !piece_has_slash) {
+				add_slash = true;
+			}
+		}
+
+		const size_t new_length = length + (add_slash ? 1 : 0) + source_length;
+		if (new_length >= PATH_MAX - 1) {
+			status = -ENAMETOOLONG;
+			break;
+		}
+
+		if (add_slash)
+			result[length++] = '/';
+		// The first piece may be the result buffer itself.
+		if (source != result + length)
+			memmove(result + length, source, source_length);
+		length += source_length;
+	}
+
+	result[length] = '\0';
+	return status;
+}
+
+int substitute_path_prefix(char path[PATH_MAX], size_t old_prefix_length, const char *new_prefix,
+                           size_t new_prefix_length)
+{
+	assert(old_prefix_length < PATH_MAX);
+	assert(new_prefix_length < PATH_MAX);
+
+	const size_t path_length = strlen(path);
+	assert(old_prefix_length <= path_length);
+
+	if (new_prefix_length == 1 && new_prefix[0] == '/') {
+		if (path_length == old_prefix_length) {
+			path[0] = '/';
+			path[1] = '\0';
+			return 1;
+		}
+		// The remainder starts with '/' already.
+		memmove(path, path + old_prefix_length, path_length - old_prefix_length + 1);
+		return static_cast<int>(path_length - old_prefix_length);
+	}
+
+	if (old_prefix_length == 1 && path[0] == '/') {
+		if (path_length == 1) {
+			memcpy(path, new_prefix, new_prefix_length);
+			path[new_prefix_length] = '\0';
+			return static_cast<int>(new_prefix_length);
+		}
+		const size_t new_length = path_length + new_prefix_length;
+		if (new_length >= PATH_MAX)
+			return -ENAMETOOLONG;
+		memmove(path + new_prefix_length, path, path_length);
+		memcpy(path, new_prefix, new_prefix_length);
+		path[new_length] = '\0';
+		return static_cast<int>(new_length);
+	}
+
+	const size_t new_length = path_length - old_prefix_length + new_prefix_length;
+	if (new_length >= PATH_MAX)
+		return -ENAMETOOLONG;
+	memmove(path + new_prefix_length, path + old_prefix_length, path_length - old_prefix_length);
+	memcpy(path, new_prefix, new_prefix_length);
+	path[new_length] = '\0';
+	return static_cast<int>(new_length);
+}
+
+void chop_finality(char *path)
+{
+	const size_t length = strlen(path);
+	if (length == 0)
+		return;
+
+	if (length >= 2 && path[length - 2] == '/' && path[length - 1] == '.') {
+		// "/." becomes "/", "/usr/." becomes "/usr".
+		path[length == 2 ? 1 : length - 2] = '\0';
+		return;
+	}
+	if (length > 1 && path[length - 1] == '/')
+		path[length - 1] = '\0';
+}
+
+int getcwd2(char result[PATH_MAX])
+{
+	if (getcwd(result, PATH_MAX) == nullptr)
+		return -errno;
+	return 0;
+}
+
+int realpath2(char result[PATH_MAX], const char *path)
+{
+	if (realpath(path, result) == nullptr)
+		return -errno;
+	return 0;
+}
+
+int translate_path(Tracee *tracee, char result[PATH_MAX], const char *user_path, bool deref_final)
+{
+	if (user_path[0] == '/') {
+		strcpy(result, "/");
+	} else {
+		const char *cwd = tracee->fs->cwd;
+		if (cwd == nullptr)
+			return -EINVAL;
+		const size_t length = strnlen(cwd, PATH_MAX);
+		if (length >= PATH_MAX)
+			return -ENAMETOOLONG;
+		memcpy(result, cwd, length + 1);
+	}
+
+	if (tracee->verbose >= 2)
+		note(tracee, INFO, INTERNAL, "vpid %llu: translate(\"%s\" + \"%s\")",
+		     static_cast<unsigned long long>(tracee->vpid), result, user_path);
+
+	int status = dispatch_extension_event(tracee, TRANSLATION_START,
+	                                      reinterpret_cast<intptr_t>(result),
+	                                      reinterpret_cast<intptr_t>(user_path));
+	if (status < 0)
+		return status;
+
+	// A positive answer means an extension has written the host path.
+	if (status == 0) {
+		assert(result[0] == '/');
+
+		char joined[PATH_MAX];
+		status = join_paths(2, joined, result, user_path);
+		if (status < 0)
+			return status;
+
+		strcpy(result, "/");
+		status = canonicalize(tracee, joined, deref_final, result, 0);
+		if (status < 0)
+			return status;
+
+		status = substitute_binding(tracee, GUEST, result);
+		if (status < 0)
+			return status;
+	}
+
+	if (tracee->verbose >= 2)
+		note(tracee, INFO, INTERNAL, "vpid %llu:          -> \"%s\"",
+		     static_cast<unsigned long long>(tracee->vpid), result);
+
+	status = dispatch_extension_event(tracee, TRANSLATION_END, reinterpret_cast<intptr_t>(result), 0);
+	if (status < 0)
+		return status;
+	return 0;
+}
+
+namespace {
+
+int report_detranslation(const Tracee *tracee, const char *path, int result)
+{
+	if (tracee->verbose >= 5)
+		note(tracee, INFO, INTERNAL, "detranslate_path(): new path=[%s]", path);
+	return result;
+}
+
+int detranslated_length(const Tracee *tracee, const char *path)
+{
+	return report_detranslation(tracee, path, static_cast<int>(strlen(path)) + 1);
+}
+
+} // namespace
+
+int detranslate_path(Tracee *tracee, char path[PATH_MAX], const char *referrer)
+{
+	if (tracee->verbose >= 5)
+		note(tracee, INFO, INTERNAL, "detranslate_path(): path=[%s] ref=[%s]", path,
+		     referrer != nullptr ? referrer : "(null)");
+
+	if (strnlen(path, PATH_MAX) >= PATH_MAX)
+		return -ENAMETOOLONG;
+
+	// A relative link text is valid in the guest as it is.
+	if (path[0] != '/')
+		return 0;
+
+	const char *root = get_root(tracee);
+	bool try_bindings = true;
+	int fallback = 0;
+
+	if (referrer == nullptr || referrer[0] != '/') {
+		fallback = -EPERM;
+	} else if (compare_paths("/proc", referrer) == PATH1_IS_PREFIX) {
+		char value[PATH_MAX];
+		strcpy(value, path);
+		const int length = readlink_proc2(tracee, value, referrer);
+		if (length < 0)
+			return length;
+		if (length > 0) {
+			strcpy(path, value);
+			return report_detranslation(tracee, path, length + 1);
+		}
+	} else if (root != nullptr && compare_paths(root, referrer) < PATH2_IS_PREFIX) {
+		// A link inside the guest root is a guest path already.
+		try_bindings = false;
+	} else {
+		// A link inside a bound directory is only mapped back through
+		// its own binding.
+		const char *binding = get_path_binding(tracee, HOST, path);
+		const char *referrer_binding = get_path_binding(tracee, HOST, referrer);
+		assert(referrer_binding != nullptr);
+		try_bindings = binding != nullptr &&
+		               compare_paths(binding, referrer_binding) == PATHS_ARE_EQUAL;
+	}
+
+	if (try_bindings) {
+		const int status = substitute_binding(tracee, HOST, path);
+		if (status == 0)
+			return 0;
+		if (status == 1)
+			return detranslated_length(tracee, path);
+	}
+
+	if (root != nullptr) {
+		switch (compare_paths(root, path)) {
+		case PATHS_ARE_EQUAL:
+			strcpy(path, "/");
+			return report_detranslation(tracee, path, 2);
+		case PATH1_IS_PREFIX:
+			if (strcmp(root, "/") != 0)
+				(void)substitute_path_prefix(path, strlen(root), "/", 1);
+			return detranslated_length(tracee, path);
+		case PATH2_IS_PREFIX:
+		case PATHS_ARE_UNRELATED:
+			break;
+		}
+	}
+	return fallback;
+}
+
+namespace {
+
+/// Resolves `path` into `result`: in the guest with a tracee, on the host
+/// without one (where a final link is always followed).
+int resolve(Tracee *tracee, char result[PATH_MAX], const char *path, bool deref_final)
+{
+	if (tracee != nullptr)
+		return translate_path(tracee, result, path, deref_final);
+	return realpath2(result, path);
+}
+
+bool is_executable_file(const char *path)
+{
+	struct stat status;
+	return stat(path, &status) == 0 && S_ISREG(status.st_mode) && (status.st_mode & S_IXUSR) != 0;
+}
+
+} // namespace
+
+int which(Tracee *tracee, const char *paths, char result[PATH_MAX], const char *command)
+{
+	assert(command != nullptr);
+	const bool explicit_path = strchr(command, '/') != nullptr;
+	bool found_here = false;
+
+	struct stat status;
+	if (resolve(tracee, result, command, true) == 0 && stat(result, &status) == 0) {
+		if (explicit_path && !S_ISREG(status.st_mode)) {
+			note(tracee, ERROR, USER, "'%s' is not a regular file", command);
+			return -EACCES;
+		}
+		if (explicit_path && (status.st_mode & S_IXUSR) == 0) {
+			note(tracee, ERROR, USER, "'%s' is not executable", command);
+			return -EACCES;
+		}
+		// Name a final link itself, not its target.
+		(void)resolve(tracee, result, command, false);
+		found_here = true;
+	}
+
+	if (paths == nullptr)
+		paths = getenv("PATH");
+
+	if (explicit_path) {
+		if (found_here)
+			return 0;
+	} else if (paths != nullptr && paths[0] != '\0') {
+		const size_t command_length = strlen(command);
+		std::string_view list(paths);
+		while (true) {
+			const size_t colon = list.find(':');
+			std::string_view entry = list.substr(0, colon);
+			if (entry.empty())
+				entry = ".";
+
+			if (entry.size() < PATH_MAX && entry.size() + command_length + 2 < PATH_MAX) {
+				char candidate[PATH_MAX];
+				memcpy(candidate, entry.data(), entry.size());
+				candidate[entry.size()] = '/';
+				memcpy(candidate + entry.size() + 1, command, command_length + 1);
+
+				if (resolve(tracee, result, candidate, true) == 0 && is_executable_file(result)) {
+					(void)resolve(tracee, result, candidate, false);
+					return 0;
+				}
+			}
+
+			if (colon == std::string_view::npos)
+				break;
+			list.remove_prefix(colon + 1);
+		}
+	}
+
+	const char *root = tracee != nullptr ? get_root(tracee) : nullptr;
+	char host_cwd[PATH_MAX];
+	const char *cwd = "<unknown>";
+	if (tracee != nullptr) {
+		if (tracee->fs->cwd != nullptr && strnlen(tracee->fs->cwd, PATH_MAX) < PATH_MAX)
+			cwd = tracee->fs->cwd;
+	} else if (getcwd2(host_cwd) == 0) {
+		cwd = host_cwd;
+	}
+	note(tracee, ERROR, USER, "'%s' not found (root = %s, cwd = %s, $PATH=%s)", command,
+	     root != nullptr ? root : "(null)", cwd, paths != nullptr ? paths : "(null)");
+	if (!explicit_path && found_here)
+		note(tracee, INFO, USER,
+		     "to execute a local program, use the './' prefix, for example: ./%s", command);
+	return -1;
+}
+
+int list_open_fd(const Tracee *tracee)
+{
+	const pid_t pid = tracee != nullptr ? tracee->pid : getpid();
+	char directory[32];
+	const int length = snprintf(directory, sizeof(directory), "/proc/%d/fd", pid);
+	if (length < 0 || length >= static_cast<int>(sizeof(directory)))
+		return 0;
+
+	UniqueDir dir(opendir(directory));
+	if (!dir.valid())
+		return 0;
+
+	while (const dirent *entry = readdir(dir.get())) {
+		char link[PATH_MAX];
+		const int link_length = snprintf(link, sizeof(link), "%s/%s", directory, entry->d_name);
+		if (link_length < 0 || link_length >= PATH_MAX)
+			continue;
+
+		char target[PATH_MAX];
+		const ssize_t size = readlink(link, target, sizeof(target));
+		if (size < 0 || size >= static_cast<ssize_t>(sizeof(target)))
+			continue;
+		target[size] = '\0';
+
+		if (target[0] == '/' && (tracee == nullptr || tracee->verbose >= 1))
+			note(tracee, INFO, INTERNAL,
+			     "pid %d: access to \"%s\" (fd %d) won't be translated until closed", pid, target,
+			     atoi(entry->d_name));
+	}
+	return 0;
+}

@@ -1,0 +1,32 @@
+#ifndef BRISEL_PATH_TEMP_H
+#define BRISEL_PATH_TEMP_H
+
+/// The process-exit context: talloc's automatically freed context, released
+/// (destructors included) when the process ends through exit(), never by
+/// _exit().
+void *exit_context();
+
+/// The temporary base directory ($BRISEL_TMP_DIR, else "/tmp/", resolved on
+/// the host), computed once per process. Never nullptr.
+const char *get_temp_directory();
+
+/// Creates a new private directory "<base>/<prefix>-<pid>-XXXXXX" whose name
+/// is a talloc string under `parent` (nullptr: the process-exit context)
+/// that removes the directory and its contents when freed. Returns nullptr
+/// after reporting why.
+char *create_temp_directory(const void *parent, const char *prefix);
+
+/// Talloc destructor of a temporary directory name: removes the directory
+/// recursively and returns to the previous working directory. Returns 0.
+int remove_temp_directory(char *path);
+
+/// Empties the current directory recursively, provided it lies inside the
+/// temporary base. Returns the number of entries that could not be removed,
+/// 1 when it refused or could not start, -1 when it lost its position.
+int clean_temp_cwd();
+
+/// Test support only: forgets the cached temporary base, so that the next
+/// get_temp_directory() reads $BRISEL_TMP_DIR again.
+void reset_temp_directory_for_testing();
+
+#endif
