@@ -62,7 +62,7 @@ std::string refusal(const std::string &text)
 
 } // namespace
 
-TEST(LayerHandoff, WellFormedScriptIsAcknowledgedThenOpened)
+TEST(LayerHandoffProcess, WellFormedScriptIsAcknowledgedThenOpened)
 {
 	const auto run = run_loader(good_script());
 	EXPECT_TRUE(run.acknowledged);
@@ -71,7 +71,7 @@ TEST(LayerHandoff, WellFormedScriptIsAcknowledgedThenOpened)
 	EXPECT_EQ(run.out, "");
 }
 
-TEST(LayerHandoff, RecordsScriptArgumentsAndEnvironment)
+TEST(LayerHandoffProcess, RecordsScriptArgumentsAndEnvironment)
 {
 	TempDir record("tslayer-record");
 	const Bytes script = good_script();
@@ -89,7 +89,7 @@ TEST(LayerHandoff, RecordsScriptArgumentsAndEnvironment)
 	          "LD_LIBRARY_PATH=/layer/system/lib\nANDROID_TESSAR_PATH=/layer\nPWD=/guest/dir\n");
 }
 
-TEST(LayerHandoff, RecordsOnlyTheVariablesThatAreSet)
+TEST(LayerHandoffProcess, RecordsOnlyTheVariablesThatAreSet)
 {
 	TempDir record("tslayer-record");
 	LoaderOptions options;
@@ -101,7 +101,7 @@ TEST(LayerHandoff, RecordsOnlyTheVariablesThatAreSet)
 	EXPECT_EQ(read_file(record / "argv"), std::string("tslayer\0", 8));
 }
 
-TEST(LayerHandoff, RecordingAloneStillLoads)
+TEST(LayerHandoffProcess, RecordingAloneStillLoads)
 {
 	TempDir record("tslayer-record");
 	LoaderOptions options;
@@ -114,7 +114,7 @@ TEST(LayerHandoff, RecordingAloneStillLoads)
 	EXPECT_EQ(run.err, refusal("cannot open " + PROGRAM + ": No such file or directory"));
 }
 
-TEST(LayerHandoff, UnwritableRecordDirectoryIsAnError)
+TEST(LayerHandoffProcess, UnwritableRecordDirectoryIsAnError)
 {
 	LoaderOptions options;
 	options.set_env = { "TSLAYER_RECORD_DIR=/nonexistent/tslayer-record", "TSLAYER_RECORD_ONLY=1" };
@@ -123,7 +123,7 @@ TEST(LayerHandoff, UnwritableRecordDirectoryIsAnError)
 	EXPECT_EQ(run.err, refusal("cannot record /nonexistent/tslayer-record/script: No such file or directory"));
 }
 
-TEST(LayerHandoff, IgnoresScriptsFromOtherProcesses)
+TEST(LayerHandoffProcess, IgnoresScriptsFromOtherProcesses)
 {
 	TempDir record("tslayer-record");
 	LoaderOptions options;
@@ -137,7 +137,7 @@ TEST(LayerHandoff, IgnoresScriptsFromOtherProcesses)
 	EXPECT_EQ(read_file(record / "script"), std::string(script.begin(), script.end()));
 }
 
-TEST(LayerHandoff, AddressInUseIsAnError)
+TEST(LayerHandoffProcess, AddressInUseIsAnError)
 {
 	// Someone already holds the loader's address for this launcher.
 	UniqueFd squatter(socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
@@ -152,7 +152,7 @@ TEST(LayerHandoff, AddressInUseIsAnError)
 	                           ": Address already in use"));
 }
 
-TEST(LayerHandoffTimeout, GivesUpWithoutScript)
+TEST(LayerHandoffTimeoutProcess, GivesUpWithoutScript)
 {
 	LoaderOptions options;
 	options.send = false;
@@ -163,7 +163,7 @@ TEST(LayerHandoffTimeout, GivesUpWithoutScript)
 	                           ") within 10 seconds"));
 }
 
-TEST(LayerScriptCheck, MalformedScriptsAreRefusedBeforeAnythingIsOpened)
+TEST(LayerScriptCheckProcess, MalformedScriptsAreRefusedBeforeAnythingIsOpened)
 {
 	struct Case {
 		const char *name;

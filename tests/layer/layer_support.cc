@@ -252,14 +252,15 @@ void exec_target(const std::string &path, const std::vector<std::string> &argv)
 		return;
 
 	// Without binfmt_misc the emulated program's children must be started
-	// through the emulator explicitly; -0 keeps their argv[0].
+	// through the emulator explicitly; -0 keeps their argv[0]. No -L: the
+	// cross tool chain's sysroot holds another build of the dynamic loader
+	// than the ARM C library installed on the host, and mixing the two
+	// breaks fork() in the programs.
 	const char *emulator = getenv("BRISEL_ARM_EMULATOR");
-	std::vector<std::string> command = { emulator != nullptr && *emulator != '\0' ? emulator : "qemu-arm-static",
-		                             "-L", "/usr/arm-linux-gnueabihf" };
-	if (!argv.empty()) {
-		command.push_back("-0");
-		command.push_back(argv[0]);
-	}
+	std::vector<std::string> command = { emulator != nullptr && *emulator != '\0' ? emulator : "qemu-arm-static" };
+	// An empty vector arrives as one empty argument, as recent kernels make it.
+	command.push_back("-0");
+	command.push_back(argv.empty() ? "" : argv[0]);
 	command.push_back(path);
 	for (size_t i = 1; i < argv.size(); i++)
 		command.push_back(argv[i]);

@@ -67,9 +67,9 @@ void expect_start_seen(const std::string &path, const FixtureCase &c, const Load
 
 } // namespace
 
-class LayerStart : public testing::TestWithParam<FixtureCase> {};
+class LayerStartProcess : public testing::TestWithParam<FixtureCase> {};
 
-TEST_P(LayerStart, ProgramSeesItsStart)
+TEST_P(LayerStartProcess, ProgramSeesItsStart)
 {
 	const FixtureCase &c = GetParam();
 	const std::string path = fixture(c.name);
@@ -88,14 +88,14 @@ TEST_P(LayerStart, ProgramSeesItsStart)
 	expect_start_seen(path, c, run, options.argv);
 }
 
-INSTANTIATE_TEST_SUITE_P(Fixtures, LayerStart,
+INSTANTIATE_TEST_SUITE_P(Fixtures, LayerStartProcess,
                          testing::Values(FixtureCase{ "show_start_static", false, false },
                                          FixtureCase{ "show_start_static_pie", true, false },
                                          FixtureCase{ "show_start_nopie", false, true },
                                          FixtureCase{ "show_start_pie", true, true }),
                          [](const testing::TestParamInfo<FixtureCase> &param) { return std::string(param.param.name); });
 
-TEST(LayerStartStack, StackExecMakesTheStackExecutable)
+TEST(LayerStartStackProcess, StackExecMakesTheStackExecutable)
 {
 	const std::string path = fixture("show_start_static");
 	const Image program = plan_image(path, PROGRAM_LOAD_BASE);
@@ -109,7 +109,7 @@ TEST(LayerStartStack, StackExecMakesTheStackExecutable)
 	EXPECT_EQ(field(run.out, "stack").substr(0, 3), "rwx");
 }
 
-TEST(LayerStartStack, EmptyArgumentVectorGivesArgcZero)
+TEST(LayerStartStackProcess, EmptyArgumentVectorGivesArgcZero)
 {
 	// With no command the launcher starts the loader with an empty vector;
 	// kernels since 5.18 turn that into one empty argument.
@@ -121,7 +121,7 @@ TEST(LayerStartStack, EmptyArgumentVectorGivesArgcZero)
 	EXPECT_TRUE(argc == "0" || (argc == "1" && field(run.out, "argv[0]") == "")) << run.out;
 }
 
-TEST(LayerStartMemory, PagesBeyondTheEndOfTheFileReadAsZero)
+TEST(LayerStartMemoryProcess, PagesBeyondTheEndOfTheFileReadAsZero)
 {
 	// A file mapping may reach a page that lies wholly beyond the end of the
 	// file (the launcher rounds a segment's end up by one whole page); its
@@ -141,7 +141,7 @@ TEST(LayerStartMemory, PagesBeyondTheEndOfTheFileReadAsZero)
 	EXPECT_EQ(field(run.out, "argc"), "1");
 }
 
-TEST(LayerStartMemory, MissingProgramIsReported)
+TEST(LayerStartMemoryProcess, MissingProgramIsReported)
 {
 	const std::string missing = "/nonexistent/tslayer-test/program";
 	const Image program = plan_image(fixture("show_start_static"), PROGRAM_LOAD_BASE);
@@ -154,14 +154,14 @@ TEST(LayerStartMemory, MissingProgramIsReported)
 	EXPECT_EQ(run.err, "tslayer: cannot open " + missing + ": No such file or directory\n");
 }
 
-TEST(LayerStartMemory, MappingOverTheLoaderIsRefused)
+TEST(LayerStartMemoryProcess, MappingOverTheLoaderIsRefused)
 {
 	// The loader's own image is within reach of a script's 32-bit addresses
 	// only where it is linked at a fixed address.
 	const Image loader = plan_image(TSLAYER_EXE, 0);
 	if (loader.type != ET_EXEC)
 		GTEST_SKIP() << "the loader is position-independent: it sits at an address the test cannot know in advance "
-		                "(and above 4 GiB on 64-bit machines); the check itself is covered in LayerUnits";
+		                "(and above 4 GiB on 64-bit machines); the check itself is covered in LayerUnits.MappingsMustNotOverlapTheLoader";
 	const word_t target = loader.mappings.at(0).addr;
 	const Image program = plan_image(fixture("show_start_static"), PROGRAM_LOAD_BASE);
 	std::vector<Statement> statements;
@@ -174,7 +174,7 @@ TEST(LayerStartMemory, MappingOverTheLoaderIsRefused)
 	EXPECT_EQ(run.out, "");
 }
 
-TEST(LayerStartSystem, DynamicSystemProgram)
+TEST(LayerStartSystemProcess, DynamicSystemProgram)
 {
 	if (testing_support::under_emulation())
 		GTEST_SKIP() << "/bin/echo is a program of the host machine, not of the emulated one";
@@ -186,7 +186,7 @@ TEST(LayerStartSystem, DynamicSystemProgram)
 	EXPECT_EQ(run.err, "");
 }
 
-TEST(LayerStartSystem, StaticBusyboxShell)
+TEST(LayerStartSystemProcess, StaticBusyboxShell)
 {
 	if (testing_support::under_emulation() || !exists("/bin/busybox"))
 		GTEST_SKIP() << "needs the host's static busybox, runnable natively";
