@@ -12,6 +12,7 @@
 
 #include "cli/cli.h"
 #include "cli/gorve.h"
+#include "extension/fake_id0/fake_id0.h"
 #include "path/binding.h"
 #include "support/support.h"
 #include "tracee/tracee.h"
@@ -287,6 +288,100 @@ TEST(PostInitializeExe, EmulatorLookedUpOnTheHost)
 	EXPECT_EQ(cli->post_initialize_exe(missing.get(), cli, 0, nullptr, 3), -1);
 	EXPECT_NE(err.finish().find("'nosuch-qemu' not found"), std::string::npos);
 	EXPECT_STREQ(missing->qemu[0], "nosuch-qemu");
+}
+
+/// The identity attached to the record, as "uid:gid", or "none".
+std::string identity(const Tracee *tracee)
+{
+	const Extension *extension = get_extension(tracee, fake_id0_callback);
+	if (extension == nullptr)
+		return "none";
+	const auto *config = static_cast<const FakeId0Config *>(extension->config);
+	return std::to_string(config->euid) + ":" + std::to_string(config->egid);
+}
+
+/// How many identity extensions are attached.
+int identities(const Tracee *tracee)
+{
+	int count = 0;
+	if (tracee->extensions == nullptr)
+		return 0;
+	for (const Extension *extension = tracee->extensions->first; extension != nullptr;
+	     extension = extension->link.next)
+		count += extension->callback == fake_id0_callback;
+	return count;
+}
+
+TEST(OptionS, RootIdentityRootAndTheRecommendedBindings)
+{
+	TempDir root;
+	TempDir home;
+	ScopedEnv home_variable("HOME", home.path().c_str());
+	StartUpRecord record;
+	CapturedFd err(2);
+	ASSERT_EQ(record.parse({ "-S", root.path(), "/bin/sh" }), 3);
+	EXPECT_EQ(err.finish(), "");
+	EXPECT_EQ(identity(record.get()), "0:0");
+
+	const auto pending = record.pending();
+	EXPECT_TRUE(contains(pending, root.path(), "/"));
+	EXPECT_TRUE(contains(pending, root.path(), root.path()));
+	EXPECT_TRUE(contains(pending, home.path(), home.path()));
+	EXPECT_TRUE(contains(pending, "/proc", "/proc/"));
+	// -R's entries that -S does not have.
+	EXPECT_FALSE(contains(pending, "/run", "/run/"));
+}
+
+TEST(OptionS, ReplacedByALaterIdentity)
+{
+	TempDir root;
+	StartUpRecord record;
+	CapturedFd err(2);
+	ASSERT_EQ(record.parse({ "-S", root.path(), "-i", "1000:1000", "/bin/sh" }), 5);
+	EXPECT_EQ(err.finish(), "brisel warning: option -i/-0/-S was already specified\n"
+	                        "brisel info: only the last -i/-0/-S option is enabled\n");
+	EXPECT_EQ(identity(record.get()), "1000:1000");
+	EXPECT_EQ(identities(record.get()), 1);
+}
+
+TEST(OptionTessar, ReplacesAnEarlierIdentity)
+{
+	TempDir layer;
+	char saved[TESSARFS_SIZE];
+	memcpy(saved, g_tessarfs, sizeof(saved));
+
+	StartUpRecord record;
+	CapturedFd err(2);
+	ASSERT_EQ(record.parse({ "-i", "5:6", "--tessar", layer.path() }), 5);
+	EXPECT_EQ(err.finish(), "brisel warning: option -i/-0/-S was already specified\n"
+	                        "brisel info: only the last -i/-0/-S option is enabled\n");
+	EXPECT_EQ(identity(record.get()), "0:0");
+	EXPECT_EQ(identities(record.get()), 1);
+	memcpy(g_tessarfs, saved, sizeof(saved));
+}
+
+TEST(OptionTessar, TooLongValueChangesNothing)
+{
+	char saved[TESSARFS_SIZE];
+	memcpy(saved, g_tessarfs, sizeof(saved));
+	strcpy(g_tessarfs, "unchanged");
+
+	// 1023 characters fit with the NUL; 1024 do not.
+	StartUpRecord record;
+	CapturedFd err(2);
+	EXPECT_LT(record.parse({ "--tessar", "/" + std::string(1023, 'x') }), 0);
+	EXPECT_EQ(err.finish(),
+	          "brisel error: option --tessar: layer directory too long (1024 characters, at most 1023)\n");
+	EXPECT_STREQ(g_tessarfs, "unchanged");
+	EXPECT_EQ(identity(record.get()), "none");
+	EXPECT_TRUE(record.pending().empty());
+
+	// One less is taken (and fails only because no such directory exists).
+	StartUpRecord shorter;
+	CapturedFd shorter_err(2);
+	EXPECT_LT(shorter.parse({ "--tessar", "/" + std::string(1022, 'x') }), 0);
+	EXPECT_EQ(shorter_err.finish().find("layer directory too long"), std::string::npos);
+	memcpy(g_tessarfs, saved, sizeof(saved));
 }
 
 } // namespace
