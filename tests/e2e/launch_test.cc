@@ -15,7 +15,6 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
-#include <regex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -168,7 +167,7 @@ struct LogLine {
 
 std::vector<LogLine> parse_log(const std::string &log)
 {
-	static const std::regex line_pattern(R"(D/brisel-preload\((\d+)\): (.*))");
+	const std::string prefix = "D/brisel-preload(";
 	std::vector<LogLine> lines;
 	size_t start = 0;
 	while (start < log.size()) {
@@ -176,14 +175,23 @@ std::vector<LogLine> parse_log(const std::string &log)
 		if (end == std::string::npos)
 			end = log.size();
 		const std::string line = log.substr(start, end - start);
-		std::smatch match;
-		if (std::regex_match(line, match, line_pattern))
-			lines.push_back({ std::stoi(match[1]), match[2] });
-		else
-			lines.push_back({ -1, line });
 		start = end + 1;
+
+		const size_t close = line.find("): ");
+		if (line.compare(0, prefix.size(), prefix) != 0 || close == std::string::npos) {
+			lines.push_back({ -1, line });
+			continue;
+		}
+		lines.push_back({ atoi(line.c_str() + prefix.size()), line.substr(close + 3) });
 	}
 	return lines;
+}
+
+/// Whether `text` is "0x" followed by at least one lower-case hex digit.
+bool is_address(const std::string &text)
+{
+	return text.size() > 2 && text.compare(0, 2, "0x") == 0 &&
+	       text.find_first_not_of("0123456789abcdef", 2) == std::string::npos;
 }
 
 /// The texts written by `pid`, in order.
@@ -243,12 +251,16 @@ int check_launch_log(const std::string &log, const std::string &host_path,
 		return -1;
 	EXPECT_EQ(std::vector<std::string>(own.begin(), own.begin() + static_cast<long>(before.size())), before);
 
-	const std::regex datagram_line("launch_process -----------------!!!!!! transfer_load_script exit ls "
-	                               "0x[0-9a-f]+ " +
-	                               std::regex_replace(first_argument, std::regex(R"([.^$|()\[\]{}*+?\\])"),
-	                                                  R"(\$&)") +
-	                               " word_t 4---------");
-	EXPECT_TRUE(std::regex_match(own[before.size()], datagram_line)) << own[before.size()];
+	// "... exit ls <address> <first argument> word_t 4---------"
+	const std::string datagram_prefix = "launch_process -----------------!!!!!! transfer_load_script exit ls ";
+	const std::string datagram_suffix = " " + first_argument + " word_t 4---------";
+	const std::string &datagram_line = own[before.size()];
+	EXPECT_TRUE(datagram_line.size() > datagram_prefix.size() + datagram_suffix.size() &&
+	            datagram_line.starts_with(datagram_prefix) && datagram_line.ends_with(datagram_suffix) &&
+	            is_address(datagram_line.substr(datagram_prefix.size(),
+	                                            datagram_line.size() - datagram_prefix.size() -
+	                                                datagram_suffix.size())))
+		<< datagram_line;
 	EXPECT_EQ(own[before.size() + 1],
 	          "pass_processinfo2loader ----------- pinfo prefix 55aa55aa " + std::to_string(script_size));
 
@@ -263,10 +275,25 @@ int check_launch_log(const std::string &log, const std::string &host_path,
 /// nothing else.
 void expect_leak_report_only(const std::string &err)
 {
-	static const std::regex report(
-		R"(talloc report on 'null_context' \(total +\d+ bytes in +\d+ blocks\)\n)"
-		R"( +Tracee +contains +\d+ bytes in +\d+ blocks \(ref 0\) 0x[0-9a-f]+\n)");
-	EXPECT_TRUE(std::regex_match(err, report)) << err;
+	// talloc report on 'null_context' (total  43383 bytes in  27 blocks)
+	//     Tracee                         contains  43383 bytes in  26 blocks (ref 0) 0x...
+	const size_t first_end = err.find('\n');
+	ASSERT_NE(first_end, std::string::npos) << err;
+	const std::string heading = err.substr(0, first_end);
+	EXPECT_TRUE(heading.starts_with("talloc report on 'null_context' (total ") &&
+	            heading.ends_with(" blocks)"))
+		<< err;
+
+	const std::string rest = err.substr(first_end + 1);
+	ASSERT_TRUE(rest.ends_with("\n")) << err;
+	const std::string record = rest.substr(0, rest.size() - 1);
+	EXPECT_EQ(record.find('\n'), std::string::npos) << "more than the record's line: " << err;
+	const size_t name = record.find_first_not_of(' ');
+	const size_t reference = record.find(" (ref 0) ");
+	EXPECT_TRUE(name != std::string::npos && record.compare(name, 7, "Tracee ") == 0 &&
+	            record.find(" contains ") != std::string::npos && reference != std::string::npos &&
+	            is_address(record.substr(reference + 9)))
+		<< err;
 }
 
 /// The load script built in this process from the same files, through the
