@@ -431,6 +431,58 @@ INSTANTIATE_TEST_SUITE_P(
 		             "brisel error: 'nosuch-qemu' not found (root = (null), cwd = @CWD, $PATH=" +
 		                 LAUNCHER_PATH + ")\n" + HINT }));
 
+// The working directory is settled before the program is looked up, and a
+// command that is not found names it: that shows it without a launch.
+struct WorkingDirectoryCase {
+	const char *title;
+	std::vector<std::string> options;
+	/// Messages before the not-found error; "@CWD" is the launcher's directory.
+	std::string messages;
+	/// The guest working directory; "@CWD" is the launcher's directory.
+	std::string cwd;
+};
+
+void PrintTo(const WorkingDirectoryCase &c, std::ostream *os)
+{
+	testing_support::print_title(c.title, os);
+}
+
+class WorkingDirectoryProcess : public ::testing::TestWithParam<WorkingDirectoryCase> {};
+
+TEST_P(WorkingDirectoryProcess, SettledInTheGuestBeforeTheProgramIsLookedUp)
+{
+	TempDir cwd("brisel-cwd");
+	make_dirs(cwd / "sub/deeper");
+	ASSERT_EQ(symlink("sub/deeper", (cwd / "link").c_str()), 0);
+
+	std::vector<std::string> argv = { BRISEL_EXE, "-r", "/" };
+	argv.insert(argv.end(), GetParam().options.begin(), GetParam().options.end());
+	argv.push_back("nosuch-command");
+	const RunResult result = run(argv, { "PATH=" + LAUNCHER_PATH }, { "GORVE_VERBOSE" }, cwd.path());
+
+	EXPECT_EQ(result.status, 1);
+	EXPECT_EQ(result.out, "");
+	EXPECT_EQ(result.err, replace_all(GetParam().messages, "@CWD", cwd.path()) +
+	                          "brisel error: 'nosuch-command' not found (root = /, cwd = " +
+	                          replace_all(GetParam().cwd, "@CWD", cwd.path()) + ", $PATH=" +
+	                          LAUNCHER_PATH + ")\n" + HINT);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+	Cases, WorkingDirectoryProcess,
+	::testing::Values(
+		WorkingDirectoryCase{ "default is the launcher's directory", {}, "", "@CWD" },
+		WorkingDirectoryCase{ "relative to the launcher's directory", { "-w", "sub" }, "", "@CWD/sub" },
+		WorkingDirectoryCase{ "links resolved in the guest", { "-w", "link/" }, "", "@CWD/sub/deeper" },
+		WorkingDirectoryCase{ "dot-dot resolved", { "-w", "sub/deeper/.." }, "", "@CWD/sub" },
+		WorkingDirectoryCase{ "absolute", { "-w", "/" }, "", "/" },
+		WorkingDirectoryCase{ "unreachable falls back to the root",
+		                      { "-w", "missing" },
+		                      "brisel warning: can't chdir(\"@CWD/missing/.\") in the guest rootfs: No "
+		                      "such file or directory\n"
+		                      "brisel info: default working directory is now \"/\"\n",
+		                      "/" }));
+
 TEST(LaunchLayerTooLongProcess, RefusedBeforeAnyToolIsTouched)
 {
 	// A layer directory of 245 characters: its library path
