@@ -378,4 +378,55 @@ std::string field(const std::string &output, const std::string &name)
 	return "(absent)";
 }
 
+void PrintTo(const FixtureCase &c, std::ostream *out)
+{
+	*out << c.name;
+}
+
+const FixtureCase FIXTURE_CASES[4] = {
+	{ "show_start_static", false, false },
+	{ "show_start_static_pie", true, false },
+	{ "show_start_nopie", false, true },
+	{ "show_start_pie", true, true },
+};
+
+std::string fixture_skip_reason(const FixtureCase &c)
+{
+	if (access(fixture(c.name).c_str(), F_OK) != 0)
+		return std::string(c.name) + " was not built: the tool chain cannot link it";
+	// The fixtures' dynamic loader is the machine's own, named by its host path.
+	if (c.dynamic && testing_support::under_emulation() && access("/lib/ld-linux-armhf.so.3", F_OK) != 0)
+		return "under emulation without the ARM C library installed on the host (libc6:armhf), a dynamic ARM "
+		       "program has no loader at the path it names";
+	return {};
+}
+
+void expect_start_seen(const std::string &path, const FixtureCase &c, const std::string &output,
+                       const std::vector<std::string> &argv)
+{
+	auto hex = [](uint64_t value) {
+		char text[32];
+		snprintf(text, sizeof(text), "%#llx", static_cast<unsigned long long>(value));
+		return std::string(text);
+	};
+	const Image image = plan_image(path, PROGRAM_LOAD_BASE);
+	EXPECT_EQ(image.type, c.position_independent ? ET_DYN : ET_EXEC);
+	EXPECT_EQ(field(output, "argc"), std::to_string(argv.size()));
+	for (size_t i = 0; i < argv.size(); i++)
+		EXPECT_EQ(field(output, "argv[" + std::to_string(i) + "]"), argv[i]);
+	EXPECT_EQ(field(output, "TSLAYER_FIXTURE"), "seen");
+	// AT_PHDR and AT_ENTRY as the program's own headers say, after placement.
+	ASSERT_FALSE(image.mappings.empty());
+	const uint64_t first = image.mappings[0].addr;
+	EXPECT_EQ(field(output, "phdr"), hex(first + image.phoff) + " matches");
+	EXPECT_EQ(field(output, "entry"), hex(image.entry) + " matches");
+	EXPECT_EQ(field(output, "base"), c.dynamic ? hex(INTERPRETER_LOAD_BASE) : "0");
+	EXPECT_EQ(field(output, "pagesize"), std::to_string(sysconf(_SC_PAGESIZE)));
+	EXPECT_EQ(field(output, "execfn"), path);
+	EXPECT_EQ(field(output, "random"), "set");
+	EXPECT_EQ(field(output, "bss"), "zero");
+	EXPECT_EQ(field(output, "stack").substr(0, 3), "rw-");
+	EXPECT_EQ(field(output, "sp_aligned"), "yes");
+}
+
 } // namespace layer_testing

@@ -2,6 +2,7 @@
 #define BRISEL_TESTS_LAYER_LAYER_SUPPORT_H
 
 #include <cstdint>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -106,8 +107,31 @@ std::string fixture(const std::string &name);
 /// the emulator instead. Returns only on failure.
 void exec_target(const std::string &path, const std::vector<std::string> &argv);
 
-/// The "name=value" lines that show_start prints, as a map-like list.
+/// The value of the "name=value" line that show_start printed, or "(absent)".
 std::string field(const std::string &output, const std::string &name);
+
+/// One fixture program: how it is linked.
+struct FixtureCase {
+	const char *name;
+	bool position_independent;
+	bool dynamic;
+};
+
+/// Names the case in test listings instead of dumping its bytes.
+void PrintTo(const FixtureCase &c, std::ostream *out);
+
+/// The fixture programs, static, static-pie, non-PIE and PIE dynamic.
+extern const FixtureCase FIXTURE_CASES[4];
+
+/// Why the fixture cannot run here (empty when it can): not built by this
+/// tool chain, or dynamic under emulation without the machine's loader.
+std::string fixture_skip_reason(const FixtureCase &c);
+
+/// Checks what show_start printed in `output` against its own file at
+/// `path`, placed as the launcher places it, started with `argv` and
+/// TSLAYER_FIXTURE=seen.
+void expect_start_seen(const std::string &path, const FixtureCase &c, const std::string &output,
+                       const std::vector<std::string> &argv);
 
 } // namespace layer_testing
 
