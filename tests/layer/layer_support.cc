@@ -10,16 +10,24 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+#include <talloc.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
+#include "execve/elf.h"
+#include "execve/enter.h"
+#include "execve/exit.h"
 #include "execve/load_script.h"
 #include "lib/fd.h"
 #include "lib/integers.h"
+#include "path/f2fs-bug.h"
+#include "path/path_support.h"
+#include "path/temp.h"
 #include "support/support.h"
 #include "tracee/handoff.h"
+#include "tracee/tracee.h"
 
 namespace layer_testing {
 
@@ -222,7 +230,7 @@ void script_statements(const Image &program, const Image *interpreter, std::vect
 	                            program.phnum, static_cast<word_t>(program.entry)));
 }
 
-Bytes script_for(const std::string &path)
+Bytes planned_script_for(const std::string &path)
 {
 	const Image program = plan_image(path, PROGRAM_LOAD_BASE);
 	std::vector<Statement> statements;
@@ -230,10 +238,51 @@ Bytes script_for(const std::string &path)
 	if (program.interpreter.empty()) {
 		script_statements(program, nullptr, &statements, &strings);
 	} else {
-		const Image interpreter = plan_image(program.interpreter, INTERPRETER_LOAD_BASE);
+		// The launcher names the interpreter by its host path with every
+		// link resolved; in the root "/" that is the real path.
+		char resolved[PATH_MAX];
+		const std::string host = realpath(program.interpreter.c_str(), resolved) != nullptr
+		                                 ? std::string(resolved)
+		                                 : program.interpreter;
+		const Image interpreter = plan_image(host, INTERPRETER_LOAD_BASE);
 		script_statements(program, &interpreter, &statements, &strings);
 	}
 	return assemble(statements, strings);
+}
+
+Bytes launcher_script_for(const std::string &path)
+{
+	// As the path tests set up the process: the case-insensitivity probe
+	// decided without a probe directory, nothing left in the exit context.
+	path_support::ScopedEnv no_probe("GORVE_F2FS_WORKAROUND", "0");
+	reset_f2fs_bug_decision_for_testing();
+	Bytes bytes;
+	{
+		path_support::TestTracee tracee;
+		EXPECT_EQ(tracee.bind("/"), 0);
+		tracee.set_cwd("/");
+		LoadInfo *plan = talloc_zero(tracee.get(), LoadInfo);
+		tracee->load_info = plan;
+		plan->host_path = talloc_strdup(plan, path.c_str());
+		plan->user_path = talloc_strdup(plan, path.c_str());
+		int status = extract_load_info(tracee, plan);
+		if (status == 0 && plan->interpreter != nullptr) {
+			status = extract_load_info(tracee, plan->interpreter);
+			// Only one level of interpreter is loaded.
+			TALLOC_FREE(plan->interpreter->interpreter);
+		}
+		if (status == 0)
+			status = compute_load_addresses(tracee);
+		PUX_DGRAM dgram = {};
+		if (status == 0)
+			status = transfer_load_script(tracee, &dgram);
+		EXPECT_EQ(status, 0) << "the launcher cannot make a script for " << path;
+		if (status == 0)
+			bytes.assign(dgram.bytes, dgram.bytes + dgram.size);
+	}
+	talloc_free_children(exit_context());
+	reset_f2fs_bug_decision_for_testing();
+	return bytes;
 }
 
 std::string fixture(const std::string &name)

@@ -72,8 +72,14 @@ void script_statements(const Image &program, const Image *interpreter, std::vect
                        std::vector<std::string> *strings);
 
 /// The whole script for the program at `path`, with its interpreter's plan
-/// when it names one (the interpreter path taken as a host path).
-Bytes script_for(const std::string &path);
+/// when it names one (its real path as the host path), made by this file's
+/// own rules.
+Bytes planned_script_for(const std::string &path);
+
+/// The script that the launcher itself makes for the program at `path`
+/// (guest root "/"), through its ELF inspection, placement and serialiser.
+/// Fails the current test when any step fails.
+Bytes launcher_script_for(const std::string &path);
 
 struct LoaderRun {
 	int status = -1;           ///< Exit status, 128 + signal, or -1.

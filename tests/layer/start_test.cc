@@ -28,7 +28,7 @@ TEST_P(LayerStartProcess, ProgramSeesItsStart)
 	LoaderOptions options;
 	options.argv = { "show-start", "one", "two words", "--exit=7" };
 	options.set_env = { "TSLAYER_FIXTURE=seen" };
-	const auto run = run_loader(script_for(path), options);
+	const auto run = run_loader(launcher_script_for(path), options);
 	EXPECT_TRUE(run.acknowledged);
 	EXPECT_EQ(run.status, 7) << run.err;
 	EXPECT_EQ(run.err, "");
@@ -58,7 +58,7 @@ TEST(LayerStartStackProcess, EmptyArgumentVectorGivesArgcZero)
 	// kernels since 5.18 turn that into one empty argument.
 	LoaderOptions options;
 	options.argv = {};
-	const auto run = run_loader(script_for(fixture("show_start_static")), options);
+	const auto run = run_loader(launcher_script_for(fixture("show_start_static")), options);
 	EXPECT_EQ(run.status, 0) << run.err;
 	const std::string argc = field(run.out, "argc");
 	EXPECT_TRUE(argc == "0" || (argc == "1" && field(run.out, "argv[0]") == "")) << run.out;
@@ -123,7 +123,7 @@ TEST(LayerStartSystemProcess, DynamicSystemProgram)
 		GTEST_SKIP() << "/bin/echo is a program of the host machine, not of the emulated one";
 	LoaderOptions options;
 	options.argv = { "/bin/echo", "hello" };
-	const auto run = run_loader(script_for("/bin/echo"), options);
+	const auto run = run_loader(launcher_script_for("/bin/echo"), options);
 	EXPECT_EQ(run.status, 0) << run.err;
 	EXPECT_EQ(run.out, "hello\n");
 	EXPECT_EQ(run.err, "");
@@ -138,7 +138,7 @@ TEST(LayerStartSystemProcess, StaticBusyboxShell)
 		GTEST_SKIP() << "/bin/busybox is not a static program of this machine";
 	LoaderOptions options;
 	options.argv = { "/bin/sh", "-c", "echo $((6*7))" };
-	const auto run = run_loader(script_for("/bin/busybox"), options);
+	const auto run = run_loader(launcher_script_for("/bin/busybox"), options);
 	EXPECT_EQ(run.status, 0) << run.err;
 	EXPECT_EQ(run.out, "42\n");
 	EXPECT_EQ(run.err, "");
