@@ -84,17 +84,50 @@ TEST(LayerStartMemoryProcess, PagesBeyondTheEndOfTheFileReadAsZero)
 	EXPECT_EQ(field(run.out, "argc"), "1");
 }
 
-TEST(LayerStartMemoryProcess, MissingProgramIsReported)
+TEST(LayerStartMemoryProcess, FilesThatCannotBeLoadedAreRefused)
 {
-	const std::string missing = "/nonexistent/tslayer-test/program";
+	// The statements are a real program's; only the files they name change.
+	testing_support::TempDir dir("tslayer-files");
+	const std::string text = dir / "text";
+	testing_support::write_file(text, "#!/bin/sh\necho not a program\n", 0755);
+	std::string foreign_bytes = testing_support::read_file(fixture("show_start_static"));
+	foreign_bytes[18] = 0x34; // e_machine 0x1234
+	foreign_bytes[19] = 0x12;
+	const std::string foreign = dir / "foreign";
+	testing_support::write_file(foreign, foreign_bytes, 0755);
+	const std::string own_class = sizeof(void *) == 8 ? "2" : "1";
+	const std::string missing = "/nonexistent/tslayer-test/file";
+
+	struct Case {
+		std::string program;
+		std::string interpreter; ///< Empty: no interpreter.
+		std::string message;
+	};
+	const Case cases[] = {
+		{ missing, "", "cannot open " + missing + ": No such file or directory" },
+		{ text, "", text + " is not an ELF file" },
+		{ foreign, "", foreign + " is a program for another machine (class " + own_class + ", machine 4660)" },
+		// A bad interpreter is refused the same way.
+		{ fixture("show_start_static"), missing, "cannot open " + missing + ": No such file or directory" },
+		{ fixture("show_start_static"), foreign,
+		  foreign + " is a program for another machine (class " + own_class + ", machine 4660)" },
+	};
+	// Any position-independent image makes a valid interpreter plan.
 	const Image program = plan_image(fixture("show_start_static"), PROGRAM_LOAD_BASE);
-	std::vector<Statement> statements;
-	std::vector<std::string> strings;
-	script_statements(program, nullptr, &statements, &strings);
-	strings[0] = missing;
-	const auto run = run_loader(assemble(statements, strings));
-	EXPECT_EQ(run.status, 127);
-	EXPECT_EQ(run.err, "tslayer: cannot open " + missing + ": No such file or directory\n");
+	const Image interpreter = plan_image(fixture("show_start_pie"), INTERPRETER_LOAD_BASE);
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.program + " " + c.interpreter);
+		std::vector<Statement> statements;
+		std::vector<std::string> strings;
+		script_statements(program, c.interpreter.empty() ? nullptr : &interpreter, &statements, &strings);
+		strings[0] = c.program;
+		if (!c.interpreter.empty())
+			strings[1] = c.interpreter;
+		const auto run = run_loader(assemble(statements, strings));
+		EXPECT_EQ(run.status, 127);
+		EXPECT_EQ(run.err, "tslayer: " + c.message + "\n");
+		EXPECT_EQ(run.out, "");
+	}
 }
 
 TEST(LayerStartMemoryProcess, MappingOverTheLoaderIsRefused)
