@@ -80,6 +80,18 @@ void release_null_tracking()
 	exit(EXIT_SUCCESS);
 }
 
+/// The failure path of the launcher's forked child, whose layer loader could
+/// not be executed. The exit-time clean-up (glue root, temporary
+/// directories, restored modes) belongs to the launcher, which is still
+/// running: the child only prints the hint and leaves without it.
+[[noreturn]] void fail_forked_child(const char *program)
+{
+	if (exit_failure)
+		fprintf(stderr, "fatal error: see `%s --help`.\n", program);
+	fflush(nullptr);
+	_exit(exit_failure ? EXIT_FAILURE : EXIT_SUCCESS);
+}
+
 /// Finds the option form matching `argument`: same first L characters as the
 /// name, then either the end or the form's separator. First match wins.
 const Argument *match_option(const Cli *cli, std::string_view argument, const Option **matched)
@@ -319,11 +331,13 @@ void cli_main(int argc, char *argv[])
 	if (cursor < 0)
 		fail_start_up(tracee, program);
 
-	if (run_start_up_stages(tracee, cli, static_cast<size_t>(argc), argv,
-	                        static_cast<size_t>(cursor)) < 0)
-		fail_start_up(tracee, program);
-
-	// The launch sequence ends the launcher itself; only its forked child
-	// comes back here, and only when it failed.
+	// After a successful fork the launch sequence ends the launcher itself:
+	// coming back here means a failure, in the launcher before the fork or
+	// in its forked child.
+	const pid_t launcher = tracee->pid;
+	(void) run_start_up_stages(tracee, cli, static_cast<size_t>(argc), argv,
+	                           static_cast<size_t>(cursor));
+	if (getpid() != launcher)
+		fail_forked_child(program);
 	fail_start_up(tracee, program);
 }

@@ -10,6 +10,16 @@
 #include <string_view>
 
 #include "cli/note.h"
+#include "extension/extension.h"
+#include "extension/fake_id0/fake_id0.h"
+#include "extension/fix_symlink_size/fix_symlink_size.h"
+#include "extension/hidden_files/hidden_files.h"
+#include "extension/kompat/kompat.h"
+#include "extension/link2symlink/link2symlink.h"
+#include "extension/memfd/memfd.h"
+#include "extension/mute_setxid/mute_setxid.h"
+#include "extension/port_switch/port_switch.h"
+#include "extension/tcsetsf2tcsets/tcsetsf2tcsets.h"
 #include "path/binding.h"
 #include "path/path.h"
 #include "tracee/tracee.h"
@@ -186,6 +196,96 @@ int handle_option_h(Tracee *, const Cli *, const char *)
 	return -1;
 }
 
+/// Releases the extension of this kind that an earlier option attached, if
+/// any, after the warning and (when given) the information line that say so.
+void replace_extension(Tracee *tracee, ExtensionCallback callback, const char *warning,
+                       const char *information)
+{
+	Extension *previous = get_extension(tracee, callback);
+	if (previous == nullptr)
+		return;
+	note(tracee, WARNING, USER, "%s", warning);
+	if (information != nullptr)
+		note(tracee, INFO, USER, "%s", information);
+	talloc_free(previous);
+}
+
+int handle_option_k(Tracee *tracee, const Cli *, const char *value)
+{
+	replace_extension(tracee, kompat_callback, "option -k was already specified",
+	                  "only the last -k option is enabled");
+	if (initialize_extension(tracee, kompat_callback, value) < 0)
+		note(tracee, WARNING, INTERNAL, "option \"-k %s\" discarded", value);
+	return 0;
+}
+
+int handle_option_0(Tracee *tracee, const Cli *, const char *)
+{
+	(void)attach_fake_id0(tracee, "0:0");
+	return 0;
+}
+
+int handle_option_i(Tracee *tracee, const Cli *, const char *value)
+{
+	(void)attach_fake_id0(tracee, value);
+	return 0;
+}
+
+int handle_option_link2symlink(Tracee *tracee, const Cli *, const char *)
+{
+	if (initialize_extension(tracee, link2symlink_callback, nullptr) < 0)
+		note(tracee, WARNING, INTERNAL, "link2symlink not initialized");
+	return 0;
+}
+
+int handle_option_H(Tracee *tracee, const Cli *, const char *)
+{
+	(void)initialize_extension(tracee, hidden_files_callback, nullptr);
+	return 0;
+}
+
+int handle_option_p(Tracee *tracee, const Cli *, const char *)
+{
+	(void)initialize_extension(tracee, port_switch_callback, nullptr);
+	return 0;
+}
+
+int handle_option_L(Tracee *tracee, const Cli *, const char *)
+{
+	(void)initialize_extension(tracee, fix_symlink_size_callback, nullptr);
+	return 0;
+}
+
+int handle_option_tcsetsf2tcsets(Tracee *tracee, const Cli *, const char *)
+{
+	handle_option_tcsetsf2tcsets_v(tracee, 0);
+	return 0;
+}
+
+int handle_option_tcsetsf2tcsetsw(Tracee *tracee, const Cli *, const char *)
+{
+	handle_option_tcsetsf2tcsets_v(tracee, 1);
+	return 0;
+}
+
+int handle_option_mute_setxid(Tracee *tracee, const Cli *, const char *)
+{
+	replace_extension(tracee, mute_setxid_callback, "option --mute-setxid was already specified",
+	                  nullptr);
+	if (initialize_extension(tracee, mute_setxid_callback, nullptr) < 0)
+		note(tracee, WARNING, INTERNAL, "mute-setxid not initialized");
+	return 0;
+}
+
+int handle_option_memfd(Tracee *tracee, const Cli *, const char *value)
+{
+	replace_extension(tracee, memfd_callback, "option --bind-memfd was already specified",
+	                  "only the last --bind-memfd option is in effect");
+	if (initialize_extension(tracee, memfd_callback, value) < 0)
+		note(tracee, WARNING, INTERNAL, "memfd not initialized");
+	return 0;
+}
+
 int handle_option_R(Tracee *tracee, const Cli *, const char *value)
 {
 	if (new_binding(tracee, value, "/", true) == nullptr)
@@ -194,10 +294,19 @@ int handle_option_R(Tracee *tracee, const Cli *, const char *value)
 	return 0;
 }
 
+int handle_option_S(Tracee *tracee, const Cli *, const char *value)
+{
+	(void) attach_fake_id0(tracee, "0:0");
+	if (new_binding(tracee, value, "/", true) == nullptr)
+		return -1;
+	bind_recommended_list(tracee, recommended_bindings_S, value);
+	return 0;
+}
+
 int handle_option_DX(Tracee *tracee, const Cli *, const char *value)
 {
 	// A cut layer directory would name another directory, and the loader
-	// started from it another program.
+	// started from it another program: refuse it before anything is done.
 	const size_t length = strlen(value);
 	if (length >= TESSARFS_SIZE) {
 		note(tracee, ERROR, USER,
@@ -206,6 +315,7 @@ int handle_option_DX(Tracee *tracee, const Cli *, const char *value)
 		return -1;
 	}
 
+	(void) attach_fake_id0(tracee, "0:0");
 	if (new_binding(tracee, value, "/", true) == nullptr)
 		return -1;
 	bind_recommended_list(tracee, recommended_bindings_tessar, value);
@@ -270,7 +380,24 @@ constexpr Option options[] = {
 	  { { "-V", '\0', nullptr }, { "--version", '\0', nullptr }, { "--about", '\0', nullptr } } },
 	{ "Regular options", handle_option_h,
 	  { { "-h", '\0', nullptr }, { "--help", '\0', nullptr }, { "--usage", '\0', nullptr } } },
+	{ "Extension options", handle_option_k,
+	  { { "-k", ' ', "string" }, { "--kernel-release", '=', "string" } } },
+	{ "Extension options", handle_option_0,
+	  { { "-0", '\0', nullptr }, { "--root-id", '\0', nullptr } } },
+	{ "Extension options", handle_option_i,
+	  { { "-i", ' ', "string" }, { "--change-id", '=', "string" } } },
+	{ "Extension options", handle_option_link2symlink,
+	  { { "--link2symlink", '\0', nullptr }, { "-l", '\0', nullptr } } },
+	{ "Extension options", handle_option_H, { { "-H", '\0', nullptr } } },
+	{ "Extension options", handle_option_p, { { "-p", '\0', nullptr } } },
+	{ "Extension options", handle_option_L, { { "-L", '\0', nullptr } } },
+	{ "Extension options", handle_option_tcsetsf2tcsets, { { "--tcsetsf2tcsets", '\0', nullptr } } },
+	{ "Extension options", handle_option_tcsetsf2tcsetsw,
+	  { { "--tcsetsf2tcsetsw", '\0', nullptr } } },
+	{ "Extension options", handle_option_mute_setxid, { { "--mute-setxid", '\0', nullptr } } },
+	{ "Extension options", handle_option_memfd, { { "--bind-memfd", '=', "string" } } },
 	{ "Alias options", handle_option_R, { { "-R", ' ', "path" } } },
+	{ "Alias options", handle_option_S, { { "-S", ' ', "path" } } },
 	{ "Alias options", handle_option_DX, { { "--tessar", ' ', "path" } } },
 	{ nullptr, nullptr, {} },
 };
@@ -290,6 +417,24 @@ constexpr Cli gorve_cli = {
 };
 
 } // namespace
+
+int attach_fake_id0(Tracee *tracee, const char *configuration)
+{
+	replace_extension(tracee, fake_id0_callback, "option -i/-0/-S was already specified",
+	                  "only the last -i/-0/-S option is enabled");
+	return initialize_extension(tracee, fake_id0_callback, configuration);
+}
+
+void handle_option_tcsetsf2tcsets_v(Tracee *tracee, int flag)
+{
+	replace_extension(tracee, tcsetsf2tcsets_callback,
+	                  "option --tcsetsf2tcsets[w] was already specified",
+	                  "only the last --tcsetsf2tcsets[w] option is enabled");
+	// The flag travels in the configuration pointer's place.
+	const auto *configuration = reinterpret_cast<const char *>(static_cast<intptr_t>(flag));
+	if (initialize_extension(tracee, tcsetsf2tcsets_callback, configuration) < 0)
+		note(tracee, WARNING, INTERNAL, "tcsetsf2tcsets[w] not initialized");
+}
 
 const Cli *get_gorve_cli(void *)
 {

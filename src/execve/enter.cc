@@ -123,10 +123,12 @@ int add_interpreter(LoadInfoStepData *step, const ProgramHeader &header)
 
 	// p_filesz comes from the file: one more byte for the NUL must not
 	// wrap around to a tiny allocation that the read would then overrun.
+	// talloc_size takes the whole size_t and refuses what it cannot hold
+	// (talloc_array would cut the count to unsigned int).
 	if (header.filesz >= SIZE_MAX)
 		return -ENOMEM;
 	const size_t size = static_cast<size_t>(header.filesz);
-	char *path = talloc_array(tracee->ctx, char, size + 1);
+	auto *path = static_cast<char *>(talloc_size(tracee->ctx, size + 1));
 	if (path == nullptr)
 		return -ENOMEM;
 

@@ -87,7 +87,7 @@ int transfer_load_script(Tracee *tracee, PUX_DGRAM *dgram)
 	script_size += LOAD_START_SIZE;
 	const size_t buffer_size = script_size + strings_size + padding;
 
-	uint8_t *buffer = talloc_zero_array(tracee->ctx, uint8_t, buffer_size);
+	auto *buffer = static_cast<uint8_t *>(talloc_zero_size(tracee->ctx, buffer_size));
 	if (buffer == nullptr)
 		return -ENOMEM;
 	talloc_set_name_const(buffer, "PUX_DGRAM");

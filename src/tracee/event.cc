@@ -10,8 +10,8 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdint>
 #include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -223,6 +223,8 @@ int launch_process(Tracee *tracee, char *const argv[])
 
 	char host_path[PATH_MAX];
 	char user_path[PATH_MAX];
+	if (strlen(tracee->exe) >= sizeof(user_path))
+		return -ENAMETOOLONG;
 	strcpy(user_path, tracee->exe);
 	status = expand_shebang(tracee, host_path, user_path);
 	if (status < 0)
@@ -280,8 +282,11 @@ int launch_process(Tracee *tracee, char *const argv[])
 	if (status < 0)
 		return status;
 
+	// An empty argument vector is logged the way the C library prints a
+	// null string.
+	const char *first_argument = argv[0] != nullptr ? argv[0] : "(null)";
 	log_launch("%s -----------------!!!!!! transfer_load_script exit ls %p %s word_t %d---------\n",
-	           LAUNCH_PROCESS, static_cast<const void *>(datagram.bytes), argv[0] != nullptr ? argv[0] : "(null)",
+	           LAUNCH_PROCESS, static_cast<const void *>(datagram.bytes), first_argument,
 	           static_cast<int>(sizeof(word_t)));
 
 	// Nothing buffered may be written twice, by the child as well.

@@ -5,9 +5,25 @@
 #include <talloc.h>
 
 #include <cstdint>
+#include <ostream>
 #include <vector>
 
 #include "execve/elf.h"
+
+// Comparison and printing of mapping records for expectations.
+
+inline bool operator==(const Mapping &a, const Mapping &b)
+{
+	return a.addr == b.addr && a.length == b.length && a.zero_fill == b.zero_fill &&
+	       a.prot == b.prot && a.flags == b.flags && a.fd == b.fd && a.offset == b.offset;
+}
+
+inline std::ostream &operator<<(std::ostream &out, const Mapping &m)
+{
+	return out << std::hex << "{addr 0x" << m.addr << " length 0x" << m.length << " zero_fill 0x"
+	           << m.zero_fill << " prot " << m.prot << " flags 0x" << m.flags << " fd " << std::dec
+	           << m.fd << std::hex << " offset 0x" << m.offset << "}" << std::dec;
+}
 
 namespace plan_builder {
 

@@ -19,81 +19,29 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <optional>
 #include <string>
 #include <vector>
 
+#include "cli/gorve.h"
 #include "execve/exit.h"
 #include "execve/load_script.h"
 #include "lib/integers.h"
+#include "execve/elf_builder.h"
+#include "path/binding.h"
 #include "support/support.h"
 #include "tracee/handoff.h"
 #include "tracee/tracee.h"
 
+using testing_support::CapturedFd;
 using testing_support::read_file;
 using testing_support::TempDir;
 using testing_support::write_file;
 
 namespace {
 
-/// Sends everything written to `fd` (1 or 2) to a file until finish().
-class CapturedOutput {
-public:
-	explicit CapturedOutput(int fd) : fd_(fd), file_(dir_ / "captured")
-	{
-		fflush(nullptr);
-		saved_ = dup(fd_);
-		const int sink = open(file_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-		dup2(sink, fd_);
-		close(sink);
-	}
-	CapturedOutput(const CapturedOutput &) = delete;
-	CapturedOutput &operator=(const CapturedOutput &) = delete;
-	~CapturedOutput() { restore(); }
-
-	std::string finish()
-	{
-		restore();
-		return read_file(file_);
-	}
-
-private:
-	void restore()
-	{
-		if (saved_ < 0)
-			return;
-		fflush(nullptr);
-		dup2(saved_, fd_);
-		close(saved_);
-		saved_ = -1;
-	}
-
-	int fd_;
-	TempDir dir_;
-	std::string file_;
-	int saved_ = -1;
-};
-
 /// Points the Android log stand-in at a private file for the test's duration.
 class ScopedLog {
 public:
-	ScopedLog() : file_(dir_ / "log")
-	{
-		const char *old = getenv("BRISEL_LOG_FILE");
-		if (old != nullptr)
-			old_ = old;
-		setenv("BRISEL_LOG_FILE", file_.c_str(), 1);
-	}
-	ScopedLog(const ScopedLog &) = delete;
-	ScopedLog &operator=(const ScopedLog &) = delete;
-	~ScopedLog()
-	{
-		if (old_)
-			setenv("BRISEL_LOG_FILE", old_->c_str(), 1);
-		else
-			unsetenv("BRISEL_LOG_FILE");
-	}
-
 	[[nodiscard]] std::string text() const { return read_file(file_); }
 	/// The prefix every line of this process gets.
 	[[nodiscard]] static std::string prefix()
@@ -103,8 +51,8 @@ public:
 
 private:
 	TempDir dir_;
-	std::string file_;
-	std::optional<std::string> old_;
+	std::string file_ = dir_ / "log";
+	testing_support::ScopedEnv env_{ "BRISEL_LOG_FILE", file_.c_str() };
 };
 
 /// The 16 bytes the kernel must see for the hand-off address `letter`
@@ -382,7 +330,7 @@ TEST(HandOff, BindFailureIsReportedOnStandardOutput)
 	ASSERT_EQ(bind(holder, reinterpret_cast<const sockaddr *>(&address), 16), 0);
 	auto datagram = make_datagram(1100);
 
-	CapturedOutput out(1);
+	CapturedFd out(1);
 	pass_processinfo2loader(as_dgram(datagram), getpid());
 	EXPECT_EQ(out.finish(), "bind fail\n");
 	EXPECT_EQ(log.text(), "");
@@ -430,7 +378,7 @@ TEST(SetExecutePermissions, MakesEveryToolExecutableAndWarnsPerFailure)
 	write_file(layer / "system/bin/sh", "", 0700);
 	// "linker" is missing.
 
-	CapturedOutput err(2);
+	CapturedFd err(2);
 	setExecutePermissions(layer.path().c_str());
 	EXPECT_EQ(err.finish(), "Warning: Failed to set execute permission for " + layer.path() +
 	                            "/system/bin/linker: No such file or directory\n");
@@ -457,7 +405,7 @@ TEST(SetExecutePermissions, TooLongPathIsNeverCut)
 	ASSERT_EQ(layer.size() + tail, 1024u);
 	write_file(layer + "/system/bin/toybo", "", 0600);
 
-	CapturedOutput err(2);
+	CapturedFd err(2);
 	setExecutePermissions(layer.c_str());
 	std::string expected;
 	for (const char *name : { "toybox", "awk", "linker", "sh" }) {
@@ -492,7 +440,7 @@ TEST(CheckLayerPaths, RefusesWhatDoesNotFitTheChildsBuffers)
 	for (const Case &c : cases) {
 		const std::string layer = "/" + std::string(c.length == 0 ? 0 : c.length - 1, 'x');
 		const std::string directory = c.length == 0 ? std::string() : layer;
-		CapturedOutput err(2);
+		CapturedFd err(2);
 		const int status = check_layer_paths(tracee, directory.c_str());
 		const std::string text = err.finish();
 		if (c.fits) {
@@ -506,6 +454,113 @@ TEST(CheckLayerPaths, RefusesWhatDoesNotFitTheChildsBuffers)
 		}
 	}
 	talloc_free(tracee);
+}
+
+} // namespace
+
+namespace {
+
+/// A guest root, a layer directory with its tools, and the record that
+/// start-up would have made up to the launch, with `exe` still to be set.
+class LaunchBeforeFork : public ::testing::Test {
+protected:
+	void SetUp() override
+	{
+		for (const char *tool : { "toybox", "awk", "linker", "sh" })
+			write_file(layer_ / (std::string("system/bin/") + tool), "", 0644);
+		saved_layer_ = g_tessarfs;
+		ASSERT_LT(layer_.path().size(), sizeof(g_tessarfs));
+		strcpy(g_tessarfs, layer_.path().c_str());
+	}
+	void TearDown() override { strcpy(g_tessarfs, saved_layer_.c_str()); }
+
+	/// Runs launch_process in a child, so that a launch that wrongly went
+	/// on to fork could not take the test process with it. Returns its
+	/// result, or 1 when it reported none or more than one.
+	int launch_in_child(const std::string &exe)
+	{
+		int report[2];
+		if (pipe(report) != 0)
+			return 1;
+		const pid_t child = fork();
+		if (child < 0)
+			return 1;
+		if (child == 0) {
+			close(report[0]);
+			Tracee *tracee = new_dummy_tracee(nullptr);
+			tracee->pid = getpid();
+			tracee->tool_name = "brisel";
+			int result = 1;
+			if (new_binding(tracee, root_.path().c_str(), "/", true) != nullptr &&
+			    initialize_bindings(tracee) == 0) {
+				tracee->exe = talloc_strdup(tracee, exe.c_str());
+				char *const argv[] = { const_cast<char *>("prog"), nullptr };
+				result = launch_process(tracee, argv);
+			}
+			(void) !write(report[1], &result, sizeof(result));
+			_exit(0);
+		}
+		close(report[1]);
+		int results[2];
+		const ssize_t count = read(report[0], results, sizeof(results));
+		close(report[0]);
+		waitpid(child, nullptr, 0);
+		return count == sizeof(int) ? results[0] : 1;
+	}
+
+	TempDir root_;
+	TempDir layer_;
+	ScopedLog log_;
+
+private:
+	std::string saved_layer_;
+};
+
+TEST_F(LaunchBeforeFork, FailuresEndTheLaunchWithTheirCode)
+{
+	// An ELF file without any loadable segment: nothing to place.
+	elf_builder::Image empty;
+	empty.type = ET_EXEC;
+	empty.write(root_ / "bin/empty");
+	testing_support::make_dirs(root_ / "bin/dir");
+
+	struct Case {
+		const char *exe;
+		int status;
+		size_t log_lines; ///< Progress lines written before the failure.
+	};
+	const Case cases[] = {
+		// read() of a directory gives EISDIR, which the launch reports as EACCES.
+		{ "/bin/dir", -EACCES, 0 },
+		{ "/bin/missing", -ENOENT, 0 },
+		// Refused at placement, after the plan was built.
+		{ "/bin/empty", -ENOEXEC, 9 },
+	};
+	const auto log_lines = [this] {
+		const std::string text = log_.text();
+		return static_cast<size_t>(std::count(text.begin(), text.end(), '\n'));
+	};
+	for (const Case &c : cases) {
+		const size_t before = log_lines();
+		CapturedFd err(2);
+		EXPECT_EQ(launch_in_child(c.exe), c.status) << c.exe;
+		EXPECT_EQ(err.finish(), "") << c.exe;
+		EXPECT_EQ(log_lines() - before, c.log_lines) << c.exe;
+	}
+
+	const std::string log = log_.text();
+	EXPECT_NE(log.find("launch_process -------------- host_path is " + root_.path() + "/bin/empty\n"),
+	          std::string::npos)
+		<< log;
+	EXPECT_TRUE(log.ends_with("launch_process ----------------- compute_load_addresses ---------\n"))
+		<< log;
+
+	// The tools were made executable on the way, every time.
+	for (const char *tool : { "toybox", "awk", "linker", "sh" }) {
+		struct stat status;
+		ASSERT_EQ(stat((layer_ / (std::string("system/bin/") + tool)).c_str(), &status), 0);
+		EXPECT_EQ(status.st_mode & 07777, 0755u) << tool;
+	}
 }
 
 } // namespace

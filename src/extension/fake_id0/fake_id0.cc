@@ -1,0 +1,108 @@
+#include "extension/fake_id0/fake_id0.h"
+
+#include <sys/stat.h>
+#include <talloc.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include "lib/strtonum.h"
+#include "path/f2fs-bug.h"
+#include "tracee/tracee.h"
+
+namespace {
+
+/// A "uid" or "gid" part: its base-10 value on the target, or `fallback`
+/// when it does not fit a signed 32-bit number. Text without digits is 0.
+uint32_t parse_id(const char *text, uint32_t fallback)
+{
+	bool out_of_range = false;
+	const int32_t value = strtol32(text, nullptr, 10, &out_of_range);
+	return out_of_range ? fallback : static_cast<uint32_t>(value);
+}
+
+int initialize(Extension *extension, const char *configuration)
+{
+	if (configuration == nullptr)
+		return -1;
+
+	const uint32_t uid = parse_id(configuration, getuid());
+	const char *colon = strchr(configuration, ':');
+	const uint32_t gid = colon != nullptr ? parse_id(colon + 1, getgid()) : getgid();
+
+	auto *config = talloc_zero(extension, FakeId0Config);
+	if (config == nullptr)
+		return -1;
+	talloc_set_name_const(config, "Config");
+	extension->config = config;
+
+	config->ruid = config->euid = config->suid = config->fsuid = uid;
+	config->rgid = config->egid = config->sgid = config->fsgid = gid;
+	config->umask = 022;
+	return 0;
+}
+
+void widen_mode(Extension *extension, const char *path)
+{
+	const auto *config = static_cast<const FakeId0Config *>(
+		_talloc_get_type_abort(extension->config, "Config", __location__));
+	if (config->euid != 0)
+		return;
+
+	Tracee *tracee = extension_tracee(extension);
+	if (should_skip_file_access_due_to_f2fs_bug(tracee, path))
+		return;
+
+	// The 64-bit status: on the 32-bit target the plain one fails with
+	// EOVERFLOW for large inode numbers or sizes.
+	struct stat64 status;
+	if (stat64(path, &status) != 0)
+		return;
+
+	const mode_t owner = S_ISDIR(status.st_mode) ? 0700 : 0600;
+	const mode_t wanted = owner | (status.st_mode & 0177);
+	if (wanted == (status.st_mode & 0777))
+		return;
+
+	auto *node = talloc_zero(tracee->ctx, ModifiedNode);
+	if (node == nullptr)
+		return;
+	node->mode = static_cast<uint16_t>(status.st_mode);
+	node->path = talloc_strdup(node, path);
+	if (node->path == nullptr) {
+		talloc_free(node);
+		return;
+	}
+	talloc_set_destructor(node, restore_mode);
+
+	(void)chmod(path, wanted);
+}
+
+} // namespace
+
+int restore_mode(ModifiedNode *node)
+{
+	// chmod takes the permission, set-id and sticky bits; the file-type
+	// bits kept in `mode` play no part.
+	(void)chmod(node->path, node->mode & 07777);
+	return 0;
+}
+
+int fake_id0_callback(Extension *extension, ExtensionEventKind event, intptr_t data1, intptr_t)
+{
+	switch (event) {
+	case EXTENSION_INIT:
+		return initialize(extension, reinterpret_cast<const char *>(data1));
+
+	case HOST_COMPONENT:
+		// Canonicalization goes on as if the extension were absent.
+		widen_mode(extension, reinterpret_cast<const char *>(data1));
+		return 0;
+
+	case TRANSLATION_START:
+	case TRANSLATION_END:
+	case EXTENSION_RELEASE:
+		return 0;
+	}
+	return 0;
+}

@@ -1,0 +1,47 @@
+#ifndef BRISEL_EXTENSION_FAKE_ID0_FAKE_ID0_H
+#define BRISEL_EXTENSION_FAKE_ID0_FAKE_ID0_H
+
+#include <cstdint>
+#include <type_traits>
+
+#include "extension/extension.h"
+
+/// Configuration block of the identity extension, talloc name "Config":
+/// the identity the launched program is to appear under.
+struct FakeId0Config {
+	uint32_t ruid;
+	uint32_t euid; ///< While 0, host files met during canonicalization are widened.
+	uint32_t suid;
+	uint32_t fsuid;
+	uint32_t rgid;
+	uint32_t egid;
+	uint32_t sgid;
+	uint32_t fsgid;
+	uint16_t umask;
+};
+
+/// One host path whose mode was widened, talloc name "ModifiedNode", child
+/// of the tracee's `ctx`; releasing it puts the old mode back.
+struct ModifiedNode {
+	char *path;    ///< Copy of the host path, child of the node.
+	uint16_t mode; ///< The complete old st_mode, set-id and sticky bits included.
+};
+
+static_assert(std::is_trivially_destructible_v<FakeId0Config>);
+static_assert(std::is_trivially_destructible_v<ModifiedNode>);
+
+/// Talloc destructor of a ModifiedNode: changes the mode of its path back
+/// to the old one, ignoring failure. Returns 0.
+int restore_mode(ModifiedNode *node);
+
+/// Extension callback of -0, -i, -S and --tessar. EXTENSION_INIT parses
+/// `data1`, a "uid:gid" text (an id out of the signed 32-bit range, or a
+/// missing gid, falls back to the real id); it returns -1 only when the
+/// block cannot be allocated. HOST_COMPONENT, while the effective user id
+/// is 0, makes the host file in `data1` readable and writable by its owner
+/// (and searchable, for a directory), recording the old mode under the
+/// tracee's `ctx`. Every event returns 0 otherwise.
+int fake_id0_callback(Extension *extension, ExtensionEventKind event, intptr_t data1,
+                      intptr_t data2);
+
+#endif

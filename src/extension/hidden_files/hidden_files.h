@@ -1,0 +1,12 @@
+#ifndef BRISEL_EXTENSION_HIDDEN_FILES_HIDDEN_FILES_H
+#define BRISEL_EXTENSION_HIDDEN_FILES_HIDDEN_FILES_H
+
+#include "extension/extension.h"
+
+/// Extension callback of option -H. Its record is only present in the
+/// tracee's extension list: the launcher acts on no event for it, and the
+/// result is 0 for every event.
+int hidden_files_callback(Extension *extension, ExtensionEventKind event, intptr_t data1,
+                          intptr_t data2);
+
+#endif

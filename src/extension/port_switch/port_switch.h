@@ -1,0 +1,12 @@
+#ifndef BRISEL_EXTENSION_PORT_SWITCH_PORT_SWITCH_H
+#define BRISEL_EXTENSION_PORT_SWITCH_PORT_SWITCH_H
+
+#include "extension/extension.h"
+
+/// Extension callback of option -p. Its record is only present in the
+/// tracee's extension list: the launcher acts on no event for it, and the
+/// result is 0 for every event.
+int port_switch_callback(Extension *extension, ExtensionEventKind event, intptr_t data1,
+                         intptr_t data2);
+
+#endif

@@ -1,0 +1,111 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "cli/cli.h"
+#include "path/binding.h"
+#include "path/path_support.h"
+#include "support/support.h"
+#include "tracee/tracee.h"
+
+using path_support::CaptureStderr;
+using path_support::TestTracee;
+using testing_support::run;
+using testing_support::TempDir;
+
+namespace {
+
+/// parse_config over `arguments` (the program name is added in front).
+int parse(Tracee *tracee, const std::vector<std::string> &arguments)
+{
+	std::vector<std::string> storage = { "brisel" };
+	storage.insert(storage.end(), arguments.begin(), arguments.end());
+	std::vector<char *> argv;
+	for (auto &argument : storage)
+		argv.push_back(argument.data());
+	argv.push_back(nullptr);
+	return parse_config(tracee, storage.size(), argv.data());
+}
+
+/// The pending bindings as "host:guest", in list order.
+std::vector<std::string> pending(const Tracee *tracee)
+{
+	std::vector<std::string> texts;
+	const Bindings *list = tracee->fs->bindings.pending;
+	for (Binding *binding = first_binding(list); binding != nullptr;
+	     binding = next_binding(list, binding))
+		texts.push_back(std::string(binding->host.path) + ":" + binding->guest.path);
+	return texts;
+}
+
+TEST(RootOption, BindsTheGuestRoot)
+{
+	TempDir root;
+	for (const std::vector<std::string> &arguments :
+	     { std::vector<std::string>{ "-r", root.path(), "cmd" },
+	       std::vector<std::string>{ "--rootfs=" + root.path(), "cmd" },
+	       std::vector<std::string>{ "-r " + root.path(), "cmd" } }) {
+		TestTracee tracee;
+		EXPECT_EQ(parse(tracee, arguments), static_cast<int>(arguments.size()));
+		EXPECT_EQ(std::string(get_root(tracee)), root.path());
+		EXPECT_EQ(pending(tracee), std::vector<std::string>{ root.path() + ":/" });
+	}
+}
+
+TEST(RootOption, MissingRootStopsStartUp)
+{
+	TestTracee tracee;
+	CaptureStderr capture;
+	EXPECT_EQ(parse(tracee, { "-r", "/nonexistent-root", "cmd" }), -1);
+	EXPECT_EQ(capture.text(), "brisel warning: can't sanitize binding \"/nonexistent-root\": No "
+	                          "such file or directory\n");
+}
+
+TEST(BindOption, SplitsAtTheFirstColon)
+{
+	TempDir host;
+	const std::string h = host.path();
+	TestTracee tracee;
+	EXPECT_EQ(parse(tracee, { "-b", h + ":/b:/c", "-b", h, "--bind=" + h + ":/x", "-m", h + ":/y",
+	                          "--mount=" + h + ":/z", "cmd" }),
+	          9);
+	EXPECT_EQ(pending(tracee), (std::vector<std::string>{ h + ":/z", h + ":/y", h + ":/x", h + ":" + h,
+	                                                      h + ":/b:/c" }));
+}
+
+TEST(BindOption, MissingHostPathIsOnlyAWarning)
+{
+	TempDir host;
+	TestTracee tracee;
+	CaptureStderr capture;
+	EXPECT_EQ(parse(tracee, { "-b", "/nonexistent-host:/x", "-b", host.path(), "cmd" }), 5);
+	EXPECT_EQ(capture.text(), "brisel warning: can't sanitize binding \"/nonexistent-host\": No "
+	                          "such file or directory\n");
+	EXPECT_EQ(pending(tracee), std::vector<std::string>{ host.path() + ":" + host.path() });
+}
+
+// Starts the launcher itself, hence "Process" in the suite name.
+TEST(PathOptionsProcess, RealExecutable)
+{
+	const auto missing_root = run({ BRISEL_EXE, "-r", "/nonexistent-root" });
+	EXPECT_EQ(missing_root.status, 1);
+	EXPECT_EQ(missing_root.out, "");
+	EXPECT_EQ(missing_root.err, "brisel warning: can't sanitize binding \"/nonexistent-root\": No "
+	                            "such file or directory\n"
+	                            "fatal error: see `brisel --help`.\n");
+
+	// A refused binding does not stop the options that follow.
+	const auto missing_bind = run({ BRISEL_EXE, "-b", "/nonexistent-host", "-h" });
+	EXPECT_EQ(missing_bind.status, 0);
+	EXPECT_EQ(missing_bind.out, "");
+	EXPECT_EQ(missing_bind.err, "brisel warning: can't sanitize binding \"/nonexistent-host\": No "
+	                            "such file or directory\n");
+
+	const auto ignored = run({ BRISEL_EXE, "-b", "/nonexistent-host", "-h" },
+	                         { "GORVE_IGNORE_MISSING_BINDINGS=1" });
+	EXPECT_EQ(ignored.status, 0);
+	EXPECT_EQ(ignored.err, "");
+}
+
+} // namespace

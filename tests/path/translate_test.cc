@@ -1,0 +1,449 @@
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <talloc.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+#include "cli/note.h"
+#include "extension/extension.h"
+#include "lib/fd.h"
+#include "path/binding.h"
+#include "path/path.h"
+#include "path/path_support.h"
+#include "support/support.h"
+#include "tracee/tracee.h"
+
+using path_support::CaptureStderr;
+using path_support::make_link;
+using path_support::ScopedCwd;
+using path_support::ScopedEnv;
+using path_support::TestTracee;
+using testing_support::make_dirs;
+using testing_support::TempDir;
+using testing_support::write_file;
+
+namespace {
+
+class Translate : public path_support::PathTest {
+protected:
+	Translate()
+	{
+		make_dirs(in_root("etc"));
+		make_dirs(in_root("home/user"));
+		make_dirs(in_root("home/usr"));
+		make_dirs(in_root("usr/bin"));
+		make_dirs(in_root("mnt/sd"));
+		write_file(in_root("etc/passwd"), "");
+		make_link("/etc/passwd", in_root("passwd-link"));
+	}
+
+	/// translate_path of `user_path`; the host path, or "E<errno>".
+	static std::string translate(Tracee *tracee, const char *user_path, bool deref_final = true)
+	{
+		char result[PATH_MAX];
+		const int status = translate_path(tracee, result, user_path, deref_final);
+		if (status < 0)
+			return "E" + std::string(strerrorname_np(-status));
+		EXPECT_EQ(status, 0);
+		return result;
+	}
+
+	/// detranslate_path of `path`: its result and the path afterwards.
+	static std::pair<int, std::string> detranslate(Tracee *tracee, const std::string &path,
+	                                               const char *referrer = nullptr)
+	{
+		char buffer[PATH_MAX];
+		strcpy(buffer, path.c_str());
+		const int status = detranslate_path(tracee, buffer, referrer);
+		return { status, buffer };
+	}
+};
+
+TEST_F(Translate, GuestPathsBecomeHostPaths)
+{
+	TestTracee tracee;
+	ASSERT_EQ(tracee.bind(root_.path()), 0);
+	tracee.set_cwd("/home");
+
+	const std::string r = root_.path();
+	EXPECT_EQ(translate(tracee, "/etc/passwd"), r + "/etc/passwd");
+	EXPECT_EQ(translate(tracee, "/passwd-link"), r + "/etc/passwd");
+	EXPECT_EQ(translate(tracee, "/passwd-link", false), r + "/passwd-link");
+	EXPECT_EQ(translate(tracee, "user/../usr/bin"), r + "/home/usr/bin");
+	EXPECT_EQ(translate(tracee, "/usr/"), r + "/usr/");
+	EXPECT_EQ(translate(tracee, "/usr/."), r + "/usr/.");
+	EXPECT_EQ(translate(tracee, "."), r + "/home/.");
+	EXPECT_EQ(translate(tracee, "/"), r);
+	EXPECT_EQ(translate(tracee, "/etc/passwd/x"), "EENOTDIR");
+	EXPECT_EQ(translate(tracee, "/nowhere/x"), "EENOENT");
+}
+
+TEST_F(Translate, TooLongWorkingDirectory)
+{
+	TestTracee tracee;
+	ASSERT_EQ(tracee.bind(root_.path()), 0);
+	// A working directory without a terminator within PATH_MAX bytes.
+	char *cwd = static_cast<char *>(talloc_size(tracee->fs, PATH_MAX + 1));
+	ASSERT_NE(cwd, nullptr);
+	memset(cwd, 'c', PATH_MAX);
+	cwd[0] = '/';
+	cwd[PATH_MAX] = '\0';
+	tracee->fs->cwd = cwd;
+	EXPECT_EQ(translate(tracee, "x"), "EENAMETOOLONG");
+	EXPECT_EQ(translate(tracee, "/etc"), root_ / "etc");
+}
+
+TEST_F(Translate, VerboseTwoTracesEveryTranslation)
+{
+	TestTracee tracee(2);
+	ASSERT_EQ(tracee.bind(root_.path()), 0);
+	tracee->vpid = 7;
+	tracee.set_cwd("/home");
+
+	CaptureStderr capture;
+	EXPECT_EQ(translate(tracee, "user"), root_ / "home/user");
+	EXPECT_EQ(capture.text(), "brisel info: vpid 7: translate(\"/home\" + \"user\")\n"
+	                          "brisel info: vpid 7:          -> \"" + root_ / "home/user" + "\"\n");
+
+	tracee->verbose = 1;
+	CaptureStderr quiet;
+	EXPECT_EQ(translate(tracee, "/etc"), root_ / "etc");
+	EXPECT_EQ(quiet.text(), "");
+}
+
+/// An extension that answers the translation events as told.
+int start_answer = 0;
+int end_answer = 0;
+std::string seen;
+
+int translation_events(Extension *, ExtensionEventKind event, intptr_t data1, intptr_t data2)
+{
+	char *buffer = reinterpret_cast<char *>(data1);
+	switch (event) {
+	case TRANSLATION_START:
+		seen += std::string("start ") + buffer + " " + reinterpret_cast<const char *>(data2) + ";";
+		if (start_answer > 0)
+			strcpy(buffer, "/written/by/extension");
+		return start_answer;
+	case TRANSLATION_END:
+		seen += std::string("end ") + buffer + ";";
+		if (end_answer > 0)
+			strcat(buffer, ".rewritten");
+		return end_answer;
+	case HOST_COMPONENT:
+	case EXTENSION_INIT:
+	case EXTENSION_RELEASE:
+		break;
+	}
+	return 0;
+}
+
+TEST_F(Translate, ExtensionsSeeTheStartAndTheEnd)
+{
+	TestTracee tracee;
+	ASSERT_EQ(tracee.bind(root_.path()), 0);
+	tracee.set_cwd("/home");
+	ASSERT_EQ(initialize_extension(tracee, translation_events, nullptr), 0);
+	const std::string host = root_ / "home/user";
+
+	start_answer = 0;
+	end_answer = 0;
+	seen.clear();
+	EXPECT_EQ(translate(tracee, "user"), host);
+	EXPECT_EQ(seen, "start /home user;end " + host + ";");
+
+	// A positive end answer is a success, and the rewrite stays.
+	end_answer = 1;
+	EXPECT_EQ(translate(tracee, "user"), host + ".rewritten");
+
+	// A positive start answer skips the standard steps, not the end.
+	start_answer = 1;
+	end_answer = 0;
+	seen.clear();
+	EXPECT_EQ(translate(tracee, "/nowhere/x"), "/written/by/extension");
+	EXPECT_EQ(seen, "start / /nowhere/x;end /written/by/extension;");
+
+	start_answer = -EACCES;
+	EXPECT_EQ(translate(tracee, "user"), "EEACCES");
+	start_answer = 0;
+	end_answer = -EROFS;
+	EXPECT_EQ(translate(tracee, "user"), "EEROFS");
+	end_answer = 0;
+}
+
+TEST_F(Translate, HostPathsBackIntoTheGuestUnderARoot)
+{
+	TestTracee tracee;
+	ASSERT_EQ(tracee.bind(root_.path()), 0);
+	const std::string r = root_.path();
+
+	EXPECT_EQ(detranslate(tracee, r + "/etc/passwd"), std::make_pair(12, std::string("/etc/passwd")));
+	EXPECT_EQ(detranslate(tracee, r), std::make_pair(2, std::string("/")));
+	EXPECT_EQ(detranslate(tracee, r + "/"), std::make_pair(2, std::string("/")));
+	EXPECT_EQ(detranslate(tracee, "/system/bin/sh"),
+	          std::make_pair(-EPERM, std::string("/system/bin/sh")));
+	EXPECT_EQ(detranslate(tracee, "/system/bin/sh", (r + "/link").c_str()),
+	          std::make_pair(0, std::string("/system/bin/sh")));
+	// A relative referrer counts as none.
+	EXPECT_EQ(detranslate(tracee, "/system/bin/sh", "link"),
+	          std::make_pair(-EPERM, std::string("/system/bin/sh")));
+	// Relative texts are left alone.
+	EXPECT_EQ(detranslate(tracee, "../x", (r + "/link").c_str()),
+	          std::make_pair(0, std::string("../x")));
+
+	char unterminated[PATH_MAX];
+	memset(unterminated, 'u', sizeof(unterminated));
+	EXPECT_EQ(detranslate_path(tracee, unterminated, nullptr), -ENAMETOOLONG);
+}
+
+TEST_F(Translate, HostPathsUnderTheHostRoot)
+{
+	TestTracee tracee;
+	ASSERT_EQ(tracee.bind("/"), 0);
+	EXPECT_EQ(detranslate(tracee, "/etc/passwd"), std::make_pair(0, std::string("/etc/passwd")));
+	EXPECT_EQ(detranslate(tracee, "/etc/passwd", "/usr/lib/link"),
+	          std::make_pair(12, std::string("/etc/passwd")));
+	EXPECT_EQ(detranslate(tracee, "/", "/usr/lib/link"), std::make_pair(2, std::string("/")));
+}
+
+TEST_F(Translate, LinksInsideABindingAreMappedOnlyThroughIt)
+{
+	TempDir sdcard;
+	TempDir other;
+	make_dirs(in_root("mnt/other"));
+	TestTracee tracee;
+	ASSERT_EQ(tracee.bind(root_.path(), { { sdcard.path(), "/mnt/sd" }, { other.path(), "/mnt/other" } }),
+	          0);
+	const std::string link = sdcard / "link";
+
+	EXPECT_EQ(detranslate(tracee, sdcard / "a", link.c_str()),
+	          std::make_pair(10, std::string("/mnt/sd/a")));
+	EXPECT_EQ(detranslate(tracee, sdcard.path(), link.c_str()),
+	          std::make_pair(8, std::string("/mnt/sd")));
+	EXPECT_EQ(detranslate(tracee, other / "a", link.c_str()), std::make_pair(0, other / "a"));
+	// The guest root's host paths are still found under another binding.
+	EXPECT_EQ(detranslate(tracee, root_ / "etc", link.c_str()),
+	          std::make_pair(5, std::string("/etc")));
+	// Without a referrer every binding is tried.
+	EXPECT_EQ(detranslate(tracee, other / "a"), std::make_pair(13, std::string("/mnt/other/a")));
+}
+
+TEST_F(Translate, ProcLinksOfTheTraceeAreAnsweredFromIt)
+{
+	make_dirs(in_root("proc"));
+	TestTracee tracee;
+	ASSERT_EQ(tracee.bind(root_.path(), { { "/proc", "/proc" } }), 0);
+	tracee.set_cwd("/home/user");
+	const std::string self = "/proc/" + std::to_string(getpid());
+
+	EXPECT_EQ(detranslate(tracee, "/host/cwd", (self + "/cwd").c_str()),
+	          std::make_pair(11, std::string("/home/user")));
+	// Other /proc links go through the bindings: /proc is bound to itself.
+	EXPECT_EQ(detranslate(tracee, "/proc/1/x", (self + "/fd/3").c_str()),
+	          std::make_pair(0, std::string("/proc/1/x")));
+	EXPECT_EQ(detranslate(tracee, root_ / "etc", (self + "/fd/3").c_str()),
+	          std::make_pair(5, std::string("/etc")));
+	EXPECT_EQ(detranslate(tracee, "/system", (self + "/fd/3").c_str()),
+	          std::make_pair(0, std::string("/system")));
+}
+
+TEST_F(Translate, VerboseFiveTracesDetranslation)
+{
+	TestTracee tracee(5);
+	ASSERT_EQ(tracee.bind(root_.path()), 0);
+	CaptureStderr capture;
+	EXPECT_EQ(detranslate(tracee, root_ / "etc").first, 5);
+	EXPECT_EQ(detranslate(tracee, "/x", in_root("y").c_str()).first, 0);
+	EXPECT_EQ(capture.text(), "brisel info: detranslate_path(): path=[" + root_ / "etc" +
+	                                  "] ref=[(null)]\n" +
+	                                  "brisel info: detranslate_path(): new path=[/etc]\n" +
+	                                  "brisel info: detranslate_path(): path=[/x] ref=[" +
+	                                  in_root("y") + "]\n");
+}
+
+class Which : public Translate {
+protected:
+	Which()
+	{
+		make_dirs(in_root("bin"));
+		write_file(in_root("usr/bin/ls"), "", 0644);
+		write_file(in_root("bin/ls"), "", 0755);
+		write_file(in_root("bin/busybox"), "", 0755);
+		make_link("busybox", in_root("bin/sh"));
+		write_file(in_root("home/user/local"), "", 0755);
+		write_file(in_root("home/user/plain"), "", 0644);
+		EXPECT_EQ(tracee_.bind(root_.path()), 0);
+		tracee_.set_cwd("/home/user");
+	}
+
+	/// which in the guest; the host path, or the result in brackets.
+	std::string lookup(const char *paths, const char *command)
+	{
+		char result[PATH_MAX];
+		const int status = which(tracee_, paths, result, command);
+		return status == 0 ? std::string(result) : "[" + std::to_string(status) + "]";
+	}
+
+	TestTracee tracee_;
+};
+
+TEST_F(Which, SearchesTheListForAnExecutableRegularFile)
+{
+	CaptureStderr capture;
+	EXPECT_EQ(lookup("/usr/bin:/bin", "ls"), in_root("bin/ls"));
+	// A final link is named itself, not its target.
+	EXPECT_EQ(lookup("/usr/bin:/bin", "sh"), in_root("bin/sh"));
+	EXPECT_EQ(lookup("/nowhere::/bin", "local"), in_root("home/user/local"));
+	EXPECT_EQ(lookup(":/bin", "ls"), in_root("bin/ls"));
+	EXPECT_EQ(capture.text(), "");
+}
+
+TEST_F(Which, PathOfTheEnvironmentByDefault)
+{
+	ScopedEnv path("PATH", "/usr/bin:/bin");
+	CaptureStderr capture;
+	EXPECT_EQ(lookup(nullptr, "ls"), in_root("bin/ls"));
+	EXPECT_EQ(capture.text(), "");
+}
+
+TEST_F(Which, ExplicitPaths)
+{
+	EXPECT_EQ(lookup(nullptr, "/bin/sh"), in_root("bin/sh"));
+	EXPECT_EQ(lookup(nullptr, "./local"), in_root("home/user/local"));
+	EXPECT_EQ(lookup(nullptr, "../../bin/ls"), in_root("bin/ls"));
+
+	CaptureStderr capture;
+	EXPECT_EQ(lookup(nullptr, "/bin"), "[" + std::to_string(-EACCES) + "]");
+	EXPECT_EQ(lookup(nullptr, "./plain"), "[" + std::to_string(-EACCES) + "]");
+	EXPECT_EQ(capture.text(), "brisel error: '/bin' is not a regular file\n"
+	                          "brisel error: './plain' is not executable\n");
+}
+
+TEST_F(Which, NotFoundIsReported)
+{
+	ScopedEnv path("PATH", "/usr/bin:/bin");
+	const std::string not_found = "brisel error: '%s' not found (root = " + root_.path() +
+	                              ", cwd = /home/user, $PATH=%s)\n";
+	const auto message = [&](const std::string &command, const std::string &list) {
+		std::string text = not_found;
+		text.replace(text.find("%s"), 2, command);
+		text.replace(text.find("%s"), 2, list);
+		return text;
+	};
+
+	{
+		CaptureStderr capture;
+		EXPECT_EQ(lookup(nullptr, "nothing"), "[-1]");
+		EXPECT_EQ(lookup("/usr/bin", "nothing"), "[-1]");
+		EXPECT_EQ(lookup(nullptr, "/bin/nothing"), "[-1]");
+		EXPECT_EQ(capture.text(), message("nothing", "/usr/bin:/bin") +
+		                                  message("nothing", "/usr/bin") +
+		                                  message("/bin/nothing", "/usr/bin:/bin"));
+	}
+	{
+		// Only in the current directory: a hint follows.
+		CaptureStderr capture;
+		EXPECT_EQ(lookup(nullptr, "local"), "[-1]");
+		EXPECT_EQ(capture.text(), message("local", "/usr/bin:/bin") +
+		                                  "brisel info: to execute a local program, use the "
+		                                  "'./' prefix, for example: ./local\n");
+	}
+	{
+		ScopedEnv no_path("PATH", nullptr);
+		CaptureStderr capture;
+		EXPECT_EQ(lookup(nullptr, "ls"), "[-1]");
+		EXPECT_EQ(lookup("", "ls"), "[-1]");
+		EXPECT_EQ(capture.text(), message("ls", "(null)") + message("ls", ""));
+	}
+}
+
+TEST_F(Which, HostLookupWithoutATracee)
+{
+	TempDir bin;
+	write_file(bin / "tool", "", 0755);
+	make_link("tool", bin / "alias");
+	char result[PATH_MAX];
+
+	CaptureStderr capture;
+	ASSERT_EQ(which(nullptr, bin.path().c_str(), result, "tool"), 0);
+	EXPECT_EQ(std::string(result), bin / "tool");
+	// The host realpath always follows links.
+	ASSERT_EQ(which(nullptr, bin.path().c_str(), result, "alias"), 0);
+	EXPECT_EQ(std::string(result), bin / "tool");
+	ASSERT_EQ(which(nullptr, nullptr, result, (bin / "alias").c_str()), 0);
+	EXPECT_EQ(std::string(result), bin / "tool");
+	EXPECT_EQ(capture.text(), "");
+
+	ScopedCwd cwd(bin.path());
+	CaptureStderr failure;
+	EXPECT_EQ(which(nullptr, "/nowhere", result, "missing"), -1);
+	EXPECT_EQ(failure.text(), "brisel error: 'missing' not found (root = (null), cwd = " +
+	                                  bin.path() + ", $PATH=/nowhere)\n");
+}
+
+TEST_F(Which, UnreadableHostDirectoryIsUnknown)
+{
+	TempDir gone;
+	ScopedCwd cwd(gone.path());
+	ASSERT_EQ(rmdir(gone.path().c_str()), 0);
+	char result[PATH_MAX];
+	CaptureStderr capture;
+	EXPECT_EQ(which(nullptr, "/nowhere", result, "missing"), -1);
+	EXPECT_EQ(capture.text(), "brisel error: 'missing' not found (root = (null), cwd = "
+	                          "<unknown>, $PATH=/nowhere)\n");
+}
+
+TEST_F(Which, OverlongEntriesAreSkipped)
+{
+	const std::string long_entry = "/" + std::string(4093, 'e');
+	const std::string list = long_entry + ":/bin";
+	CaptureStderr capture;
+	// 4094 + 2 + 2 characters would not fit a buffer: the entry is skipped.
+	EXPECT_EQ(lookup(list.c_str(), "ls"), in_root("bin/ls"));
+	EXPECT_EQ(capture.text(), "");
+}
+
+TEST(ListOpenFd, ReportsDescriptorsWithAbsoluteTargets)
+{
+	TempDir dir;
+	write_file(dir / "opened", "");
+	UniqueFd fd(open((dir / "opened").c_str(), O_RDONLY | O_CLOEXEC));
+	ASSERT_TRUE(fd.valid());
+	const std::string line = "brisel info: pid " + std::to_string(getpid()) + ": access to \"" +
+	                         dir / "opened" + "\" (fd " + std::to_string(fd.get()) +
+	                         ") won't be translated until closed\n";
+
+	{
+		TestTracee tracee(1);
+		CaptureStderr capture;
+		EXPECT_EQ(list_open_fd(tracee), 0);
+		EXPECT_NE(capture.text().find(line), std::string::npos) << capture.text();
+	}
+	{
+		TestTracee tracee(0);
+		CaptureStderr capture;
+		EXPECT_EQ(list_open_fd(tracee), 0);
+		EXPECT_EQ(capture.text(), "");
+	}
+	{
+		const char *saved = global_tool_name;
+		global_tool_name = "brisel";
+		CaptureStderr capture;
+		EXPECT_EQ(list_open_fd(nullptr), 0);
+		global_tool_name = saved;
+		EXPECT_NE(capture.text().find(line), std::string::npos) << capture.text();
+	}
+	{
+		// A process that does not exist has nothing to list.
+		TestTracee tracee(1);
+		tracee->pid = -2;
+		CaptureStderr capture;
+		EXPECT_EQ(list_open_fd(tracee), 0);
+		EXPECT_EQ(capture.text(), "");
+	}
+}
+
+} // namespace
