@@ -1,5 +1,6 @@
 #include "layer/load.h"
 
+#include <elf.h>
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -7,8 +8,10 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <utility>
 
 #include "lib/fd.h"
+#include "lib/integers.h"
 
 namespace {
 
@@ -87,25 +90,67 @@ int map_from_file(const MapStatement &map, int fd, off_t file_size, const char *
 	return 0;
 }
 
-int map_image(const LoadScript &script, const ImageStatements &image, size_t page_size, Reason *reason)
+// An image file opened for mapping, with its size.
+struct OpenImage {
+	UniqueFd fd;
+	off_t size = 0;
+};
+
+// The machine this loader runs on, which is the only one it can start.
+#if defined(__x86_64__)
+constexpr uint16_t OWN_MACHINE = EM_X86_64;
+#elif defined(__arm__)
+constexpr uint16_t OWN_MACHINE = EM_ARM;
+#elif defined(__aarch64__)
+constexpr uint16_t OWN_MACHINE = EM_AARCH64;
+#elif defined(__i386__)
+constexpr uint16_t OWN_MACHINE = EM_386;
+#else
+#error "tslayer: unknown machine"
+#endif
+
+// Opens an image read-only and checks that it is an ELF file of this
+// machine and class: the script carries neither, and a foreign program
+// would only crash at its entry point.
+int open_image(const char *path, OpenImage *image, Reason *reason)
 {
-	UniqueFd fd(open(image.path, O_RDONLY | O_CLOEXEC));
+	UniqueFd fd(open(path, O_RDONLY | O_CLOEXEC));
 	if (!fd.valid()) {
 		const int error = errno;
-		set_reason(reason, "cannot open %s: %s", image.path, strerror(error));
+		set_reason(reason, "cannot open %s: %s", path, strerror(error));
 		return -error;
 	}
 	struct stat status;
 	if (fstat(fd.get(), &status) != 0) {
 		const int error = errno;
-		set_reason(reason, "cannot inspect %s: %s", image.path, strerror(error));
+		set_reason(reason, "cannot inspect %s: %s", path, strerror(error));
 		return -error;
 	}
+	uint8_t header[EI_NIDENT + 4];
+	const ssize_t got = pread(fd.get(), header, sizeof(header), 0);
+	if (got != static_cast<ssize_t>(sizeof(header)) || memcmp(header, ELFMAG, SELFMAG) != 0) {
+		set_reason(reason, "%s is not an ELF file", path);
+		return -ENOEXEC;
+	}
+	const uint16_t machine = load_le16(header + EI_NIDENT + 2);
+	if (header[EI_CLASS] != (sizeof(void *) == 8 ? ELFCLASS64 : ELFCLASS32) || machine != OWN_MACHINE) {
+		set_reason(reason, "%s is a program for another machine (class %u, machine %u)", path, header[EI_CLASS],
+		           machine);
+		return -ENOEXEC;
+	}
+	image->fd = std::move(fd);
+	image->size = status.st_size;
+	return 0;
+}
+
+int map_image(const LoadScript &script, const ImageStatements &image, const OpenImage &file, size_t page_size,
+              Reason *reason)
+{
 	for (size_t i = 0; i < image.map_count; i++) {
 		const MapStatement map = map_statement(script, image, i);
 		const int result = map.kind == LOAD_MAP_ANON
 		                           ? map_anonymous(map.addr, map.length, static_cast<int>(map.prot), image.path, reason)
-		                           : map_from_file(map, fd.get(), status.st_size, image.path, page_size, reason);
+		                           : map_from_file(map, file.fd.get(), file.size, image.path, page_size, reason);
 		if (result < 0)
 			return result;
 	}
@@ -116,9 +161,16 @@ int map_image(const LoadScript &script, const ImageStatements &image, size_t pag
 
 int map_load_script(const LoadScript &script, size_t page_size, Reason *reason)
 {
-	int status = map_image(script, script.program, page_size, reason);
+	// Both files are opened and checked before anything is mapped.
+	OpenImage program;
+	OpenImage interpreter;
+	int status = open_image(script.program.path, &program, reason);
 	if (status == 0 && script.has_interpreter)
-		status = map_image(script, script.interpreter, page_size, reason);
+		status = open_image(script.interpreter.path, &interpreter, reason);
+	if (status == 0)
+		status = map_image(script, script.program, program, page_size, reason);
+	if (status == 0 && script.has_interpreter)
+		status = map_image(script, script.interpreter, interpreter, page_size, reason);
 	if (status < 0 || !script.stack_exec)
 		return status;
 
