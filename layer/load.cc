@@ -1,0 +1,196 @@
+#include "layer/load.h"
+
+#include <elf.h>
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <utility>
+
+#include "lib/fd.h"
+#include "lib/integers.h"
+
+namespace {
+
+void *address_of(word_t addr)
+{
+	return reinterpret_cast<void *>(static_cast<uintptr_t>(addr));
+}
+
+int map_anonymous(word_t addr, uint64_t length, int prot, const char *what, Reason *reason)
+{
+	void *result = mmap(address_of(addr), static_cast<size_t>(length), prot, MAP_PRIVATE | MAP_FIXED | MAP_ANONYMOUS,
+	                    -1, 0);
+	if (result == MAP_FAILED) {
+		const int error = errno;
+		set_reason(reason, "cannot map 0x%08x-0x%08llx for %s: %s", addr,
+		           static_cast<unsigned long long>(addr + length), what, strerror(error));
+		return -error;
+	}
+	return 0;
+}
+
+// Maps one map_file statement. The file part ends at the file's last page:
+// touching a page that lies wholly beyond the end of the file raises SIGBUS,
+// and the rounding of a segment's end can reach such a page (a segment whose
+// data ends at a page boundary at the end of the file gets one more page,
+// and its bss lives there). That part gets anonymous zero pages instead,
+// which is what the data beyond the end of the file reads as anyway.
+int map_from_file(const MapStatement &map, int fd, off_t file_size, const char *path, size_t page_size,
+                  Reason *reason)
+{
+	// Clearing needs write access; every mapping is writable in practice,
+	// but nothing here depends on that.
+	const int prot = static_cast<int>(map.prot);
+	const int prot_while_clearing = map.zero_fill != 0 ? prot | PROT_WRITE : prot;
+
+	const uint64_t file_pages = (static_cast<uint64_t>(file_size) + page_size - 1) / page_size * page_size;
+	uint64_t file_length = map.length;
+	if (map.offset >= file_pages)
+		file_length = 0;
+	else if (file_pages - map.offset < file_length)
+		file_length = file_pages - map.offset;
+
+	if (file_length > 0) {
+		void *result = mmap(address_of(map.addr), static_cast<size_t>(file_length), prot_while_clearing,
+		                    MAP_PRIVATE | MAP_FIXED, fd, static_cast<off_t>(map.offset));
+		if (result == MAP_FAILED) {
+			const int error = errno;
+			set_reason(reason, "cannot map 0x%08x-0x%08llx of %s at offset 0x%x: %s", map.addr,
+			           static_cast<unsigned long long>(map.addr + file_length), path, map.offset, strerror(error));
+			return -error;
+		}
+	}
+	if (file_length < map.length) {
+		const int status = map_anonymous(static_cast<word_t>(map.addr + file_length), map.length - file_length,
+		                                 prot_while_clearing, path, reason);
+		if (status < 0)
+			return status;
+	}
+
+	if (map.zero_fill == 0)
+		return 0;
+	auto *end = static_cast<uint8_t *>(address_of(map.addr)) + map.length;
+	memset(end - map.zero_fill, 0, map.zero_fill);
+#if defined(__arm__)
+	// The data and instruction caches are not coherent on ARM: code that
+	// shares a page with the cleared bytes must see the new contents.
+	if ((prot & PROT_EXEC) != 0)
+		__builtin___clear_cache(reinterpret_cast<char *>(end - map.zero_fill), reinterpret_cast<char *>(end));
+#endif
+	if (prot_while_clearing != prot && mprotect(address_of(map.addr), map.length, prot) != 0) {
+		const int error = errno;
+		set_reason(reason, "cannot protect 0x%08x-0x%08llx of %s: %s", map.addr,
+		           static_cast<unsigned long long>(uint64_t{ map.addr } + map.length), path, strerror(error));
+		return -error;
+	}
+	return 0;
+}
+
+// An image file opened for mapping, with its size.
+struct OpenImage {
+	UniqueFd fd;
+	off_t size = 0;
+};
+
+// The machine this loader runs on, which is the only one it can start.
+#if defined(__x86_64__)
+constexpr uint16_t OWN_MACHINE = EM_X86_64;
+#elif defined(__arm__)
+constexpr uint16_t OWN_MACHINE = EM_ARM;
+#elif defined(__aarch64__)
+constexpr uint16_t OWN_MACHINE = EM_AARCH64;
+#elif defined(__i386__)
+constexpr uint16_t OWN_MACHINE = EM_386;
+#else
+#error "tslayer: unknown machine"
+#endif
+
+// Opens an image read-only and checks that it is an ELF file of this
+// machine and class: the script carries neither, and a foreign program
+// would only crash at its entry point.
+int open_image(const char *path, OpenImage *image, Reason *reason)
+{
+	UniqueFd fd(open(path, O_RDONLY | O_CLOEXEC));
+	if (!fd.valid()) {
+		const int error = errno;
+		set_reason(reason, "cannot open %s: %s", path, strerror(error));
+		return -error;
+	}
+	struct stat status;
+	if (fstat(fd.get(), &status) != 0) {
+		const int error = errno;
+		set_reason(reason, "cannot inspect %s: %s", path, strerror(error));
+		return -error;
+	}
+	uint8_t header[EI_NIDENT + 4];
+	const ssize_t got = pread(fd.get(), header, sizeof(header), 0);
+	if (got != static_cast<ssize_t>(sizeof(header)) || memcmp(header, ELFMAG, SELFMAG) != 0) {
+		set_reason(reason, "%s is not an ELF file", path);
+		return -ENOEXEC;
+	}
+	const uint16_t machine = load_le16(header + EI_NIDENT + 2);
+	if (header[EI_CLASS] != (sizeof(void *) == 8 ? ELFCLASS64 : ELFCLASS32) || machine != OWN_MACHINE) {
+		set_reason(reason, "%s is a program for another machine (class %u, machine %u)", path, header[EI_CLASS],
+		           machine);
+		return -ENOEXEC;
+	}
+	image->fd = std::move(fd);
+	image->size = status.st_size;
+	return 0;
+}
+
+int map_image(const LoadScript &script, const ImageStatements &image, const OpenImage &file, size_t page_size,
+              Reason *reason)
+{
+	for (size_t i = 0; i < image.map_count; i++) {
+		const MapStatement map = map_statement(script, image, i);
+		const int result = map.kind == LOAD_MAP_ANON
+		                           ? map_anonymous(map.addr, map.length, static_cast<int>(map.prot), image.path, reason)
+		                           : map_from_file(map, file.fd.get(), file.size, image.path, page_size, reason);
+		if (result < 0)
+			return result;
+	}
+	return 0;
+}
+
+} // namespace
+
+int map_load_script(const LoadScript &script, size_t page_size, Reason *reason)
+{
+	// Both files are opened and checked before anything is mapped.
+	OpenImage program;
+	OpenImage interpreter;
+	int status = open_image(script.program.path, &program, reason);
+	if (status == 0 && script.has_interpreter)
+		status = open_image(script.interpreter.path, &interpreter, reason);
+	if (status == 0)
+		status = map_image(script, script.program, program, page_size, reason);
+	if (status == 0 && script.has_interpreter)
+		status = map_image(script, script.interpreter, interpreter, page_size, reason);
+	if (status < 0 || !script.stack_exec)
+		return status;
+
+	// The program starts on this very stack (see main), so that is the
+	// mapping to make executable; its later growth keeps the protection. The
+	// stack may have grown since the first survey: look again.
+	static AddressRange ranges[1024];
+	const int count = survey_own_memory(ranges, sizeof(ranges) / sizeof(ranges[0]));
+	int marker = 0;
+	const AddressRange *stack =
+		count < 0 ? nullptr : find_range(ranges, static_cast<size_t>(count), reinterpret_cast<uintptr_t>(&marker));
+	if (stack == nullptr) {
+		set_reason(reason, "cannot find the stack to make it executable");
+		return count < 0 ? count : -EFAULT;
+	}
+	if (mprotect(reinterpret_cast<void *>(static_cast<uintptr_t>(stack->start)),
+	             static_cast<size_t>(stack->end - stack->start), PROT_READ | PROT_WRITE | PROT_EXEC) != 0) {
+		const int error = errno;
+		set_reason(reason, "cannot make the stack executable: %s", strerror(error));
+		return -error;
+	}
+	return 0;
+}
