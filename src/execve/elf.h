@@ -18,13 +18,18 @@ inline constexpr size_t ELF_HEADER_SIZE = 64;
 /// Largest program-header entry read (the ELF64 one).
 inline constexpr size_t PROGRAM_HEADER_MAX_SIZE = 56;
 
+/// Mapping flags as the target's mmap takes them, whatever the host's values.
+inline constexpr word_t MAPPING_FILE_FLAGS = 0x12;      ///< MAP_PRIVATE | MAP_FIXED
+inline constexpr word_t MAPPING_ANONYMOUS = 0x20;       ///< MAP_ANONYMOUS
+inline constexpr word_t MAPPING_ANONYMOUS_FLAGS = 0x32; ///< MAP_PRIVATE | MAP_FIXED | MAP_ANONYMOUS
+
 /// One memory mapping for the layer loader.
 struct Mapping {
 	word_t addr;      ///< Start, page aligned.
 	word_t length;    ///< Bytes to map, a multiple of the page size.
 	word_t zero_fill; ///< Bytes right after the segment's file data to clear; 0 when anonymous.
 	word_t prot;      ///< PROT_READ, PROT_WRITE, PROT_EXEC combined.
-	word_t flags;     ///< MAP_PRIVATE|MAP_FIXED (0x12), plus MAP_ANONYMOUS (0x32) when anonymous.
+	word_t flags;     ///< MAPPING_FILE_FLAGS, or MAPPING_ANONYMOUS_FLAGS.
 	int32_t fd;       ///< Always -1: the layer loader opens the file itself.
 	word_t offset;    ///< File offset of the first mapped byte, page aligned; 0 when anonymous.
 };

@@ -23,9 +23,6 @@ namespace {
 /// Where option -q binds the host root inside the guest.
 constexpr const char *HOST_ROOTFS = "/host-rootfs";
 
-constexpr word_t FILE_MAPPING_FLAGS = MAP_PRIVATE | MAP_FIXED;
-constexpr word_t ANONYMOUS_MAPPING_FLAGS = MAP_PRIVATE | MAP_FIXED | MAP_ANONYMOUS;
-
 /// Looked up on the first PT_LOAD ever processed, then kept for the life
 /// of the process.
 word_t page_size = 0;
@@ -77,7 +74,7 @@ int add_load_mappings(LoadInfo *load_info, const ProgramHeader &header)
 	mapping->length = end - mapping->addr;
 	mapping->offset = offset & page_mask;
 	mapping->fd = -1;
-	mapping->flags = FILE_MAPPING_FLAGS;
+	mapping->flags = MAPPING_FILE_FLAGS;
 	// Every mapping is writable, whatever PF_W says: the layer loader
 	// writes into the images it maps.
 	mapping->prot = ((header.flags & PF_R) != 0 ? PROT_READ : 0) | PROT_WRITE |
@@ -102,7 +99,7 @@ int add_load_mappings(LoadInfo *load_info, const ProgramHeader &header)
 	anonymous->length = anonymous_end - end;
 	anonymous->zero_fill = 0;
 	anonymous->prot = prot;
-	anonymous->flags = ANONYMOUS_MAPPING_FLAGS;
+	anonymous->flags = MAPPING_ANONYMOUS_FLAGS;
 	anonymous->fd = -1;
 	anonymous->offset = 0;
 	return 0;

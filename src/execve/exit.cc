@@ -1,6 +1,5 @@
 #include "execve/exit.h"
 
-#include <sys/mman.h>
 #include <talloc.h>
 
 #include <cerrno>
@@ -42,7 +41,7 @@ public:
 			const Mapping &mapping = load_info->mappings[i];
 			// Not the order of the record: prot before offset,
 			// zero_fill last, flags and fd not carried.
-			put((mapping.flags & MAP_ANONYMOUS) != 0 ? LOAD_MAP_ANON : LOAD_MAP_FILE);
+			put((mapping.flags & MAPPING_ANONYMOUS) != 0 ? LOAD_MAP_ANON : LOAD_MAP_FILE);
 			put(mapping.addr);
 			put(mapping.length);
 			put(mapping.prot);
@@ -79,7 +78,8 @@ int transfer_load_script(Tracee *tracee, PUX_DGRAM *dgram)
 	// would round S up to a multiple of 16.
 	const size_t padding = strings_size % 16;
 
-	size_t script_size = LOAD_SCRIPT_STATEMENTS + LOAD_OPEN_SIZE + LOAD_MAP_SIZE * mapping_count(program);
+	size_t script_size =
+		LOAD_SCRIPT_STATEMENTS + LOAD_OPEN_SIZE + LOAD_MAP_SIZE * mapping_count(program);
 	if (interpreter != nullptr)
 		script_size += LOAD_OPEN_SIZE + LOAD_MAP_SIZE * mapping_count(interpreter);
 	if (stack_exec)

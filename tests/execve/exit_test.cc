@@ -179,7 +179,8 @@ TEST(TransferLoadScript, WideHeaderFieldsAreCutToWords)
 {
 	OwnTracee tracee;
 	Header header{ ELFCLASS64, ET_DYN, 0x1'0800'1000, 0x1'0000'0040, 56, 11 };
-	tracee->load_info = make_plan(tracee.get(), "/a", header, { file_mapping(0x08000000, 0x1000, 5, 0) });
+	tracee->load_info =
+		make_plan(tracee.get(), "/a", header, { file_mapping(0x08000000, 0x1000, 5, 0) });
 
 	PUX_DGRAM dgram{};
 	ASSERT_EQ(transfer_load_script(tracee.get(), &dgram), 0);

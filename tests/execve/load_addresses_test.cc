@@ -89,8 +89,8 @@ TEST(ComputeLoadAddresses, InterpreterGetsItsOwnBase)
 	};
 	for (const Case &c : cases) {
 		OwnTracee tracee;
-		tracee->load_info = make_plan(tracee.get(), "/p", Header{ ELFCLASS32, c.program_type, 0x100, 52, 32, 3 },
-		                              at_zero);
+		tracee->load_info = make_plan(
+			tracee.get(), "/p", Header{ ELFCLASS32, c.program_type, 0x100, 52, 32, 3 }, at_zero);
 		tracee->load_info->interpreter = make_plan(
 			tracee->load_info, "/i", Header{ ELFCLASS32, c.interpreter_type, 0x200, 52, 32, 3 }, at_zero);
 

@@ -43,7 +43,8 @@ struct Extracted {
 	LoadInfo *plan;
 };
 
-Extracted extract(const GuestRoot &guest, const Image &image, const std::string &guest_path = "/bin/prog")
+Extracted extract(const GuestRoot &guest, const Image &image,
+                  const std::string &guest_path = "/bin/prog")
 {
 	image.write(guest.host(guest_path));
 	LoadInfo *plan = new_plan(guest, guest_path);
@@ -69,9 +70,11 @@ TEST(ExtractLoadInfo, LoadSegmentsBecomeMappings)
 	const Case cases[] = {
 		{ "worked example", ELFCLASS32, elf_builder::load(0x12f00, 0x1200, 0x3000, PF_R | PF_W, 0x2f00),
 		  { file_mapping(0x12000, 0x3000, 3, 0x2000, 0xf00), anonymous_mapping(0x15000, 0x1000, 3) } },
-		{ "worked example, 64-bit", ELFCLASS64, elf_builder::load(0x12f00, 0x1200, 0x3000, PF_R | PF_W, 0x2f00),
+		{ "worked example, 64-bit", ELFCLASS64,
+		  elf_builder::load(0x12f00, 0x1200, 0x3000, PF_R | PF_W, 0x2f00),
 		  { file_mapping(0x12000, 0x3000, 3, 0x2000, 0xf00), anonymous_mapping(0x15000, 0x1000, 3) } },
-		{ "aligned file end gets one more page", ELFCLASS32, elf_builder::load(0x10000, 0x1000, 0x1000, PF_R | PF_X),
+		{ "aligned file end gets one more page", ELFCLASS32,
+		  elf_builder::load(0x10000, 0x1000, 0x1000, PF_R | PF_X),
 		  { file_mapping(0x10000, 0x2000, 7, 0) } },
 		{ "aligned file end with memory beyond: a whole page of zero fill", ELFCLASS32,
 		  elf_builder::load(0x10000, 0x1000, 0x1800, PF_R | PF_W, 0x3000),
@@ -79,7 +82,8 @@ TEST(ExtractLoadInfo, LoadSegmentsBecomeMappings)
 		{ "memory ends in the page of the file end", ELFCLASS32,
 		  elf_builder::load(0x10100, 0x200, 0x300, PF_R | PF_W, 0x100),
 		  { file_mapping(0x10000, 0x1000, 3, 0, 0xd00) } },
-		{ "memory one page beyond", ELFCLASS32, elf_builder::load(0x10100, 0x200, 0x1000, PF_R | PF_W, 0x100),
+		{ "memory one page beyond", ELFCLASS32,
+		  elf_builder::load(0x10100, 0x200, 0x1000, PF_R | PF_W, 0x100),
 		  { file_mapping(0x10000, 0x1000, 3, 0, 0xd00), anonymous_mapping(0x11000, 0x1000, 3) } },
 		{ "no file data at all", ELFCLASS32, elf_builder::load(0x20000, 0, 0x2000, PF_R | PF_W, 0x1000),
 		  { file_mapping(0x20000, 0x1000, 3, 0x1000, 0x1000), anonymous_mapping(0x21000, 0x2000, 3) } },

@@ -76,7 +76,8 @@ TEST(LoadScriptFromFiles, PositionIndependentProgramAndInterpreter)
 
 	std::string expected(1060, '\0');
 	expected.replace(0, 4, "\xaa\x55\xaa\x55");
-	expected.replace(16, 4, le_words({ static_cast<word_t>(script_size + strings_size + strings_size % 16) }));
+	const size_t buffer_size = script_size + strings_size + strings_size % 16;
+	expected.replace(16, 4, le_words({ static_cast<word_t>(buffer_size) }));
 	expected += le_words({
 		1, program_string,
 		2, 0x08000000, 0x1000, 7, 0, 0,

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <iostream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -203,10 +204,12 @@ TEST(RealElfFiles, PlansMatchReadelf)
 
 TEST(RealElfFiles, LoadScriptOfARealProgramAndItsInterpreter)
 {
+	size_t checked = 0;
 	for (const RealFile &file : real_files) {
 		const std::string host = host_path_of(file);
 		if (access(host.c_str(), R_OK) != 0)
 			continue;
+		checked++;
 		GuestRoot guest(file.root);
 		ASSERT_EQ(guest.status(), 0);
 		Tracee *tracee = guest.tracee();
@@ -223,7 +226,8 @@ TEST(RealElfFiles, LoadScriptOfARealProgramAndItsInterpreter)
 		const uint64_t program_entry = elf_entry(plan->elf_header);
 		const bool program_moves = elf_type(plan->elf_header) == ET_DYN && plan->mappings[0].addr == 0;
 		const LoadInfo *interpreter = plan->interpreter;
-		const uint64_t interpreter_entry = interpreter != nullptr ? elf_entry(interpreter->elf_header) : 0;
+		const uint64_t interpreter_entry =
+			interpreter != nullptr ? elf_entry(interpreter->elf_header) : 0;
 		const bool interpreter_moves = interpreter != nullptr &&
 		                               elf_type(interpreter->elf_header) == ET_DYN &&
 		                               interpreter->mappings[0].addr == 0;
@@ -242,8 +246,8 @@ TEST(RealElfFiles, LoadScriptOfARealProgramAndItsInterpreter)
 				: static_cast<word_t>(program_entry + program_base);
 		EXPECT_EQ(load_le32(start), 6u) << host;
 		EXPECT_EQ(load_le32(start + 8), expected_entry) << host;
-		EXPECT_EQ(load_le32(start + 12), plan->mappings[0].addr + static_cast<word_t>(elf_phoff(plan->elf_header)))
-			<< host;
+		const word_t phoff = static_cast<word_t>(elf_phoff(plan->elf_header));
+		EXPECT_EQ(load_le32(start + 12), plan->mappings[0].addr + phoff) << host;
 		EXPECT_EQ(load_le32(start + 12) & 0xfff, elf_phoff(plan->elf_header) & 0xfff) << host;
 		EXPECT_EQ(load_le32(start + 16), elf_phentsize(plan->elf_header)) << host;
 		EXPECT_EQ(load_le32(start + 20), elf_phnum(plan->elf_header)) << host;
@@ -255,6 +259,8 @@ TEST(RealElfFiles, LoadScriptOfARealProgramAndItsInterpreter)
 				<< host;
 		}
 	}
+	if (checked == 0)
+		GTEST_SKIP() << "none of the sample ELF files is on this machine";
 }
 
 } // namespace

@@ -80,6 +80,21 @@ TEST(FakeId0, ParsesTheIdentity)
 	}
 }
 
+TEST(FakeId0, ConfigurationFailures)
+{
+	auto tracee = make_tracee();
+	EXPECT_EQ(initialize_extension(tracee.get(), fake_id0_callback, nullptr), -1);
+
+	ASSERT_EQ(initialize_extension(tracee.get(), fake_id0_callback, "0:0"), 0);
+	Extension *extension = get_extension(tracee.get(), fake_id0_callback);
+	ASSERT_NE(extension, nullptr);
+	extension->config = nullptr;
+	ASSERT_EQ(extension_testing::limit_memory(extension, 1), 0);
+	EXPECT_EQ(fake_id0_callback(extension, EXTENSION_INIT, reinterpret_cast<intptr_t>("1:1"), 0),
+	          -1);
+	EXPECT_EQ(extension->config, nullptr);
+}
+
 /// Every ModifiedNode directly under the tracee's ctx, newest first (the
 /// order in which talloc releases them).
 std::vector<const ModifiedNode *> modified_nodes(const Tracee *tracee)

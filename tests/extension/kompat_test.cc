@@ -36,8 +36,11 @@ constexpr ReleaseCase release_cases[] = {
 	{ "6.1.77+", version(6, 1, 77) },
 	{ "abc", 0 },
 	{ "", 0 },
-	{ "5..6", version(5, 0, 6) },
+	{ " +7.1", version(7, 1, 0) },
+	{ "5..6", version(5, 0, 0) },
 	{ "5.x.6", version(5, 0, 0) },
+	{ ".5.6", 0 },
+	{ "x.5.6", 0 },
 	// A part above 255 spills into the next one.
 	{ "3.300.1", version(4, 44, 1) },
 	{ "0.0.65536", version(1, 0, 0) },
@@ -123,8 +126,10 @@ const FullCase full_cases[] = {
 	{ "\\", {}, 0, "brisel error: can't find sysname field in '\\'\n" },
 	{ "\\a", {}, 0, "brisel error: can't find sysname field in '\\a'\n" },
 	{ "\\a\\b", {}, 0, "brisel error: can't find nodename field in '\\a\\b'\n" },
-	{ "\\a\\b\\c\\d\\e\\f", {}, 0, "brisel error: can't find domainname field in '\\a\\b\\c\\d\\e\\f'\n" },
-	{ "\\a\\b\\c\\d\\e\\f\\", {}, 0, "brisel error: can't find hwcap field in '\\a\\b\\c\\d\\e\\f\\'\n" },
+	{ "\\a\\b\\c\\d\\e\\f", {}, 0,
+	  "brisel error: can't find domainname field in '\\a\\b\\c\\d\\e\\f'\n" },
+	{ "\\a\\b\\c\\d\\e\\f\\", {}, 0,
+	  "brisel error: can't find hwcap field in '\\a\\b\\c\\d\\e\\f\\'\n" },
 	{ "\\a\\b\\c\\d\\e\\f\\1f", {}, 0,
 	  "brisel error: can't find hwcap field in '\\a\\b\\c\\d\\e\\f\\1f'\n" },
 	{ "\\a\\b\\c\\d\\e\\f\\zz\\", {}, 0,
@@ -222,6 +227,23 @@ TEST(KompatCallback, MalformedConfigurationIsNotAttached)
 	EXPECT_EQ(get_extension(tracee.get(), kompat_callback), nullptr);
 	ASSERT_NE(tracee->extensions, nullptr);
 	EXPECT_EQ(tracee->extensions->first, nullptr);
+}
+
+TEST(KompatCallback, ConfigurationFailuresWithoutMessages)
+{
+	auto tracee = make_tracee();
+	testing::internal::CaptureStderr();
+	EXPECT_EQ(initialize_extension(tracee.get(), kompat_callback, nullptr), -1);
+
+	ASSERT_EQ(initialize_extension(tracee.get(), kompat_callback, "4.4"), 0);
+	Extension *extension = get_extension(tracee.get(), kompat_callback);
+	ASSERT_NE(extension, nullptr);
+	extension->config = nullptr;
+	ASSERT_EQ(extension_testing::limit_memory(extension, 1), 0);
+	EXPECT_EQ(kompat_callback(extension, EXTENSION_INIT, reinterpret_cast<intptr_t>("5.0"), 0),
+	          -1);
+	EXPECT_EQ(extension->config, nullptr);
+	EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
 }
 
 } // namespace

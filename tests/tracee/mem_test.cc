@@ -60,7 +60,8 @@ TEST(PeekWord, ShortTransferCountsAsSuccessWithZeroFill)
 		for (size_t i = 0; i < c.transferred; i++)
 			pages.data()[page - c.transferred + i] = static_cast<uint8_t>(0xa1 + i);
 
-		const word_t word = peek_word(tracee.get(), static_cast<word_t>(pages.address() + page - c.transferred));
+		const word_t address = static_cast<word_t>(pages.address() + page - c.transferred);
+		const word_t word = peek_word(tracee.get(), address);
 		const int error = errno;
 		SKIP_IF_EMULATOR_LACKS_MEMORY_ACCESS(error);
 		EXPECT_EQ(error, 0) << c.transferred << " bytes";

@@ -53,10 +53,9 @@ void widen_mode(Extension *extension, const char *path)
 	if (should_skip_file_access_due_to_f2fs_bug(tracee, path))
 		return;
 
-	// The 64-bit status: on the 32-bit target the plain one fails with
-	// EOVERFLOW for large inode numbers or sizes.
-	struct stat64 status;
-	if (stat64(path, &status) != 0)
+	// Follows a symbolic link: the mode that matters is its target's.
+	struct stat status;
+	if (stat(path, &status) != 0)
 		return;
 
 	const mode_t owner = S_ISDIR(status.st_mode) ? 0700 : 0600;

@@ -49,15 +49,17 @@ void copy_host_utsname(KompatUtsname *to, const struct utsname &from)
 uint32_t kernel_release_number(const char *release)
 {
 	uint32_t parts[3] = { 0, 0, 0 };
-	char *cursor = const_cast<char *>(release);
-	bool out_of_range = false;
-
-	// A part the target's strtoul cannot read leaves the cursor in place,
-	// so a following '.' still lets the next part be read.
-	parts[0] = strtoul32(cursor, &cursor, 10, &out_of_range);
-	for (size_t i = 1; i < 3 && *cursor == '.'; i++)
-		parts[i] = strtoul32(cursor + 1, &cursor, 10, &out_of_range);
-
+	const char *cursor = release;
+	for (uint32_t &part : parts) {
+		char *end = nullptr;
+		bool out_of_range = false;
+		part = strtoul32(cursor, &end, 10, &out_of_range);
+		// A part that is not there ends the reading: only a number read
+		// and directly followed by '.' lets the next one be read.
+		if (end == cursor || *end != '.')
+			break;
+		cursor = end + 1;
+	}
 	return parts[0] * 65536u + parts[1] * 256u + parts[2];
 }
 

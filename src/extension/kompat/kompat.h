@@ -31,7 +31,8 @@ static_assert(std::is_trivially_destructible_v<KompatConfig>);
 
 /// The release number of a text "first.second.third...": first * 65536 +
 /// second * 256 + third in unsigned 32-bit arithmetic, each part read like
-/// the target's strtoul; a part that is not there counts as 0.
+/// the target's strtoul. A part is read only after a part that was read and
+/// is directly followed by '.'; a part that is not read counts as 0.
 uint32_t kernel_release_number(const char *release);
 
 /// Fills `config` (already allocated) from `configuration`: either a release
