@@ -35,11 +35,13 @@ private:
 	TempDir dir_;
 };
 
-// Runs brisel with `arguments` after "--tessar <layer>". Under emulation the
-// loader, itself emulated, may not be up within the launcher's 1000 short
-// attempts when the machine is busy; the launcher then logs a count of 1001
-// and the loader gives up. Only there, and only for that reason, the launch
-// is tried again.
+// Runs brisel with `arguments` after "--tessar <layer>". The launcher gives
+// the loader 1000 attempts with 10-microsecond pauses, some tens of
+// milliseconds in all, to be up and bound; on a busy machine (and under
+// emulation, where the loader itself is emulated) the fork and exec can take
+// longer. The launcher then logs a count of 1001 and the loader gives up
+// after its own timeout. For that reason only, seen in the launcher's log,
+// the launch is tried again, a few times.
 RunResult launch(const std::vector<std::string> &arguments, const std::vector<std::string> &set_env = {})
 {
 	const LayerDirectory layer;
@@ -49,7 +51,7 @@ RunResult launch(const std::vector<std::string> &arguments, const std::vector<st
 	argv.insert(argv.end(), arguments.begin(), arguments.end());
 	std::vector<std::string> env = set_env;
 	env.push_back("BRISEL_LOG_FILE=" + log);
-	const int attempts = testing_support::under_emulation() ? 3 : 1;
+	constexpr int attempts = 3;
 	RunResult result;
 	for (int attempt = 1; attempt <= attempts; attempt++) {
 		unlink(log.c_str());
@@ -58,7 +60,7 @@ RunResult launch(const std::vector<std::string> &arguments, const std::vector<st
 		if (handed_off)
 			break;
 		if (attempt < attempts)
-			std::printf("the hand-off window closed before the emulated loader was ready; trying again\n");
+			std::printf("the hand-off window closed before the loader was ready; trying again\n");
 	}
 	return result;
 }
