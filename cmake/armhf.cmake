@@ -9,7 +9,11 @@ set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE BOTH)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE BOTH)
 set(ENV{PKG_CONFIG_LIBDIR} /usr/lib/arm-linux-gnueabihf/pkgconfig:/usr/share/pkgconfig)
-# Used by CTest only when the kernel cannot run ARM programs by itself (binfmt_misc).
+# Used by CTest only when the kernel cannot run ARM programs by itself
+# (binfmt_misc). The programs use the system's armhf libraries (libc6:armhf,
+# libstdc++6:armhf, libtalloc2:armhf), so the emulator gets no -L: with the
+# cross tool chain's directory as prefix it would pair that directory's
+# loader with the system's libc, which crashes as soon as a test forks.
 if(NOT DEFINED CMAKE_CROSSCOMPILING_EMULATOR AND DEFINED ENV{BRISEL_ARM_EMULATOR})
-  set(CMAKE_CROSSCOMPILING_EMULATOR $ENV{BRISEL_ARM_EMULATOR} -L /usr/arm-linux-gnueabihf)
+  set(CMAKE_CROSSCOMPILING_EMULATOR $ENV{BRISEL_ARM_EMULATOR})
 endif()

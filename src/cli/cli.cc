@@ -3,6 +3,9 @@
 #include <talloc.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -11,6 +14,10 @@
 #include "cli/gorve.h"
 #include "cli/note.h"
 #include "lib/fd.h"
+#include "path/binding.h"
+#include "path/canon.h"
+#include "path/path.h"
+#include "tracee/event.h"
 #include "tracee/tracee.h"
 
 bool exit_failure = true;
@@ -39,10 +46,25 @@ bool debugger_attached()
 	return attached;
 }
 
-const char *base_name(const char *path)
+/// The name the program was started under, for the hint line. Without one
+/// (an empty argument vector, which kernels before 5.18 pass through and
+/// later ones turn into a single empty argument) the tool's own name stands
+/// in, so that the hint still names a command to run.
+const char *program_name(int argc, char *const argv[])
 {
-	const char *slash = strrchr(path, '/');
-	return slash != nullptr ? slash + 1 : path;
+	if (argc <= 0 || argv[0] == nullptr)
+		return "brisel";
+	const char *slash = strrchr(argv[0], '/');
+	const char *base = slash != nullptr ? slash + 1 : argv[0];
+	return base[0] != '\0' ? base : "brisel";
+}
+
+/// talloc's leak report leaves its tracking context allocated at exit.
+/// Registered before the report, this runs after it and releases that
+/// context, so that a leak checker sees only memory really left behind.
+void release_null_tracking()
+{
+	talloc_disable_null_tracking();
 }
 
 /// The common ending of every failed start-up.
@@ -52,10 +74,22 @@ const char *base_name(const char *path)
 		talloc_free(tracee);
 
 	if (exit_failure) {
-		fprintf(stderr, "fatal error: see `%s --help`.\n", base_name(program));
+		fprintf(stderr, "fatal error: see `%s --help`.\n", program);
 		exit(EXIT_FAILURE);
 	}
 	exit(EXIT_SUCCESS);
+}
+
+/// The failure path of the launcher's forked child, whose layer loader could
+/// not be executed. The exit-time clean-up (glue root, temporary
+/// directories, restored modes) belongs to the launcher, which is still
+/// running: the child only prints the hint and leaves without it.
+[[noreturn]] void fail_forked_child(const char *program)
+{
+	if (exit_failure)
+		fprintf(stderr, "fatal error: see `%s --help`.\n", program);
+	fflush(nullptr);
+	_exit(exit_failure ? EXIT_FAILURE : EXIT_SUCCESS);
 }
 
 /// Finds the option form matching `argument`: same first L characters as the
@@ -77,6 +111,123 @@ const Argument *match_option(const Cli *cli, std::string_view argument, const Op
 		}
 	}
 	return nullptr;
+}
+
+/// Runs `hook` when the slot is filled; an empty slot keeps the cursor.
+int run_hook(cli_hook_t hook, Tracee *tracee, const Cli *cli, size_t argc, char *const argv[],
+             int cursor)
+{
+	if (hook == nullptr)
+		return cursor;
+	return hook(tracee, cli, argc, argv, static_cast<size_t>(cursor));
+}
+
+/// Settles the guest working directory requested in the namespace's `cwd`
+/// (relative to the launcher's host directory when relative), falling back
+/// to "/" when the guest cannot reach it, and publishes it as PWD.
+int settle_working_directory(Tracee *tracee)
+{
+	char base[PATH_MAX];
+	char joined[PATH_MAX];
+	char canonical[PATH_MAX];
+	const char *requested = tracee->fs->cwd;
+
+	int status = 0;
+	if (requested[0] == '/')
+		strcpy(base, "/");
+	else
+		status = getcwd2(base);
+	if (status >= 0)
+		status = join_paths(3, joined, base, requested, ".");
+	if (status < 0) {
+		note(tracee, ERROR, INTERNAL, "getcwd: %s", strerror(-status));
+		return status;
+	}
+
+	strcpy(canonical, "/");
+	status = canonicalize(tracee, joined, true, canonical, 0);
+	if (status < 0) {
+		note(tracee, WARNING, USER, "can't chdir(\"%s\") in the guest rootfs: %s", joined,
+		     strerror(-status));
+		note(tracee, INFO, USER, "default working directory is now \"/\"");
+		strcpy(canonical, "/");
+	}
+	chop_finality(canonical);
+
+	char *cwd = talloc_strdup(tracee->fs, canonical);
+	if (cwd == nullptr)
+		return -ENOMEM;
+	talloc_set_name_const(cwd, "$cwd");
+	talloc_free(tracee->fs->cwd);
+	tracee->fs->cwd = cwd;
+
+	if (setenv("PWD", canonical, 1) != 0)
+		return -errno;
+	return 0;
+}
+
+/// Looks the command up in the guest and stores its guest path in `exe`.
+int resolve_program(Tracee *tracee, const char *command)
+{
+	char path[PATH_MAX];
+	int status = which(tracee, nullptr, path, command);
+	if (status < 0)
+		return status;
+	status = detranslate_path(tracee, path, nullptr);
+	if (status < 0)
+		return status;
+
+	char *exe = talloc_strdup(tracee, path);
+	if (exe == nullptr)
+		return -ENOMEM;
+	talloc_set_name_const(exe, "$exe");
+	tracee->exe = exe;
+	return 0;
+}
+
+/// What follows a successful parse: the hooks around the binding set-up,
+/// the working directory, the program, and the launch. Returns a negative
+/// value on failure; after a successful fork only the child returns.
+int run_start_up_stages(Tracee *tracee, const Cli *cli, size_t argc, char *const argv[],
+                        size_t parsed_cursor)
+{
+	int cursor = run_hook(cli->pre_initialize_bindings, tracee, cli, argc, argv,
+	                      static_cast<int>(parsed_cursor));
+	if (cursor < 0)
+		return cursor;
+
+	int status = initialize_bindings(tracee);
+	if (status < 0)
+		return status;
+
+	cursor = run_hook(cli->post_initialize_bindings, tracee, cli, argc, argv, cursor);
+	if (cursor >= 0)
+		cursor = run_hook(cli->pre_initialize_cwd, tracee, cli, argc, argv, cursor);
+	if (cursor < 0)
+		return cursor;
+
+	status = settle_working_directory(tracee);
+	if (status < 0)
+		return status;
+
+	cursor = run_hook(cli->post_initialize_cwd, tracee, cli, argc, argv, cursor);
+	if (cursor >= 0)
+		cursor = run_hook(cli->pre_initialize_exe, tracee, cli, argc, argv, cursor);
+	if (cursor < 0)
+		return cursor;
+
+	// Without a command the guest's shell is started, with an empty
+	// argument vector.
+	const char *command = parsed_cursor < argc ? argv[parsed_cursor] : "/bin/sh";
+	status = resolve_program(tracee, command);
+	if (status < 0)
+		return status;
+
+	cursor = run_hook(cli->post_initialize_exe, tracee, cli, argc, argv, cursor);
+	if (cursor < 0)
+		return cursor;
+
+	return launch_process(tracee, argv + parsed_cursor);
 }
 
 } // namespace
@@ -131,6 +282,15 @@ int parse_config(Tracee *tracee, size_t argc, char *const argv[])
 	return static_cast<int>(argc);
 }
 
+int verbose_level(const char *text)
+{
+	// Out of range values saturate, as strtol's do where long has 32 bits,
+	// instead of wrapping: a huge positive level must not come out
+	// negative and silence the warnings.
+	const long level = strtol(text, nullptr, 10);
+	return static_cast<int>(std::clamp<long>(level, INT_MIN, INT_MAX));
+}
+
 void print_version(const Cli *cli)
 {
 	printf("%s %s\n\n", cli->banner, cli->version);
@@ -139,14 +299,14 @@ void print_version(const Cli *cli)
 
 void cli_main(int argc, char *argv[])
 {
-	// Without a program name there is nothing to take the base name of.
-	const char *program = argc > 0 && argv[0] != nullptr ? argv[0] : "brisel";
+	const char *program = program_name(argc, argv);
 
 	if (debugger_attached()) {
 		note(nullptr, ERROR, USER, "debugger detected");
 		fail_start_up(nullptr, program);
 	}
 
+	atexit(release_null_tracking);
 	talloc_enable_leak_report();
 	talloc_set_log_stderr();
 
@@ -157,7 +317,7 @@ void cli_main(int argc, char *argv[])
 
 	const char *verbose = getenv("GORVE_VERBOSE");
 	if (verbose != nullptr) {
-		tracee->verbose = static_cast<int>(strtol(verbose, nullptr, 10));
+		tracee->verbose = verbose_level(verbose);
 		global_verbose_level = tracee->verbose;
 	}
 
@@ -171,7 +331,13 @@ void cli_main(int argc, char *argv[])
 	if (cursor < 0)
 		fail_start_up(tracee, program);
 
-	// The start-up stages that lead to the launch are not part of this
-	// build yet: a successful parse ends like a failed one.
+	// After a successful fork the launch sequence ends the launcher itself:
+	// coming back here means a failure, in the launcher before the fork or
+	// in its forked child.
+	const pid_t launcher = tracee->pid;
+	(void) run_start_up_stages(tracee, cli, static_cast<size_t>(argc), argv,
+	                           static_cast<size_t>(cursor));
+	if (getpid() != launcher)
+		fail_forked_child(program);
 	fail_start_up(tracee, program);
 }
