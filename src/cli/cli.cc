@@ -3,6 +3,8 @@
 #include <talloc.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -39,10 +41,25 @@ bool debugger_attached()
 	return attached;
 }
 
-const char *base_name(const char *path)
+/// The name the program was started under, for the hint line. Without one
+/// (an empty argument vector, which kernels before 5.18 pass through and
+/// later ones turn into a single empty argument) the tool's own name stands
+/// in, so that the hint still names a command to run.
+const char *program_name(int argc, char *const argv[])
 {
-	const char *slash = strrchr(path, '/');
-	return slash != nullptr ? slash + 1 : path;
+	if (argc <= 0 || argv[0] == nullptr)
+		return "brisel";
+	const char *slash = strrchr(argv[0], '/');
+	const char *base = slash != nullptr ? slash + 1 : argv[0];
+	return base[0] != '\0' ? base : "brisel";
+}
+
+/// talloc's leak report leaves its tracking context allocated at exit.
+/// Registered before the report, this runs after it and releases that
+/// context, so that a leak checker sees only memory really left behind.
+void release_null_tracking()
+{
+	talloc_disable_null_tracking();
 }
 
 /// The common ending of every failed start-up.
@@ -52,7 +69,7 @@ const char *base_name(const char *path)
 		talloc_free(tracee);
 
 	if (exit_failure) {
-		fprintf(stderr, "fatal error: see `%s --help`.\n", base_name(program));
+		fprintf(stderr, "fatal error: see `%s --help`.\n", program);
 		exit(EXIT_FAILURE);
 	}
 	exit(EXIT_SUCCESS);
@@ -131,6 +148,15 @@ int parse_config(Tracee *tracee, size_t argc, char *const argv[])
 	return static_cast<int>(argc);
 }
 
+int verbose_level(const char *text)
+{
+	// Out of range values saturate, as strtol's do where long has 32 bits,
+	// instead of wrapping: a huge positive level must not come out
+	// negative and silence the warnings.
+	const long level = strtol(text, nullptr, 10);
+	return static_cast<int>(std::clamp<long>(level, INT_MIN, INT_MAX));
+}
+
 void print_version(const Cli *cli)
 {
 	printf("%s %s\n\n", cli->banner, cli->version);
@@ -139,14 +165,14 @@ void print_version(const Cli *cli)
 
 void cli_main(int argc, char *argv[])
 {
-	// Without a program name there is nothing to take the base name of.
-	const char *program = argc > 0 && argv[0] != nullptr ? argv[0] : "brisel";
+	const char *program = program_name(argc, argv);
 
 	if (debugger_attached()) {
 		note(nullptr, ERROR, USER, "debugger detected");
 		fail_start_up(nullptr, program);
 	}
 
+	atexit(release_null_tracking);
 	talloc_enable_leak_report();
 	talloc_set_log_stderr();
 
@@ -157,7 +183,7 @@ void cli_main(int argc, char *argv[])
 
 	const char *verbose = getenv("GORVE_VERBOSE");
 	if (verbose != nullptr) {
-		tracee->verbose = static_cast<int>(strtol(verbose, nullptr, 10));
+		tracee->verbose = verbose_level(verbose);
 		global_verbose_level = tracee->verbose;
 	}
 

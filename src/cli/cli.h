@@ -52,6 +52,10 @@ extern bool exit_failure;
 /// Returns the index of the first command argument, or a negative value.
 [[nodiscard]] int parse_config(Tracee *tracee, size_t argc, char *const argv[]);
 
+/// The verbosity given by the text of GORVE_VERBOSE: base-10 strtol without
+/// error check (text that is not a number gives 0), saturated to 32 bits.
+[[nodiscard]] int verbose_level(const char *text);
+
 /// Prints the version lines of the table to standard output.
 void print_version(const Cli *cli);
 
