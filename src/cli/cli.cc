@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -13,6 +14,10 @@
 #include "cli/gorve.h"
 #include "cli/note.h"
 #include "lib/fd.h"
+#include "path/binding.h"
+#include "path/canon.h"
+#include "path/path.h"
+#include "tracee/event.h"
 #include "tracee/tracee.h"
 
 bool exit_failure = true;
@@ -75,6 +80,18 @@ void release_null_tracking()
 	exit(EXIT_SUCCESS);
 }
 
+/// The failure path of the launcher's forked child, whose layer loader could
+/// not be executed. The exit-time clean-up (glue root, temporary
+/// directories, restored modes) belongs to the launcher, which is still
+/// running: the child only prints the hint and leaves without it.
+[[noreturn]] void fail_forked_child(const char *program)
+{
+	if (exit_failure)
+		fprintf(stderr, "fatal error: see `%s --help`.\n", program);
+	fflush(nullptr);
+	_exit(exit_failure ? EXIT_FAILURE : EXIT_SUCCESS);
+}
+
 /// Finds the option form matching `argument`: same first L characters as the
 /// name, then either the end or the form's separator. First match wins.
 const Argument *match_option(const Cli *cli, std::string_view argument, const Option **matched)
@@ -94,6 +111,123 @@ const Argument *match_option(const Cli *cli, std::string_view argument, const Op
 		}
 	}
 	return nullptr;
+}
+
+/// Runs `hook` when the slot is filled; an empty slot keeps the cursor.
+int run_hook(cli_hook_t hook, Tracee *tracee, const Cli *cli, size_t argc, char *const argv[],
+             int cursor)
+{
+	if (hook == nullptr)
+		return cursor;
+	return hook(tracee, cli, argc, argv, static_cast<size_t>(cursor));
+}
+
+/// Settles the guest working directory requested in the namespace's `cwd`
+/// (relative to the launcher's host directory when relative), falling back
+/// to "/" when the guest cannot reach it, and publishes it as PWD.
+int settle_working_directory(Tracee *tracee)
+{
+	char base[PATH_MAX];
+	char joined[PATH_MAX];
+	char canonical[PATH_MAX];
+	const char *requested = tracee->fs->cwd;
+
+	int status = 0;
+	if (requested[0] == '/')
+		strcpy(base, "/");
+	else
+		status = getcwd2(base);
+	if (status >= 0)
+		status = join_paths(3, joined, base, requested, ".");
+	if (status < 0) {
+		note(tracee, ERROR, INTERNAL, "getcwd: %s", strerror(-status));
+		return status;
+	}
+
+	strcpy(canonical, "/");
+	status = canonicalize(tracee, joined, true, canonical, 0);
+	if (status < 0) {
+		note(tracee, WARNING, USER, "can't chdir(\"%s\") in the guest rootfs: %s", joined,
+		     strerror(-status));
+		note(tracee, INFO, USER, "default working directory is now \"/\"");
+		strcpy(canonical, "/");
+	}
+	chop_finality(canonical);
+
+	char *cwd = talloc_strdup(tracee->fs, canonical);
+	if (cwd == nullptr)
+		return -ENOMEM;
+	talloc_set_name_const(cwd, "$cwd");
+	talloc_free(tracee->fs->cwd);
+	tracee->fs->cwd = cwd;
+
+	if (setenv("PWD", canonical, 1) != 0)
+		return -errno;
+	return 0;
+}
+
+/// Looks the command up in the guest and stores its guest path in `exe`.
+int resolve_program(Tracee *tracee, const char *command)
+{
+	char path[PATH_MAX];
+	int status = which(tracee, nullptr, path, command);
+	if (status < 0)
+		return status;
+	status = detranslate_path(tracee, path, nullptr);
+	if (status < 0)
+		return status;
+
+	char *exe = talloc_strdup(tracee, path);
+	if (exe == nullptr)
+		return -ENOMEM;
+	talloc_set_name_const(exe, "$exe");
+	tracee->exe = exe;
+	return 0;
+}
+
+/// What follows a successful parse: the hooks around the binding set-up,
+/// the working directory, the program, and the launch. Returns a negative
+/// value on failure; after a successful fork only the child returns.
+int run_start_up_stages(Tracee *tracee, const Cli *cli, size_t argc, char *const argv[],
+                        size_t parsed_cursor)
+{
+	int cursor = run_hook(cli->pre_initialize_bindings, tracee, cli, argc, argv,
+	                      static_cast<int>(parsed_cursor));
+	if (cursor < 0)
+		return cursor;
+
+	int status = initialize_bindings(tracee);
+	if (status < 0)
+		return status;
+
+	cursor = run_hook(cli->post_initialize_bindings, tracee, cli, argc, argv, cursor);
+	if (cursor >= 0)
+		cursor = run_hook(cli->pre_initialize_cwd, tracee, cli, argc, argv, cursor);
+	if (cursor < 0)
+		return cursor;
+
+	status = settle_working_directory(tracee);
+	if (status < 0)
+		return status;
+
+	cursor = run_hook(cli->post_initialize_cwd, tracee, cli, argc, argv, cursor);
+	if (cursor >= 0)
+		cursor = run_hook(cli->pre_initialize_exe, tracee, cli, argc, argv, cursor);
+	if (cursor < 0)
+		return cursor;
+
+	// Without a command the guest's shell is started, with an empty
+	// argument vector.
+	const char *command = parsed_cursor < argc ? argv[parsed_cursor] : "/bin/sh";
+	status = resolve_program(tracee, command);
+	if (status < 0)
+		return status;
+
+	cursor = run_hook(cli->post_initialize_exe, tracee, cli, argc, argv, cursor);
+	if (cursor < 0)
+		return cursor;
+
+	return launch_process(tracee, argv + parsed_cursor);
 }
 
 } // namespace
@@ -197,7 +331,13 @@ void cli_main(int argc, char *argv[])
 	if (cursor < 0)
 		fail_start_up(tracee, program);
 
-	// The start-up stages that lead to the launch are not part of this
-	// build yet: a successful parse ends like a failed one.
+	// After a successful fork the launch sequence ends the launcher itself:
+	// coming back here means a failure, in the launcher before the fork or
+	// in its forked child.
+	const pid_t launcher = tracee->pid;
+	(void) run_start_up_stages(tracee, cli, static_cast<size_t>(argc), argv,
+	                           static_cast<size_t>(cursor));
+	if (getpid() != launcher)
+		fail_forked_child(program);
 	fail_start_up(tracee, program);
 }

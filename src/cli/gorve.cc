@@ -2,8 +2,12 @@
 
 #include <talloc.h>
 
+#include <algorithm>
+#include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <string_view>
 
 #include "cli/note.h"
 #include "extension/extension.h"
@@ -17,9 +21,73 @@
 #include "extension/port_switch/port_switch.h"
 #include "extension/tcsetsf2tcsets/tcsetsf2tcsets.h"
 #include "path/binding.h"
+#include "path/path.h"
 #include "tracee/tracee.h"
 
 char g_tessarfs[TESSARFS_SIZE];
+
+const char *expand_front_variable(void *context, const char *text)
+{
+	const std::string_view whole(text);
+	if (!whole.starts_with('$'))
+		return text;
+
+	const size_t slash = whole.find('/');
+	if (slash == std::string_view::npos) {
+		const char *value = getenv(text + 1);
+		return value != nullptr ? value : text;
+	}
+	if (slash == 1)
+		return text;
+
+	char *name = talloc_strndup(context, text + 1, slash - 1);
+	if (name == nullptr)
+		return text;
+	const char *value = getenv(name);
+	talloc_free(name);
+	if (value == nullptr)
+		return text;
+
+	const char *expanded = talloc_asprintf(context, "%s%s", value, text + slash);
+	return expanded != nullptr ? expanded : text;
+}
+
+char **split_qemu_command(Tracee *tracee, const char *value)
+{
+	// Every run of blanks followed by something starts a word; the first
+	// word starts at the very beginning, even when that is a blank.
+	size_t count = 1;
+	for (std::string_view rest(value); !rest.empty();) {
+		const size_t blank = rest.find(' ');
+		if (blank == std::string_view::npos)
+			break;
+		rest.remove_prefix(blank);
+		const size_t next = rest.find_first_not_of(' ');
+		if (next == std::string_view::npos)
+			break;
+		rest.remove_prefix(next);
+		count++;
+	}
+
+	char **words = talloc_zero_array(tracee, char *, count + 1);
+	if (words == nullptr)
+		return nullptr;
+	talloc_set_name_const(words, "@qemu");
+
+	std::string_view rest(value);
+	for (size_t i = 0; i < count; i++) {
+		const size_t length = std::min(rest.find(' '), rest.size());
+		words[i] = talloc_strndup(words, rest.data(), length);
+		if (words[i] == nullptr) {
+			talloc_free(words);
+			return nullptr;
+		}
+		rest.remove_prefix(length);
+		const size_t next = rest.find_first_not_of(' ');
+		rest.remove_prefix(next == std::string_view::npos ? rest.size() : next);
+	}
+	return words;
+}
 
 namespace {
 
@@ -46,6 +114,53 @@ int handle_option_b(Tracee *tracee, const Cli *, const char *value)
 
 	// new_binding has said why when no binding was made.
 	(void)new_binding(tracee, host, guest, true);
+	return 0;
+}
+
+/// Where -q makes the whole host file system visible inside the guest.
+constexpr const char *HOST_ROOTFS = "/host-rootfs";
+
+/// Stands for the option's own value in a recommended binding list.
+constexpr const char *OPTION_VALUE_ENTRY = "*path*";
+
+constexpr const char *recommended_bindings_R[] = {
+	"/etc/host.conf", "/etc/hosts",  "/etc/hosts.equiv", "/etc/mtab",
+	"/etc/netgroup",  "/etc/networks", "/etc/passwd",    "/etc/group",
+	"/etc/nsswitch.conf", "/etc/resolv.conf", "/etc/localtime", "/dev/",
+	"/sys/", "/proc/", "/tmp/", "/run/",
+	"/var/run/dbus/system_bus_socket", "$HOME", OPTION_VALUE_ENTRY,
+};
+
+constexpr const char *recommended_bindings_S[] = {
+	"/etc/host.conf", "/etc/hosts", "/etc/nsswitch.conf", "/etc/resolv.conf",
+	"/dev/", "/sys/", "/proc/", "/tmp/", "/run/shm", "$HOME", OPTION_VALUE_ENTRY,
+};
+
+constexpr const char *recommended_bindings_tessar[] = { "/dev/", "/sys/", "/proc/" };
+
+/// Binds every entry of a recommended list at the same place in the guest.
+/// Entries whose host path is missing are simply left out.
+template <size_t N>
+void bind_recommended_list(Tracee *tracee, const char *const (&list)[N], const char *value)
+{
+	for (const char *entry : list) {
+		const char *host = strcmp(entry, OPTION_VALUE_ENTRY) == 0
+		                           ? value
+		                           : expand_front_variable(tracee->ctx, entry);
+		(void) new_binding(tracee, host, nullptr, false);
+	}
+}
+
+int handle_option_q(Tracee *tracee, const Cli *, const char *value)
+{
+	// An earlier -q leaves its array allocated under the record.
+	char **words = split_qemu_command(tracee, value);
+	if (words == nullptr)
+		return -1;
+	tracee->qemu = words;
+
+	(void) new_binding(tracee, "/", HOST_ROOTFS, true);
+	(void) new_binding(tracee, "/dev/null", "/etc/ld.so.preload", false);
 	return 0;
 }
 
@@ -171,6 +286,84 @@ int handle_option_memfd(Tracee *tracee, const Cli *, const char *value)
 	return 0;
 }
 
+int handle_option_R(Tracee *tracee, const Cli *, const char *value)
+{
+	if (new_binding(tracee, value, "/", true) == nullptr)
+		return -1;
+	bind_recommended_list(tracee, recommended_bindings_R, value);
+	return 0;
+}
+
+int handle_option_S(Tracee *tracee, const Cli *, const char *value)
+{
+	(void) attach_fake_id0(tracee, "0:0");
+	if (new_binding(tracee, value, "/", true) == nullptr)
+		return -1;
+	bind_recommended_list(tracee, recommended_bindings_S, value);
+	return 0;
+}
+
+int handle_option_DX(Tracee *tracee, const Cli *, const char *value)
+{
+	// A cut layer directory would name another directory, and the loader
+	// started from it another program: refuse it before anything is done.
+	const size_t length = strlen(value);
+	if (length >= TESSARFS_SIZE) {
+		note(tracee, ERROR, USER,
+		     "option --tessar: layer directory too long (%zu characters, at most %zu)", length,
+		     TESSARFS_SIZE - 1);
+		return -1;
+	}
+
+	(void) attach_fake_id0(tracee, "0:0");
+	if (new_binding(tracee, value, "/", true) == nullptr)
+		return -1;
+	bind_recommended_list(tracee, recommended_bindings_tessar, value);
+
+	char *cwd = talloc_strdup(tracee->fs, "/");
+	if (cwd == nullptr)
+		return -1;
+	talloc_set_name_const(cwd, "$cwd");
+	tracee->fs->cwd = cwd;
+
+	memcpy(g_tessarfs, value, length + 1);
+	return 0;
+}
+
+int pre_initialize_bindings(Tracee *tracee, const Cli *, size_t, char *const[], size_t cursor)
+{
+	if (tracee->fs->cwd == nullptr) {
+		char *cwd = talloc_strdup(tracee->fs, ".");
+		if (cwd == nullptr)
+			return -1;
+		talloc_set_name_const(cwd, "$cwd");
+		tracee->fs->cwd = cwd;
+	}
+
+	if (get_root(tracee) == nullptr && new_binding(tracee, "/", "/", true) == nullptr)
+		return -1;
+
+	return static_cast<int>(cursor);
+}
+
+int post_initialize_exe(Tracee *tracee, const Cli *, size_t, char *const[], size_t)
+{
+	if (tracee->qemu == nullptr)
+		return 0;
+
+	// The emulator runs on the host: look it up there, through the
+	// launcher's own PATH.
+	char path[PATH_MAX];
+	if (which(nullptr, nullptr, path, tracee->qemu[0]) < 0)
+		return -1;
+
+	char *found = talloc_strdup(tracee->qemu, path);
+	if (found == nullptr)
+		return -1;
+	tracee->qemu[0] = found;
+	return 0;
+}
+
 constexpr Option options[] = {
 	{ "Regular options", handle_option_r, { { "-r", ' ', "path" }, { "--rootfs", '=', "path" } } },
 	{ "Regular options", handle_option_b,
@@ -178,6 +371,8 @@ constexpr Option options[] = {
 	    { "--bind", '=', "path" },
 	    { "-m", ' ', "path" },
 	    { "--mount", '=', "path" } } },
+	{ "Regular options", handle_option_q,
+	  { { "-q", ' ', "command" }, { "--qemu", '=', "command" } } },
 	{ "Regular options", handle_option_w,
 	  { { "-w", ' ', "path" }, { "--pwd", '=', "path" }, { "--cwd", '=', "path" } } },
 	{ "Regular options", handle_option_kill_on_exit, { { "--kill-on-exit", '\0', nullptr } } },
@@ -201,6 +396,9 @@ constexpr Option options[] = {
 	  { { "--tcsetsf2tcsetsw", '\0', nullptr } } },
 	{ "Extension options", handle_option_mute_setxid, { { "--mute-setxid", '\0', nullptr } } },
 	{ "Extension options", handle_option_memfd, { { "--bind-memfd", '=', "string" } } },
+	{ "Alias options", handle_option_R, { { "-R", ' ', "path" } } },
+	{ "Alias options", handle_option_S, { { "-S", ' ', "path" } } },
+	{ "Alias options", handle_option_DX, { { "--tessar", ' ', "path" } } },
 	{ nullptr, nullptr, {} },
 };
 
@@ -209,12 +407,12 @@ constexpr Cli gorve_cli = {
 	.version = BRISEL_VERSION,
 	.trailer = " ",
 	.banner = " ",
-	.pre_initialize_bindings = nullptr,
+	.pre_initialize_bindings = pre_initialize_bindings,
 	.post_initialize_bindings = nullptr,
 	.pre_initialize_cwd = nullptr,
 	.post_initialize_cwd = nullptr,
 	.pre_initialize_exe = nullptr,
-	.post_initialize_exe = nullptr,
+	.post_initialize_exe = post_initialize_exe,
 	.options = options,
 };
 

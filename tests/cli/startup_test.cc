@@ -1,0 +1,387 @@
+#include <gtest/gtest.h>
+#include <talloc.h>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <utility>
+#include <string>
+#include <vector>
+
+#include "cli/cli.h"
+#include "cli/gorve.h"
+#include "extension/fake_id0/fake_id0.h"
+#include "path/binding.h"
+#include "support/support.h"
+#include "tracee/tracee.h"
+
+using testing_support::CapturedFd;
+using testing_support::ScopedEnv;
+using testing_support::TempDir;
+using testing_support::write_file;
+
+namespace {
+
+TEST(ExpandFrontVariable, ReplacesOnlyALeadingVariable)
+{
+	ScopedEnv home("HOME", "/home/u");
+	ScopedEnv empty("BRISEL_TEST_EMPTY", "");
+	ScopedEnv unset("BRISEL_TEST_UNSET", nullptr);
+	struct Case {
+		const char *text;
+		const char *expected;
+		bool same_pointer; ///< The input itself comes back.
+	};
+	const Case cases[] = {
+		{ "$HOME", "/home/u", false },
+		{ "$HOME/.config/x", "/home/u/.config/x", false },
+		{ "$HOME/", "/home/u/", false },
+		{ "$BRISEL_TEST_EMPTY/a", "/a", false },
+		{ "$BRISEL_TEST_EMPTY", "", false },
+		{ "$BRISEL_TEST_UNSET", "$BRISEL_TEST_UNSET", true },
+		{ "$BRISEL_TEST_UNSET/a", "$BRISEL_TEST_UNSET/a", true },
+		{ "$/HOME", "$/HOME", true },
+		{ "$", "$", true }, // the variable with the empty name is never set
+		{ "/etc/$HOME", "/etc/$HOME", true },
+		{ "HOME", "HOME", true },
+		{ "", "", true },
+	};
+	void *context = talloc_new(nullptr);
+	for (const Case &c : cases) {
+		const char *result = expand_front_variable(context, c.text);
+		EXPECT_STREQ(result, c.expected) << c.text;
+		if (c.same_pointer) {
+			EXPECT_EQ(result, c.text) << c.text;
+		}
+	}
+	talloc_free(context);
+}
+
+TEST(SplitQemuCommand, WordsAtRunsOfBlanks)
+{
+	struct Case {
+		const char *value;
+		std::vector<std::string> words;
+	};
+	const Case cases[] = {
+		{ "qemu-arm", { "qemu-arm" } },
+		{ "qemu-arm  -cpu", { "qemu-arm", "-cpu" } },
+		{ " qemu-arm", { "", "qemu-arm" } },
+		{ "qemu-arm -L /usr  ", { "qemu-arm", "-L", "/usr" } },
+		{ "", { "" } },
+		{ "   ", { "" } },
+		{ "a\tb", { "a\tb" } }, // only ' ' separates
+		{ "  a  b", { "", "a", "b" } },
+	};
+	Tracee *tracee = new_dummy_tracee(nullptr);
+	ASSERT_NE(tracee, nullptr);
+	for (const Case &c : cases) {
+		char **words = split_qemu_command(tracee, c.value);
+		ASSERT_NE(words, nullptr) << c.value;
+		EXPECT_STREQ(talloc_get_name(words), "@qemu");
+		EXPECT_EQ(talloc_parent(words), tracee);
+		std::vector<std::string> got;
+		size_t i = 0;
+		for (; words[i] != nullptr; i++) {
+			got.emplace_back(words[i]);
+			EXPECT_EQ(talloc_parent(words[i]), words);
+		}
+		EXPECT_EQ(got, c.words) << c.value;
+		EXPECT_EQ(talloc_array_length(words), c.words.size() + 1) << c.value;
+	}
+	talloc_free(tracee);
+}
+
+/// A record as start-up makes it, freed at the end of the test.
+class StartUpRecord {
+public:
+	StartUpRecord()
+	{
+		tracee_ = new_dummy_tracee(nullptr);
+		tracee_->pid = getpid();
+		tracee_->tool_name = "brisel";
+	}
+	StartUpRecord(const StartUpRecord &) = delete;
+	StartUpRecord &operator=(const StartUpRecord &) = delete;
+	~StartUpRecord() { talloc_free(tracee_); }
+
+	Tracee *operator->() const { return tracee_; }
+	[[nodiscard]] Tracee *get() const { return tracee_; }
+
+	/// Parses `arguments` (the program name is added) with the real table.
+	int parse(std::vector<std::string> arguments)
+	{
+		arguments.insert(arguments.begin(), "brisel");
+		argv_storage_ = std::move(arguments);
+		std::vector<char *> argv;
+		for (std::string &argument : argv_storage_)
+			argv.push_back(argument.data());
+		argv.push_back(nullptr);
+		return parse_config(tracee_, argv_storage_.size(), argv.data());
+	}
+
+	/// (host, guest) of every pending binding, in list order.
+	[[nodiscard]] std::vector<std::pair<std::string, std::string>> pending() const
+	{
+		std::vector<std::pair<std::string, std::string>> result;
+		const Bindings *list = tracee_->fs->bindings.pending;
+		for (Binding *binding = first_binding(list); binding != nullptr;
+		     binding = next_binding(list, binding))
+			result.emplace_back(binding->host.path, binding->guest.path);
+		return result;
+	}
+
+private:
+	Tracee *tracee_;
+	std::vector<std::string> argv_storage_;
+};
+
+bool contains(const std::vector<std::pair<std::string, std::string>> &bindings,
+              const std::string &host, const std::string &guest)
+{
+	return std::find(bindings.begin(), bindings.end(), std::make_pair(host, guest)) != bindings.end();
+}
+
+TEST(OptionQ, CommandWordsAndTheHostBindings)
+{
+	StartUpRecord record;
+	ASSERT_EQ(record.parse({ "-q", "qemu-arm  -cpu", "/bin/true" }), 3);
+	ASSERT_NE(record->qemu, nullptr);
+	EXPECT_STREQ(record->qemu[0], "qemu-arm");
+	EXPECT_STREQ(record->qemu[1], "-cpu");
+	EXPECT_EQ(record->qemu[2], nullptr);
+
+	const auto pending = record.pending();
+	EXPECT_TRUE(contains(pending, "/", "/host-rootfs"));
+	EXPECT_TRUE(contains(pending, "/dev/null", "/etc/ld.so.preload"));
+
+	// A later -q replaces the command; the bindings are simply made again.
+	ASSERT_EQ(record.parse({ "--qemu= qemu-x", "/bin/true" }), 2);
+	EXPECT_STREQ(record->qemu[0], "");
+	EXPECT_STREQ(record->qemu[1], "qemu-x");
+	EXPECT_EQ(record->qemu[2], nullptr);
+}
+
+TEST(OptionR, RootAndTheRecommendedBindings)
+{
+	TempDir root;
+	TempDir home;
+	ScopedEnv home_variable("HOME", home.path().c_str());
+	StartUpRecord record;
+	CapturedFd err(2);
+	ASSERT_EQ(record.parse({ "-R", root.path(), "/bin/sh" }), 3);
+	EXPECT_EQ(err.finish(), "") << "missing recommended paths are left out silently";
+
+	const auto pending = record.pending();
+	EXPECT_TRUE(contains(pending, root.path(), "/"));
+	// The option's own value is also bound at its own place, and $HOME
+	// where the variable says.
+	EXPECT_TRUE(contains(pending, root.path(), root.path()));
+	EXPECT_TRUE(contains(pending, home.path(), home.path()));
+	EXPECT_TRUE(contains(pending, "/proc", "/proc/"));
+	EXPECT_TRUE(contains(pending, "/dev", "/dev/"));
+	for (const auto &[host, guest] : pending)
+		EXPECT_NE(guest, "/var/run/dbus/system_bus_socket") << "does not exist on this host";
+
+	// A root that does not exist ends start-up.
+	StartUpRecord missing;
+	CapturedFd missing_err(2);
+	EXPECT_LT(missing.parse({ "-R", root / "nowhere", "/bin/sh" }), 0);
+	EXPECT_NE(missing_err.finish(), "");
+}
+
+TEST(OptionR, UnsetHomeStaysLiteralAndIsLeftOut)
+{
+	ScopedEnv home_variable("HOME", nullptr);
+	TempDir root;
+	StartUpRecord record;
+	ASSERT_EQ(record.parse({ "-R", root.path() }), 3);
+	for (const auto &[host, guest] : record.pending())
+		EXPECT_EQ(guest.find('$'), std::string::npos) << guest;
+}
+
+TEST(OptionTessar, LayerDirectoryWorkingDirectoryAndBindings)
+{
+	TempDir layer;
+	char saved[TESSARFS_SIZE];
+	memcpy(saved, g_tessarfs, sizeof(saved));
+
+	StartUpRecord record;
+	ASSERT_EQ(record.parse({ "-w", "/w", "--tessar", layer.path(), "/bin/sh" }), 5);
+	EXPECT_STREQ(g_tessarfs, layer.path().c_str());
+	EXPECT_STREQ(record->fs->cwd, "/");
+	EXPECT_STREQ(talloc_get_name(record->fs->cwd), "$cwd");
+	const auto pending = record.pending();
+	EXPECT_TRUE(contains(pending, layer.path(), "/"));
+	EXPECT_TRUE(contains(pending, "/proc", "/proc/"));
+	EXPECT_TRUE(contains(pending, "/sys", "/sys/"));
+	EXPECT_TRUE(contains(pending, "/dev", "/dev/"));
+	EXPECT_FALSE(contains(pending, layer.path(), layer.path())) << "the layer is not bound at its own place";
+
+	// A later -w wins over --tessar's "/".
+	StartUpRecord later;
+	ASSERT_EQ(later.parse({ "--tessar", layer.path(), "-w", "/w" }), 5);
+	EXPECT_STREQ(later->fs->cwd, "/w");
+
+	memcpy(g_tessarfs, saved, sizeof(saved));
+}
+
+TEST(OptionTessar, MissingLayerDirectoryEndsStartUp)
+{
+	TempDir base;
+	char saved[TESSARFS_SIZE];
+	memcpy(saved, g_tessarfs, sizeof(saved));
+	strcpy(g_tessarfs, "unchanged");
+
+	StartUpRecord record;
+	CapturedFd err(2);
+	EXPECT_LT(record.parse({ "--tessar", base / "missing", "/bin/sh" }), 0);
+	EXPECT_NE(err.finish(), "");
+	EXPECT_STREQ(g_tessarfs, "unchanged");
+	memcpy(g_tessarfs, saved, sizeof(saved));
+}
+
+TEST(PreInitializeBindings, DefaultWorkingDirectoryAndRoot)
+{
+	const Cli *cli = get_gorve_cli(nullptr);
+	ASSERT_NE(cli->pre_initialize_bindings, nullptr);
+
+	StartUpRecord bare;
+	EXPECT_EQ(cli->pre_initialize_bindings(bare.get(), cli, 0, nullptr, 7), 7);
+	EXPECT_STREQ(bare->fs->cwd, ".");
+	EXPECT_STREQ(talloc_get_name(bare->fs->cwd), "$cwd");
+	EXPECT_EQ(bare.pending(), (std::vector<std::pair<std::string, std::string>>{ { "/", "/" } }));
+
+	// A root and a working directory given by options stay as they are.
+	TempDir root;
+	StartUpRecord given;
+	ASSERT_EQ(given.parse({ "-r", root.path(), "-w", "/x" }), 5);
+	const auto before = given.pending();
+	EXPECT_EQ(cli->pre_initialize_bindings(given.get(), cli, 0, nullptr, 5), 5);
+	EXPECT_STREQ(given->fs->cwd, "/x");
+	EXPECT_EQ(given.pending(), before);
+}
+
+TEST(PostInitializeExe, EmulatorLookedUpOnTheHost)
+{
+	const Cli *cli = get_gorve_cli(nullptr);
+	ASSERT_NE(cli->post_initialize_exe, nullptr);
+
+	StartUpRecord without;
+	EXPECT_EQ(cli->post_initialize_exe(without.get(), cli, 0, nullptr, 3), 0);
+
+	TempDir bin;
+	write_file(bin / "fake-qemu", "", 0755);
+	ScopedEnv path("PATH", bin.path().c_str());
+	StartUpRecord record;
+	record->qemu = split_qemu_command(record.get(), "fake-qemu -L /x");
+	EXPECT_EQ(cli->post_initialize_exe(record.get(), cli, 0, nullptr, 3), 0);
+	EXPECT_EQ(std::string(record->qemu[0]), bin / "fake-qemu");
+	EXPECT_EQ(talloc_parent(record->qemu[0]), record->qemu);
+	EXPECT_STREQ(record->qemu[1], "-L");
+
+	StartUpRecord missing;
+	missing->qemu = split_qemu_command(missing.get(), "nosuch-qemu");
+	CapturedFd err(2);
+	EXPECT_EQ(cli->post_initialize_exe(missing.get(), cli, 0, nullptr, 3), -1);
+	EXPECT_NE(err.finish().find("'nosuch-qemu' not found"), std::string::npos);
+	EXPECT_STREQ(missing->qemu[0], "nosuch-qemu");
+}
+
+/// The identity attached to the record, as "uid:gid", or "none".
+std::string identity(const Tracee *tracee)
+{
+	const Extension *extension = get_extension(tracee, fake_id0_callback);
+	if (extension == nullptr)
+		return "none";
+	const auto *config = static_cast<const FakeId0Config *>(extension->config);
+	return std::to_string(config->euid) + ":" + std::to_string(config->egid);
+}
+
+/// How many identity extensions are attached.
+int identities(const Tracee *tracee)
+{
+	int count = 0;
+	if (tracee->extensions == nullptr)
+		return 0;
+	for (const Extension *extension = tracee->extensions->first; extension != nullptr;
+	     extension = extension->link.next)
+		count += extension->callback == fake_id0_callback;
+	return count;
+}
+
+TEST(OptionS, RootIdentityRootAndTheRecommendedBindings)
+{
+	TempDir root;
+	TempDir home;
+	ScopedEnv home_variable("HOME", home.path().c_str());
+	StartUpRecord record;
+	CapturedFd err(2);
+	ASSERT_EQ(record.parse({ "-S", root.path(), "/bin/sh" }), 3);
+	EXPECT_EQ(err.finish(), "");
+	EXPECT_EQ(identity(record.get()), "0:0");
+
+	const auto pending = record.pending();
+	EXPECT_TRUE(contains(pending, root.path(), "/"));
+	EXPECT_TRUE(contains(pending, root.path(), root.path()));
+	EXPECT_TRUE(contains(pending, home.path(), home.path()));
+	EXPECT_TRUE(contains(pending, "/proc", "/proc/"));
+	// -R's entries that -S does not have.
+	EXPECT_FALSE(contains(pending, "/run", "/run/"));
+}
+
+TEST(OptionS, ReplacedByALaterIdentity)
+{
+	TempDir root;
+	StartUpRecord record;
+	CapturedFd err(2);
+	ASSERT_EQ(record.parse({ "-S", root.path(), "-i", "1000:1000", "/bin/sh" }), 5);
+	EXPECT_EQ(err.finish(), "brisel warning: option -i/-0/-S was already specified\n"
+	                        "brisel info: only the last -i/-0/-S option is enabled\n");
+	EXPECT_EQ(identity(record.get()), "1000:1000");
+	EXPECT_EQ(identities(record.get()), 1);
+}
+
+TEST(OptionTessar, ReplacesAnEarlierIdentity)
+{
+	TempDir layer;
+	char saved[TESSARFS_SIZE];
+	memcpy(saved, g_tessarfs, sizeof(saved));
+
+	StartUpRecord record;
+	CapturedFd err(2);
+	ASSERT_EQ(record.parse({ "-i", "5:6", "--tessar", layer.path() }), 5);
+	EXPECT_EQ(err.finish(), "brisel warning: option -i/-0/-S was already specified\n"
+	                        "brisel info: only the last -i/-0/-S option is enabled\n");
+	EXPECT_EQ(identity(record.get()), "0:0");
+	EXPECT_EQ(identities(record.get()), 1);
+	memcpy(g_tessarfs, saved, sizeof(saved));
+}
+
+TEST(OptionTessar, TooLongValueChangesNothing)
+{
+	char saved[TESSARFS_SIZE];
+	memcpy(saved, g_tessarfs, sizeof(saved));
+	strcpy(g_tessarfs, "unchanged");
+
+	// 1023 characters fit with the NUL; 1024 do not.
+	StartUpRecord record;
+	CapturedFd err(2);
+	EXPECT_LT(record.parse({ "--tessar", "/" + std::string(1023, 'x') }), 0);
+	EXPECT_EQ(err.finish(),
+	          "brisel error: option --tessar: layer directory too long (1024 characters, at most 1023)\n");
+	EXPECT_STREQ(g_tessarfs, "unchanged");
+	EXPECT_EQ(identity(record.get()), "none");
+	EXPECT_TRUE(record.pending().empty());
+
+	// One less is taken (and fails only because no such directory exists).
+	StartUpRecord shorter;
+	CapturedFd shorter_err(2);
+	EXPECT_LT(shorter.parse({ "--tessar", "/" + std::string(1022, 'x') }), 0);
+	EXPECT_EQ(shorter_err.finish().find("layer directory too long"), std::string::npos);
+	memcpy(g_tessarfs, saved, sizeof(saved));
+}
+
+} // namespace

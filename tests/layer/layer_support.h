@@ -1,0 +1,114 @@
+#ifndef BRISEL_TESTS_LAYER_LAYER_SUPPORT_H
+#define BRISEL_TESTS_LAYER_LAYER_SUPPORT_H
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "lib/arch.h"
+
+// Helpers for the layer loader's tests: load scripts assembled statement by
+// statement or planned from a real ELF file, and a stand-in launcher that
+// starts tslayer as its child and hands it a script.
+
+namespace layer_testing {
+
+using Bytes = std::vector<uint8_t>;
+
+/// One statement; an open statement's word may refer to a string by index.
+struct Statement {
+	word_t kind;
+	std::vector<word_t> words;
+	int string = -1; ///< For open statements: index into the strings, replacing words[0].
+};
+
+Statement open_program(int string = 0);
+Statement open_interpreter(int string = 1);
+Statement map_file(word_t addr, word_t length, word_t prot, word_t offset, word_t zero_fill);
+Statement map_anon(word_t addr, word_t length, word_t prot);
+Statement stack_exec();
+Statement start(word_t entry, word_t phdr, word_t phent, word_t phnum, word_t program_entry);
+
+/// Lays out a datagram: header, statements, strings (each with its NUL
+/// unless `terminate` is false) and S mod 16 zero bytes of padding, with
+/// the size word set to the result's length.
+Bytes assemble(const std::vector<Statement> &statements, const std::vector<std::string> &strings,
+               bool terminate = true);
+
+/// Writes a little-endian word at `offset`.
+void patch(Bytes &bytes, size_t offset, word_t value);
+
+/// The load plan of one ELF image as the launcher makes it.
+struct Mapping {
+	word_t addr;
+	word_t length;
+	word_t zero_fill;
+	word_t prot;
+	bool anonymous;
+	word_t offset;
+};
+
+struct Image {
+	std::string path;
+	std::string interpreter; ///< PT_INTERP text, empty without one.
+	std::vector<Mapping> mappings;
+	bool executable_stack = false;
+	uint16_t type = 0;
+	uint64_t entry = 0;
+	uint64_t phoff = 0;
+	uint16_t phentsize = 0;
+	uint16_t phnum = 0;
+};
+
+/// Reads the ELF file at `path` into a plan, placed as the launcher places
+/// it (`base` added when it is position-independent and starts at 0).
+/// Fails the current test when the file cannot be read.
+Image plan_image(const std::string &path, word_t base);
+
+/// Statements and strings of the script for `program` (and `interpreter`
+/// when not null), in the launcher's order.
+void script_statements(const Image &program, const Image *interpreter, std::vector<Statement> *statements,
+                       std::vector<std::string> *strings);
+
+/// The whole script for the program at `path`, with its interpreter's plan
+/// when it names one (the interpreter path taken as a host path).
+Bytes script_for(const std::string &path);
+
+struct LoaderRun {
+	int status = -1;           ///< Exit status, 128 + signal, or -1.
+	std::string out;
+	std::string err;
+	bool acknowledged = false; ///< The loader answered with the acknowledgement word.
+};
+
+struct LoaderOptions {
+	std::vector<std::string> argv = { "tslayer" };
+	std::vector<std::string> set_env;   ///< "NAME=value"
+	std::vector<std::string> unset_env; ///< "NAME"
+	bool send = true;                   ///< Send `script` at all.
+	/// When not empty: sent first, once, by another process (a child of this
+	/// one, so not the loader's parent), as soon as the loader's address is
+	/// bound; this process sends `script` only after that copy was delivered.
+	Bytes intruder_script;
+};
+
+/// Plays the launcher: binds "vexal_c" + this process's id, starts tslayer
+/// as a child with `options`, sends `script` again and again (as the
+/// launcher does) until the loader acknowledges it or ends, and waits for it
+/// to end. Standard output and error are collected.
+LoaderRun run_loader(const Bytes &script, const LoaderOptions &options = {});
+
+/// Path of a fixture program built with the tests ("show_start_static"...).
+std::string fixture(const std::string &name);
+
+/// Runs a path with execv; under user-mode emulation a program for the
+/// emulated machine cannot be run by the kernel itself, and is run through
+/// the emulator instead. Returns only on failure.
+void exec_target(const std::string &path, const std::vector<std::string> &argv);
+
+/// The "name=value" lines that show_start prints, as a map-like list.
+std::string field(const std::string &output, const std::string &name);
+
+} // namespace layer_testing
+
+#endif

@@ -1,0 +1,202 @@
+// The loader maps real programs and starts them: the fixture programs built
+// with the tests, in every form of linking, and programs of the system. This
+// test process plays the launcher and builds the scripts from the files.
+
+#include <elf.h>
+#include <link.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "execve/load_script.h"
+#include "layer/layer_support.h"
+#include "support/support.h"
+
+using namespace layer_testing;
+
+namespace {
+
+std::string hex(uint64_t value)
+{
+	char text[32];
+	snprintf(text, sizeof(text), "%#llx", static_cast<unsigned long long>(value));
+	return text;
+}
+
+bool exists(const std::string &path)
+{
+	return access(path.c_str(), F_OK) == 0;
+}
+
+struct FixtureCase {
+	const char *name;
+	bool position_independent;
+	bool dynamic;
+};
+
+// Names the case in test listings instead of dumping its bytes.
+[[maybe_unused]] void PrintTo(const FixtureCase &c, std::ostream *out)
+{
+	*out << c.name;
+}
+
+// Checks what show_start printed against the script that started it.
+void expect_start_seen(const std::string &path, const FixtureCase &c, const LoaderRun &run,
+                       const std::vector<std::string> &argv)
+{
+	const Image image = plan_image(path, PROGRAM_LOAD_BASE);
+	EXPECT_EQ(image.type, c.position_independent ? ET_DYN : ET_EXEC);
+	EXPECT_EQ(field(run.out, "argc"), std::to_string(argv.size()));
+	for (size_t i = 0; i < argv.size(); i++)
+		EXPECT_EQ(field(run.out, "argv[" + std::to_string(i) + "]"), argv[i]);
+	EXPECT_EQ(field(run.out, "TSLAYER_FIXTURE"), "seen");
+	// AT_PHDR and AT_ENTRY as the program's own headers say, after placement.
+	const uint64_t first = image.mappings.at(0).addr;
+	EXPECT_EQ(field(run.out, "phdr"), hex(first + image.phoff) + " matches");
+	EXPECT_EQ(field(run.out, "entry"), hex(image.entry) + " matches");
+	EXPECT_EQ(field(run.out, "base"), c.dynamic ? hex(INTERPRETER_LOAD_BASE) : "0");
+	EXPECT_EQ(field(run.out, "pagesize"), std::to_string(sysconf(_SC_PAGESIZE)));
+	EXPECT_EQ(field(run.out, "execfn"), path);
+	EXPECT_EQ(field(run.out, "random"), "set");
+	EXPECT_EQ(field(run.out, "bss"), "zero");
+	EXPECT_EQ(field(run.out, "stack").substr(0, 3), "rw-");
+	EXPECT_EQ(field(run.out, "sp_aligned"), "yes");
+}
+
+} // namespace
+
+class LayerStartProcess : public testing::TestWithParam<FixtureCase> {};
+
+TEST_P(LayerStartProcess, ProgramSeesItsStart)
+{
+	const FixtureCase &c = GetParam();
+	const std::string path = fixture(c.name);
+	if (!exists(path))
+		GTEST_SKIP() << c.name << " was not built: the tool chain cannot link it";
+	if (c.dynamic && testing_support::under_emulation() && !exists("/lib/ld-linux-armhf.so.3"))
+		GTEST_SKIP() << "under emulation the ARM dynamic loader exists only in the emulator's sysroot, "
+		                "which the script's host path cannot name";
+	LoaderOptions options;
+	options.argv = { "show-start", "one", "two words", "--exit=7" };
+	options.set_env = { "TSLAYER_FIXTURE=seen" };
+	const auto run = run_loader(script_for(path), options);
+	EXPECT_TRUE(run.acknowledged);
+	EXPECT_EQ(run.status, 7) << run.err;
+	EXPECT_EQ(run.err, "");
+	expect_start_seen(path, c, run, options.argv);
+}
+
+INSTANTIATE_TEST_SUITE_P(Fixtures, LayerStartProcess,
+                         testing::Values(FixtureCase{ "show_start_static", false, false },
+                                         FixtureCase{ "show_start_static_pie", true, false },
+                                         FixtureCase{ "show_start_nopie", false, true },
+                                         FixtureCase{ "show_start_pie", true, true }),
+                         [](const testing::TestParamInfo<FixtureCase> &param) { return std::string(param.param.name); });
+
+TEST(LayerStartStackProcess, StackExecMakesTheStackExecutable)
+{
+	const std::string path = fixture("show_start_static");
+	const Image program = plan_image(path, PROGRAM_LOAD_BASE);
+	ASSERT_FALSE(program.executable_stack) << "the fixture is linked with a non-executable stack";
+	std::vector<Statement> statements;
+	std::vector<std::string> strings;
+	script_statements(program, nullptr, &statements, &strings);
+	statements.insert(statements.end() - 1, stack_exec());
+	const auto run = run_loader(assemble(statements, strings));
+	EXPECT_EQ(run.status, 0) << run.err;
+	EXPECT_EQ(field(run.out, "stack").substr(0, 3), "rwx");
+}
+
+TEST(LayerStartStackProcess, EmptyArgumentVectorGivesArgcZero)
+{
+	// With no command the launcher starts the loader with an empty vector;
+	// kernels since 5.18 turn that into one empty argument.
+	LoaderOptions options;
+	options.argv = {};
+	const auto run = run_loader(script_for(fixture("show_start_static")), options);
+	EXPECT_EQ(run.status, 0) << run.err;
+	const std::string argc = field(run.out, "argc");
+	EXPECT_TRUE(argc == "0" || (argc == "1" && field(run.out, "argv[0]") == "")) << run.out;
+}
+
+TEST(LayerStartMemoryProcess, PagesBeyondTheEndOfTheFileReadAsZero)
+{
+	// A file mapping may reach a page that lies wholly beyond the end of the
+	// file (the launcher rounds a segment's end up by one whole page); its
+	// zero_fill clears that page, which must not fault.
+	const std::string path = fixture("show_start_static");
+	const auto page = static_cast<word_t>(sysconf(_SC_PAGESIZE));
+	const auto size = static_cast<word_t>(testing_support::read_file(path).size());
+	const word_t last_page = (size - 1) / page * page;
+	const Image program = plan_image(path, PROGRAM_LOAD_BASE);
+	std::vector<Statement> statements;
+	std::vector<std::string> strings;
+	script_statements(program, nullptr, &statements, &strings);
+	const word_t zero_fill = 2 * page - (size - last_page);
+	statements.insert(statements.end() - 1, map_file(0x30000000, 2 * page, 3, last_page, zero_fill));
+	const auto run = run_loader(assemble(statements, strings));
+	EXPECT_EQ(run.status, 0) << run.err;
+	EXPECT_EQ(field(run.out, "argc"), "1");
+}
+
+TEST(LayerStartMemoryProcess, MissingProgramIsReported)
+{
+	const std::string missing = "/nonexistent/tslayer-test/program";
+	const Image program = plan_image(fixture("show_start_static"), PROGRAM_LOAD_BASE);
+	std::vector<Statement> statements;
+	std::vector<std::string> strings;
+	script_statements(program, nullptr, &statements, &strings);
+	strings[0] = missing;
+	const auto run = run_loader(assemble(statements, strings));
+	EXPECT_EQ(run.status, 127);
+	EXPECT_EQ(run.err, "tslayer: cannot open " + missing + ": No such file or directory\n");
+}
+
+TEST(LayerStartMemoryProcess, MappingOverTheLoaderIsRefused)
+{
+	// The loader's own image is within reach of a script's 32-bit addresses
+	// only where it is linked at a fixed address.
+	const Image loader = plan_image(TSLAYER_EXE, 0);
+	if (loader.type != ET_EXEC)
+		GTEST_SKIP() << "the loader is position-independent: it sits at an address the test cannot know in advance "
+		                "(and above 4 GiB on 64-bit machines); the check itself is covered in LayerUnits.MappingsMustNotOverlapTheLoader";
+	const word_t target = loader.mappings.at(0).addr;
+	const Image program = plan_image(fixture("show_start_static"), PROGRAM_LOAD_BASE);
+	std::vector<Statement> statements;
+	std::vector<std::string> strings;
+	script_statements(program, nullptr, &statements, &strings);
+	statements.insert(statements.end() - 1, map_anon(target, 0x1000, 3));
+	const auto run = run_loader(assemble(statements, strings));
+	EXPECT_EQ(run.status, 127);
+	EXPECT_NE(run.err.find("would overlap the loader's own memory"), std::string::npos) << run.err;
+	EXPECT_EQ(run.out, "");
+}
+
+TEST(LayerStartSystemProcess, DynamicSystemProgram)
+{
+	if (testing_support::under_emulation())
+		GTEST_SKIP() << "/bin/echo is a program of the host machine, not of the emulated one";
+	LoaderOptions options;
+	options.argv = { "/bin/echo", "hello" };
+	const auto run = run_loader(script_for("/bin/echo"), options);
+	EXPECT_EQ(run.status, 0) << run.err;
+	EXPECT_EQ(run.out, "hello\n");
+	EXPECT_EQ(run.err, "");
+}
+
+TEST(LayerStartSystemProcess, StaticBusyboxShell)
+{
+	if (testing_support::under_emulation() || !exists("/bin/busybox"))
+		GTEST_SKIP() << "needs the host's static busybox, runnable natively";
+	const Image busybox = plan_image("/bin/busybox", PROGRAM_LOAD_BASE);
+	if (busybox.phentsize != sizeof(ElfW(Phdr)) || !busybox.interpreter.empty())
+		GTEST_SKIP() << "/bin/busybox is not a static program of this machine";
+	LoaderOptions options;
+	options.argv = { "/bin/sh", "-c", "echo $((6*7))" };
+	const auto run = run_loader(script_for("/bin/busybox"), options);
+	EXPECT_EQ(run.status, 0) << run.err;
+	EXPECT_EQ(run.out, "42\n");
+	EXPECT_EQ(run.err, "");
+}

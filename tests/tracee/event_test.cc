@@ -1,0 +1,566 @@
+#include "tracee/event.h"
+
+#include <gtest/gtest.h>
+#include <talloc.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "cli/gorve.h"
+#include "execve/exit.h"
+#include "execve/load_script.h"
+#include "lib/integers.h"
+#include "execve/elf_builder.h"
+#include "path/binding.h"
+#include "support/support.h"
+#include "tracee/handoff.h"
+#include "tracee/tracee.h"
+
+using testing_support::CapturedFd;
+using testing_support::read_file;
+using testing_support::TempDir;
+using testing_support::write_file;
+
+namespace {
+
+/// Points the Android log stand-in at a private file for the test's duration.
+class ScopedLog {
+public:
+	[[nodiscard]] std::string text() const { return read_file(file_); }
+	/// The prefix every line of this process gets.
+	[[nodiscard]] static std::string prefix()
+	{
+		return "D/brisel-preload(" + std::to_string(getpid()) + "): ";
+	}
+
+private:
+	TempDir dir_;
+	std::string file_ = dir_ / "log";
+	testing_support::ScopedEnv env_{ "BRISEL_LOG_FILE", file_.c_str() };
+};
+
+/// The 16 bytes the kernel must see for the hand-off address `letter`
+/// ('c' launcher, 's' layer loader) of process `pid`, built by hand.
+std::string expected_address(char letter, pid_t pid)
+{
+	std::string bytes("\x01\x00\x00vexal_", 9);
+	bytes += letter;
+	std::string digits = std::to_string(pid).substr(0, 6);
+	digits.resize(6, '\0');
+	return bytes + digits;
+}
+
+sockaddr_un to_sockaddr(const std::string &bytes)
+{
+	sockaddr_un address = {};
+	memcpy(&address, bytes.data(), bytes.size());
+	return address;
+}
+
+/// A load-script-shaped datagram: magic, size word and recognisable bytes.
+std::vector<uint8_t> make_datagram(size_t size)
+{
+	std::vector<uint8_t> datagram(size);
+	for (size_t i = 0; i < size; i++)
+		datagram[i] = static_cast<uint8_t>(i * 7 + 3);
+	store_le32(datagram.data() + LOAD_SCRIPT_MAGIC_OFFSET, LOAD_SCRIPT_MAGIC);
+	store_le32(datagram.data() + LOAD_SCRIPT_SIZE_OFFSET, static_cast<uint32_t>(size));
+	return datagram;
+}
+
+PUX_DGRAM as_dgram(std::vector<uint8_t> &datagram)
+{
+	return PUX_DGRAM{ datagram.data(), datagram.size() };
+}
+
+std::string ack_bytes()
+{
+	uint8_t word[4];
+	store_le32(word, HANDOFF_ACK_WORD);
+	return std::string(reinterpret_cast<char *>(word), sizeof(word));
+}
+
+/// A stand-in for the layer loader: a forked child bound to the loader's
+/// address of this process, answering every datagram it gets with
+/// `answer`. It reports the first datagram and its sender's address on a
+/// pipe, and how many it received before its first answer.
+class Peer {
+public:
+	/// `answer_from`: how many datagrams to take before answering (1 = the first).
+	explicit Peer(std::string answer, int answer_from = 1)
+	{
+		int ready[2];
+		int report[2];
+		if (pipe(ready) != 0 || pipe(report) != 0)
+			abort();
+		const pid_t parent = getpid();
+		pid_ = fork();
+		if (pid_ < 0)
+			abort();
+		if (pid_ == 0) {
+			close(ready[0]);
+			close(report[0]);
+			serve(parent, answer, answer_from, ready[1], report[1]);
+			_exit(0);
+		}
+		close(ready[1]);
+		close(report[1]);
+		report_ = report[0];
+		char byte = 0;
+		bound_ = read(ready[0], &byte, 1) == 1 && byte == 'b';
+		close(ready[0]);
+	}
+	Peer(const Peer &) = delete;
+	Peer &operator=(const Peer &) = delete;
+	~Peer()
+	{
+		kill(pid_, SIGKILL);
+		waitpid(pid_, nullptr, 0);
+		close(report_);
+	}
+
+	[[nodiscard]] pid_t pid() const { return pid_; }
+	[[nodiscard]] bool bound() const { return bound_; }
+
+	/// What the peer reported: sender address, first datagram.
+	struct Report {
+		std::string sender;
+		std::string datagram;
+	};
+	Report report()
+	{
+		Report result;
+		result.sender = read_block();
+		result.datagram = read_block();
+		return result;
+	}
+
+private:
+	static void serve(pid_t parent, const std::string &answer, int answer_from, int ready,
+	                  int report)
+	{
+		const int fd = socket(AF_UNIX, SOCK_DGRAM, 0);
+		const sockaddr_un own = to_sockaddr(expected_address('s', parent));
+		const sockaddr_un launcher = to_sockaddr(expected_address('c', parent));
+		const bool ok = fd >= 0 && bind(fd, reinterpret_cast<const sockaddr *>(&own), 16) == 0;
+		(void) !write(ready, ok ? "b" : "x", 1);
+		close(ready);
+		if (!ok)
+			return;
+
+		for (int received = 0;;) {
+			pollfd wait = { fd, POLLIN, 0 };
+			if (poll(&wait, 1, 5000) <= 0)
+				return;
+			std::vector<char> buffer(65536);
+			sockaddr_un sender = {};
+			socklen_t sender_length = sizeof(sender);
+			const ssize_t count = recvfrom(fd, buffer.data(), buffer.size(), 0,
+			                               reinterpret_cast<sockaddr *>(&sender), &sender_length);
+			if (count < 0)
+				return;
+			if (received++ == 0) {
+				write_block(report, std::string(reinterpret_cast<char *>(&sender), sender_length));
+				write_block(report, std::string(buffer.data(), static_cast<size_t>(count)));
+			}
+			if (received >= answer_from)
+				(void) sendto(fd, answer.data(), answer.size(), MSG_DONTWAIT,
+				              reinterpret_cast<const sockaddr *>(&launcher), 16);
+		}
+	}
+
+	static void write_block(int fd, const std::string &data)
+	{
+		const uint32_t size = static_cast<uint32_t>(data.size());
+		(void) !write(fd, &size, sizeof(size));
+		(void) !write(fd, data.data(), data.size());
+	}
+
+	std::string read_block()
+	{
+		uint32_t size = 0;
+		if (read(report_, &size, sizeof(size)) != sizeof(size))
+			return {};
+		std::string data(size, '\0');
+		size_t done = 0;
+		while (done < size) {
+			const ssize_t count = read(report_, data.data() + done, size - done);
+			if (count <= 0)
+				return {};
+			done += static_cast<size_t>(count);
+		}
+		return data;
+	}
+
+	pid_t pid_ = -1;
+	int report_ = -1;
+	bool bound_ = false;
+};
+
+/// The attempt number of the "count is" line, or -1 when the log does not
+/// have exactly the pinfo line followed by it.
+int logged_count(const std::string &log, size_t size)
+{
+	const std::string prefix = ScopedLog::prefix();
+	const std::string first =
+		prefix + "pass_processinfo2loader ----------- pinfo prefix 55aa55aa " + std::to_string(size) + "\n";
+	if (log.compare(0, first.size(), first) != 0)
+		return -1;
+	const std::string count_line = prefix + "pass_processinfo2loader =========count is ";
+	if (log.compare(first.size(), count_line.size(), count_line) != 0)
+		return -1;
+	return atoi(log.c_str() + first.size() + count_line.size());
+}
+
+TEST(HandOff, AcknowledgedCopyArrivesUnchangedFromTheLauncherAddress)
+{
+	ScopedLog log;
+	Peer peer(ack_bytes());
+	ASSERT_TRUE(peer.bound());
+	auto datagram = make_datagram(1262);
+
+	pass_processinfo2loader(as_dgram(datagram), peer.pid());
+
+	const auto report = peer.report();
+	EXPECT_EQ(report.sender, expected_address('c', getpid()));
+	EXPECT_EQ(report.datagram, std::string(datagram.begin(), datagram.end()));
+
+	const std::string text = log.text();
+	const int count = logged_count(text, datagram.size());
+	ASSERT_GE(count, 1) << text;
+	ASSERT_LE(count, 1000) << text;
+	EXPECT_EQ(text.find("sendto failed"), std::string::npos) << text;
+	// Exactly two lines: nothing after the count.
+	EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 2) << text;
+}
+
+TEST(HandOff, LaterAcknowledgementAfterAWrongWord)
+{
+	// The peer ignores the first copy and answers only from the second on:
+	// the launcher must keep sending, and the count shows a later attempt.
+	ScopedLog log;
+	Peer peer(ack_bytes(), 2);
+	ASSERT_TRUE(peer.bound());
+	auto datagram = make_datagram(1178);
+
+	pass_processinfo2loader(as_dgram(datagram), peer.pid());
+
+	const int count = logged_count(log.text(), datagram.size());
+	EXPECT_GE(count, 2) << log.text();
+	EXPECT_LE(count, 1000) << log.text();
+}
+
+struct IgnoredAnswer {
+	const char *name;
+	std::string answer;
+	bool from_other_process;
+};
+
+void PrintTo(const IgnoredAnswer &answer, std::ostream *out)
+{
+	*out << answer.name;
+}
+
+class HandOffIgnored : public ::testing::TestWithParam<IgnoredAnswer> {};
+
+TEST_P(HandOffIgnored, RunsAllAttemptsAndLogsTheFailure)
+{
+	ScopedLog log;
+	Peer peer(GetParam().answer);
+	ASSERT_TRUE(peer.bound());
+	auto datagram = make_datagram(1100);
+
+	// A pid that is not the peer's: this very process never answers.
+	const pid_t loader = GetParam().from_other_process ? getpid() : peer.pid();
+	pass_processinfo2loader(as_dgram(datagram), loader);
+
+	// The peer did get copies, so the answers were there to be refused.
+	EXPECT_EQ(peer.report().datagram.size(), datagram.size());
+	const std::string prefix = ScopedLog::prefix();
+	EXPECT_EQ(log.text(), prefix + "pass_processinfo2loader ----------- pinfo prefix 55aa55aa 1100\n" +
+	                          prefix + "pass_processinfo2loader =========count is 1001\n" + prefix +
+	                          "pass_processinfo2loader sendto failed\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+	Answers, HandOffIgnored,
+	::testing::Values(IgnoredAnswer{ "OtherWord", std::string("\x54\x4c\x43\x4a", 4), false },
+	                  IgnoredAnswer{ "ShortAcknowledgement", ack_bytes().substr(0, 3), false },
+	                  IgnoredAnswer{ "EmptyDatagram", std::string(), false },
+	                  IgnoredAnswer{ "AcknowledgementFromAnotherProcess", ack_bytes(), true }),
+	[](const auto &param_info) { return std::string(param_info.param.name); });
+
+TEST(HandOff, LongerAnswerIsCutToTheAcknowledgementWord)
+{
+	ScopedLog log;
+	Peer peer(ack_bytes() + "and more");
+	ASSERT_TRUE(peer.bound());
+	auto datagram = make_datagram(1100);
+
+	pass_processinfo2loader(as_dgram(datagram), peer.pid());
+
+	const int count = logged_count(log.text(), datagram.size());
+	EXPECT_GE(count, 1) << log.text();
+	EXPECT_LE(count, 1000) << log.text();
+}
+
+TEST(HandOff, BindFailureIsReportedOnStandardOutput)
+{
+	ScopedLog log;
+	// Someone already holds the launcher's address.
+	const int holder = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+	ASSERT_GE(holder, 0);
+	const sockaddr_un address = to_sockaddr(expected_address('c', getpid()));
+	ASSERT_EQ(bind(holder, reinterpret_cast<const sockaddr *>(&address), 16), 0);
+	auto datagram = make_datagram(1100);
+
+	CapturedFd out(1);
+	pass_processinfo2loader(as_dgram(datagram), getpid());
+	EXPECT_EQ(out.finish(), "bind fail\n");
+	EXPECT_EQ(log.text(), "");
+
+	// Nothing was sent to the holder either: it is not the loader's address.
+	close(holder);
+}
+
+TEST(HandOff, SocketFailureIsReportedOnStandardOutput)
+{
+	// Without any free descriptor the socket cannot be made: do it in a
+	// child so this process keeps its limit.
+	int output[2];
+	ASSERT_EQ(pipe(output), 0);
+	const pid_t child = fork();
+	ASSERT_GE(child, 0);
+	if (child == 0) {
+		dup2(output[1], 1);
+		close(output[0]);
+		close(output[1]);
+		auto datagram = make_datagram(1100);
+		const rlimit none = { 0, 0 };
+		setrlimit(RLIMIT_NOFILE, &none);
+		pass_processinfo2loader(as_dgram(datagram), getpid());
+		_exit(0);
+	}
+	close(output[1]);
+	std::string text;
+	char buffer[256];
+	ssize_t count;
+	while ((count = read(output[0], buffer, sizeof(buffer))) > 0)
+		text.append(buffer, static_cast<size_t>(count));
+	close(output[0]);
+	int status = 0;
+	waitpid(child, &status, 0);
+	EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+	EXPECT_EQ(text, "create unix socket fail\n");
+}
+
+TEST(SetExecutePermissions, MakesEveryToolExecutableAndWarnsPerFailure)
+{
+	TempDir layer;
+	write_file(layer / "system/bin/toybox", "", 0644);
+	write_file(layer / "system/bin/awk", "", 0600);
+	write_file(layer / "system/bin/sh", "", 0700);
+	// "linker" is missing.
+
+	CapturedFd err(2);
+	setExecutePermissions(layer.path().c_str());
+	EXPECT_EQ(err.finish(), "Warning: Failed to set execute permission for " + layer.path() +
+	                            "/system/bin/linker: No such file or directory\n");
+
+	for (const char *name : { "toybox", "awk", "sh" }) {
+		struct stat status;
+		ASSERT_EQ(stat((layer / "system/bin/" + name).c_str(), &status), 0);
+		EXPECT_EQ(status.st_mode & 07777, 0755u) << name;
+	}
+}
+
+TEST(SetExecutePermissions, TooLongPathIsNeverCut)
+{
+	// A layer directory whose tool paths are exactly 1024 characters long:
+	// cut to the buffer, "<layer>/system/bin/toybox" would become
+	// "<layer>/system/bin/toybo", which exists here and must stay untouched.
+	TempDir base;
+	const size_t tail = std::string("/system/bin/toybox").size();
+	std::string layer = base.path();
+	while (layer.size() + tail < 1024) {
+		const size_t room = 1024 - tail - layer.size() - 1;
+		layer += "/" + std::string(std::min<size_t>(room, 200), 'd');
+	}
+	ASSERT_EQ(layer.size() + tail, 1024u);
+	write_file(layer + "/system/bin/toybo", "", 0600);
+
+	CapturedFd err(2);
+	setExecutePermissions(layer.c_str());
+	std::string expected;
+	for (const char *name : { "toybox", "awk", "linker", "sh" }) {
+		const std::string path = layer + "/system/bin/" + name;
+		if (path.size() < 1024) {
+			expected += "Warning: Failed to set execute permission for " + path +
+			            ": No such file or directory\n";
+		} else {
+			expected += "Warning: Failed to set execute permission for " + path +
+			            ": File name too long\n";
+		}
+	}
+	EXPECT_EQ(err.finish(), expected);
+
+	struct stat status;
+	ASSERT_EQ(stat((layer + "/system/bin/toybo").c_str(), &status), 0);
+	EXPECT_EQ(status.st_mode & 07777, 0600u);
+}
+
+TEST(CheckLayerPaths, RefusesWhatDoesNotFitTheChildsBuffers)
+{
+	struct Case {
+		size_t length;
+		bool fits;
+	};
+	// "<layer>/system/lib" is the longer of the two paths: 11 characters
+	// after the layer directory, at most 255 in all.
+	const Case cases[] = { { 0, true }, { 100, true }, { 244, true }, { 245, false }, { 1023, false } };
+	Tracee *tracee = new_dummy_tracee(nullptr);
+	ASSERT_NE(tracee, nullptr);
+	tracee->tool_name = "brisel";
+	for (const Case &c : cases) {
+		const std::string layer = "/" + std::string(c.length == 0 ? 0 : c.length - 1, 'x');
+		const std::string directory = c.length == 0 ? std::string() : layer;
+		CapturedFd err(2);
+		const int status = check_layer_paths(tracee, directory.c_str());
+		const std::string text = err.finish();
+		if (c.fits) {
+			EXPECT_EQ(status, 0) << c.length;
+			EXPECT_EQ(text, "") << c.length;
+		} else {
+			EXPECT_EQ(status, -ENAMETOOLONG) << c.length;
+			EXPECT_EQ(text, "brisel error: layer directory too long: library path \"" + directory +
+			                    "/system/lib\" exceeds 255 characters\n")
+				<< c.length;
+		}
+	}
+	talloc_free(tracee);
+}
+
+} // namespace
+
+namespace {
+
+/// A guest root, a layer directory with its tools, and the record that
+/// start-up would have made up to the launch, with `exe` still to be set.
+class LaunchBeforeFork : public ::testing::Test {
+protected:
+	void SetUp() override
+	{
+		for (const char *tool : { "toybox", "awk", "linker", "sh" })
+			write_file(layer_ / (std::string("system/bin/") + tool), "", 0644);
+		saved_layer_ = g_tessarfs;
+		ASSERT_LT(layer_.path().size(), sizeof(g_tessarfs));
+		strcpy(g_tessarfs, layer_.path().c_str());
+	}
+	void TearDown() override { strcpy(g_tessarfs, saved_layer_.c_str()); }
+
+	/// Runs launch_process in a child, so that a launch that wrongly went
+	/// on to fork could not take the test process with it. Returns its
+	/// result, or 1 when it reported none or more than one.
+	int launch_in_child(const std::string &exe)
+	{
+		int report[2];
+		if (pipe(report) != 0)
+			return 1;
+		const pid_t child = fork();
+		if (child < 0)
+			return 1;
+		if (child == 0) {
+			close(report[0]);
+			Tracee *tracee = new_dummy_tracee(nullptr);
+			tracee->pid = getpid();
+			tracee->tool_name = "brisel";
+			int result = 1;
+			if (new_binding(tracee, root_.path().c_str(), "/", true) != nullptr &&
+			    initialize_bindings(tracee) == 0) {
+				tracee->exe = talloc_strdup(tracee, exe.c_str());
+				char *const argv[] = { const_cast<char *>("prog"), nullptr };
+				result = launch_process(tracee, argv);
+			}
+			(void) !write(report[1], &result, sizeof(result));
+			_exit(0);
+		}
+		close(report[1]);
+		int results[2];
+		const ssize_t count = read(report[0], results, sizeof(results));
+		close(report[0]);
+		waitpid(child, nullptr, 0);
+		return count == sizeof(int) ? results[0] : 1;
+	}
+
+	TempDir root_;
+	TempDir layer_;
+	ScopedLog log_;
+
+private:
+	std::string saved_layer_;
+};
+
+TEST_F(LaunchBeforeFork, FailuresEndTheLaunchWithTheirCode)
+{
+	// An ELF file without any loadable segment: nothing to place.
+	elf_builder::Image empty;
+	empty.type = ET_EXEC;
+	empty.write(root_ / "bin/empty");
+	testing_support::make_dirs(root_ / "bin/dir");
+
+	struct Case {
+		const char *exe;
+		int status;
+		size_t log_lines; ///< Progress lines written before the failure.
+	};
+	const Case cases[] = {
+		// read() of a directory gives EISDIR, which the launch reports as EACCES.
+		{ "/bin/dir", -EACCES, 0 },
+		{ "/bin/missing", -ENOENT, 0 },
+		// Refused at placement, after the plan was built.
+		{ "/bin/empty", -ENOEXEC, 9 },
+	};
+	const auto log_lines = [this] {
+		const std::string text = log_.text();
+		return static_cast<size_t>(std::count(text.begin(), text.end(), '\n'));
+	};
+	for (const Case &c : cases) {
+		const size_t before = log_lines();
+		CapturedFd err(2);
+		EXPECT_EQ(launch_in_child(c.exe), c.status) << c.exe;
+		EXPECT_EQ(err.finish(), "") << c.exe;
+		EXPECT_EQ(log_lines() - before, c.log_lines) << c.exe;
+	}
+
+	const std::string log = log_.text();
+	EXPECT_NE(log.find("launch_process -------------- host_path is " + root_.path() + "/bin/empty\n"),
+	          std::string::npos)
+		<< log;
+	EXPECT_TRUE(log.ends_with("launch_process ----------------- compute_load_addresses ---------\n"))
+		<< log;
+
+	// The tools were made executable on the way, every time.
+	for (const char *tool : { "toybox", "awk", "linker", "sh" }) {
+		struct stat status;
+		ASSERT_EQ(stat((layer_ / (std::string("system/bin/") + tool)).c_str(), &status), 0);
+		EXPECT_EQ(status.st_mode & 07777, 0755u) << tool;
+	}
+}
+
+} // namespace
