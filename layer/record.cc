@@ -1,46 +1,60 @@
 #include "layer/record.h"
 
 #include <fcntl.h>
+#include <limits.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <string>
 
 #include "lib/fd.h"
+
+// Written piece by piece, without the C++ library: the loader stays small
+// and starts fast, which the launcher's short hand-off window wants.
 
 namespace {
 
 constexpr const char *RECORDED_VARIABLES[] = { "LD_LIBRARY_PATH", "ANDROID_TESSAR_PATH", "PWD" };
 
-int write_file(const char *directory, const char *name, const void *data, size_t size, Reason *reason)
+int write_all(int fd, const void *data, size_t size)
 {
-	const std::string path = std::string(directory) + "/" + name;
-	UniqueFd fd(open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-	int error = 0;
-	if (!fd.valid())
-		error = errno;
 	const auto *cursor = static_cast<const uint8_t *>(data);
-	while (error == 0 && size > 0) {
-		const ssize_t count = write(fd.get(), cursor, size);
+	while (size > 0) {
+		const ssize_t count = write(fd, cursor, size);
 		if (count < 0 && errno == EINTR)
 			continue;
-		if (count <= 0) {
-			error = count < 0 ? errno : EIO;
-			break;
-		}
+		if (count <= 0)
+			return count < 0 ? -errno : -EIO;
 		cursor += count;
 		size -= static_cast<size_t>(count);
 	}
-	if (error == 0 && close(fd.release()) != 0)
-		error = errno;
-	if (error != 0) {
-		set_reason(reason, "cannot record %s: %s", path.c_str(), strerror(error));
-		return -error;
-	}
 	return 0;
+}
+
+struct Piece {
+	const void *data;
+	size_t size;
+};
+
+// Creates `directory`/`name` and writes the pieces into it.
+int write_file(const char *directory, const char *name, const Piece *pieces, size_t count, Reason *reason)
+{
+	char path[PATH_MAX];
+	if (snprintf(path, sizeof(path), "%s/%s", directory, name) >= static_cast<int>(sizeof(path))) {
+		set_reason(reason, "cannot record %s/%s: %s", directory, name, strerror(ENAMETOOLONG));
+		return -ENAMETOOLONG;
+	}
+	UniqueFd fd(open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+	int status = fd.valid() ? 0 : -errno;
+	for (size_t i = 0; status == 0 && i < count; i++)
+		status = write_all(fd.get(), pieces[i].data, pieces[i].size);
+	if (status == 0 && close(fd.release()) != 0)
+		status = -errno;
+	if (status < 0)
+		set_reason(reason, "cannot record %s: %s", path, strerror(-status));
+	return status;
 }
 
 } // namespace
@@ -48,28 +62,34 @@ int write_file(const char *directory, const char *name, const void *data, size_t
 int record_handoff(const char *directory, const uint8_t *script, size_t script_size, int argc, char *const *argv,
                    Reason *reason)
 {
-	int status = write_file(directory, "script", script, script_size, reason);
+	const Piece whole_script = { script, script_size };
+	int status = write_file(directory, "script", &whole_script, 1, reason);
 	if (status < 0)
 		return status;
 
-	std::string arguments;
-	for (int i = 0; i < argc; i++) {
-		arguments += argv[i];
-		arguments += '\0';
+	// Each argument with its NUL, as they lie in memory.
+	constexpr size_t MAX_PIECES = 4096;
+	static Piece pieces[MAX_PIECES];
+	size_t count = 0;
+	for (int i = 0; i < argc && count < MAX_PIECES; i++)
+		pieces[count++] = Piece{ argv[i], strlen(argv[i]) + 1 };
+	if (argc > 0 && static_cast<size_t>(argc) > MAX_PIECES) {
+		set_reason(reason, "cannot record %d arguments", argc);
+		return -E2BIG;
 	}
-	status = write_file(directory, "argv", arguments.data(), arguments.size(), reason);
+	status = write_file(directory, "argv", pieces, count, reason);
 	if (status < 0)
 		return status;
 
-	std::string environment;
+	count = 0;
 	for (const char *name : RECORDED_VARIABLES) {
 		const char *value = getenv(name);
 		if (value == nullptr)
 			continue;
-		environment += name;
-		environment += '=';
-		environment += value;
-		environment += '\n';
+		pieces[count++] = Piece{ name, strlen(name) };
+		pieces[count++] = Piece{ "=", 1 };
+		pieces[count++] = Piece{ value, strlen(value) };
+		pieces[count++] = Piece{ "\n", 1 };
 	}
-	return write_file(directory, "env", environment.data(), environment.size(), reason);
+	return write_file(directory, "env", pieces, count, reason);
 }

@@ -10,16 +10,24 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+#include <talloc.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
+#include "execve/elf.h"
+#include "execve/enter.h"
+#include "execve/exit.h"
 #include "execve/load_script.h"
 #include "lib/fd.h"
 #include "lib/integers.h"
+#include "path/f2fs-bug.h"
+#include "path/path_support.h"
+#include "path/temp.h"
 #include "support/support.h"
 #include "tracee/handoff.h"
+#include "tracee/tracee.h"
 
 namespace layer_testing {
 
@@ -222,7 +230,7 @@ void script_statements(const Image &program, const Image *interpreter, std::vect
 	                            program.phnum, static_cast<word_t>(program.entry)));
 }
 
-Bytes script_for(const std::string &path)
+Bytes planned_script_for(const std::string &path)
 {
 	const Image program = plan_image(path, PROGRAM_LOAD_BASE);
 	std::vector<Statement> statements;
@@ -230,10 +238,51 @@ Bytes script_for(const std::string &path)
 	if (program.interpreter.empty()) {
 		script_statements(program, nullptr, &statements, &strings);
 	} else {
-		const Image interpreter = plan_image(program.interpreter, INTERPRETER_LOAD_BASE);
+		// The launcher names the interpreter by its host path with every
+		// link resolved; in the root "/" that is the real path.
+		char resolved[PATH_MAX];
+		const std::string host = realpath(program.interpreter.c_str(), resolved) != nullptr
+		                                 ? std::string(resolved)
+		                                 : program.interpreter;
+		const Image interpreter = plan_image(host, INTERPRETER_LOAD_BASE);
 		script_statements(program, &interpreter, &statements, &strings);
 	}
 	return assemble(statements, strings);
+}
+
+Bytes launcher_script_for(const std::string &path)
+{
+	// As the path tests set up the process: the case-insensitivity probe
+	// decided without a probe directory, nothing left in the exit context.
+	path_support::ScopedEnv no_probe("GORVE_F2FS_WORKAROUND", "0");
+	reset_f2fs_bug_decision_for_testing();
+	Bytes bytes;
+	{
+		path_support::TestTracee tracee;
+		EXPECT_EQ(tracee.bind("/"), 0);
+		tracee.set_cwd("/");
+		LoadInfo *plan = talloc_zero(tracee.get(), LoadInfo);
+		tracee->load_info = plan;
+		plan->host_path = talloc_strdup(plan, path.c_str());
+		plan->user_path = talloc_strdup(plan, path.c_str());
+		int status = extract_load_info(tracee, plan);
+		if (status == 0 && plan->interpreter != nullptr) {
+			status = extract_load_info(tracee, plan->interpreter);
+			// Only one level of interpreter is loaded.
+			TALLOC_FREE(plan->interpreter->interpreter);
+		}
+		if (status == 0)
+			status = compute_load_addresses(tracee);
+		PUX_DGRAM dgram = {};
+		if (status == 0)
+			status = transfer_load_script(tracee, &dgram);
+		EXPECT_EQ(status, 0) << "the launcher cannot make a script for " << path;
+		if (status == 0)
+			bytes.assign(dgram.bytes, dgram.bytes + dgram.size);
+	}
+	talloc_free_children(exit_context());
+	reset_f2fs_bug_decision_for_testing();
+	return bytes;
 }
 
 std::string fixture(const std::string &name)
@@ -376,6 +425,57 @@ std::string field(const std::string &output, const std::string &name)
 		at = end + 1;
 	}
 	return "(absent)";
+}
+
+void PrintTo(const FixtureCase &c, std::ostream *out)
+{
+	*out << c.name;
+}
+
+const FixtureCase FIXTURE_CASES[4] = {
+	{ "show_start_static", false, false },
+	{ "show_start_static_pie", true, false },
+	{ "show_start_nopie", false, true },
+	{ "show_start_pie", true, true },
+};
+
+std::string fixture_skip_reason(const FixtureCase &c)
+{
+	if (access(fixture(c.name).c_str(), F_OK) != 0)
+		return std::string(c.name) + " was not built: the tool chain cannot link it";
+	// The fixtures' dynamic loader is the machine's own, named by its host path.
+	if (c.dynamic && testing_support::under_emulation() && access("/lib/ld-linux-armhf.so.3", F_OK) != 0)
+		return "under emulation without the ARM C library installed on the host (libc6:armhf), a dynamic ARM "
+		       "program has no loader at the path it names";
+	return {};
+}
+
+void expect_start_seen(const std::string &path, const FixtureCase &c, const std::string &output,
+                       const std::vector<std::string> &argv)
+{
+	auto hex = [](uint64_t value) {
+		char text[32];
+		snprintf(text, sizeof(text), "%#llx", static_cast<unsigned long long>(value));
+		return std::string(text);
+	};
+	const Image image = plan_image(path, PROGRAM_LOAD_BASE);
+	EXPECT_EQ(image.type, c.position_independent ? ET_DYN : ET_EXEC);
+	EXPECT_EQ(field(output, "argc"), std::to_string(argv.size()));
+	for (size_t i = 0; i < argv.size(); i++)
+		EXPECT_EQ(field(output, "argv[" + std::to_string(i) + "]"), argv[i]);
+	EXPECT_EQ(field(output, "TSLAYER_FIXTURE"), "seen");
+	// AT_PHDR and AT_ENTRY as the program's own headers say, after placement.
+	ASSERT_FALSE(image.mappings.empty());
+	const uint64_t first = image.mappings[0].addr;
+	EXPECT_EQ(field(output, "phdr"), hex(first + image.phoff) + " matches");
+	EXPECT_EQ(field(output, "entry"), hex(image.entry) + " matches");
+	EXPECT_EQ(field(output, "base"), c.dynamic ? hex(INTERPRETER_LOAD_BASE) : "0");
+	EXPECT_EQ(field(output, "pagesize"), std::to_string(sysconf(_SC_PAGESIZE)));
+	EXPECT_EQ(field(output, "execfn"), path);
+	EXPECT_EQ(field(output, "random"), "set");
+	EXPECT_EQ(field(output, "bss"), "zero");
+	EXPECT_EQ(field(output, "stack").substr(0, 3), "rw-");
+	EXPECT_EQ(field(output, "sp_aligned"), "yes");
 }
 
 } // namespace layer_testing

@@ -2,6 +2,7 @@
 #define BRISEL_TESTS_LAYER_LAYER_SUPPORT_H
 
 #include <cstdint>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -71,8 +72,14 @@ void script_statements(const Image &program, const Image *interpreter, std::vect
                        std::vector<std::string> *strings);
 
 /// The whole script for the program at `path`, with its interpreter's plan
-/// when it names one (the interpreter path taken as a host path).
-Bytes script_for(const std::string &path);
+/// when it names one (its real path as the host path), made by this file's
+/// own rules.
+Bytes planned_script_for(const std::string &path);
+
+/// The script that the launcher itself makes for the program at `path`
+/// (guest root "/"), through its ELF inspection, placement and serialiser.
+/// Fails the current test when any step fails.
+Bytes launcher_script_for(const std::string &path);
 
 struct LoaderRun {
 	int status = -1;           ///< Exit status, 128 + signal, or -1.
@@ -106,8 +113,31 @@ std::string fixture(const std::string &name);
 /// the emulator instead. Returns only on failure.
 void exec_target(const std::string &path, const std::vector<std::string> &argv);
 
-/// The "name=value" lines that show_start prints, as a map-like list.
+/// The value of the "name=value" line that show_start printed, or "(absent)".
 std::string field(const std::string &output, const std::string &name);
+
+/// One fixture program: how it is linked.
+struct FixtureCase {
+	const char *name;
+	bool position_independent;
+	bool dynamic;
+};
+
+/// Names the case in test listings instead of dumping its bytes.
+void PrintTo(const FixtureCase &c, std::ostream *out);
+
+/// The fixture programs, static, static-pie, non-PIE and PIE dynamic.
+extern const FixtureCase FIXTURE_CASES[4];
+
+/// Why the fixture cannot run here (empty when it can): not built by this
+/// tool chain, or dynamic under emulation without the machine's loader.
+std::string fixture_skip_reason(const FixtureCase &c);
+
+/// Checks what show_start printed in `output` against its own file at
+/// `path`, placed as the launcher places it, started with `argv` and
+/// TSLAYER_FIXTURE=seen.
+void expect_start_seen(const std::string &path, const FixtureCase &c, const std::string &output,
+                       const std::vector<std::string> &argv);
 
 } // namespace layer_testing
 

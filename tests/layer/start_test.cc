@@ -16,83 +16,26 @@
 
 using namespace layer_testing;
 
-namespace {
-
-std::string hex(uint64_t value)
-{
-	char text[32];
-	snprintf(text, sizeof(text), "%#llx", static_cast<unsigned long long>(value));
-	return text;
-}
-
-bool exists(const std::string &path)
-{
-	return access(path.c_str(), F_OK) == 0;
-}
-
-struct FixtureCase {
-	const char *name;
-	bool position_independent;
-	bool dynamic;
-};
-
-// Names the case in test listings instead of dumping its bytes.
-[[maybe_unused]] void PrintTo(const FixtureCase &c, std::ostream *out)
-{
-	*out << c.name;
-}
-
-// Checks what show_start printed against the script that started it.
-void expect_start_seen(const std::string &path, const FixtureCase &c, const LoaderRun &run,
-                       const std::vector<std::string> &argv)
-{
-	const Image image = plan_image(path, PROGRAM_LOAD_BASE);
-	EXPECT_EQ(image.type, c.position_independent ? ET_DYN : ET_EXEC);
-	EXPECT_EQ(field(run.out, "argc"), std::to_string(argv.size()));
-	for (size_t i = 0; i < argv.size(); i++)
-		EXPECT_EQ(field(run.out, "argv[" + std::to_string(i) + "]"), argv[i]);
-	EXPECT_EQ(field(run.out, "TSLAYER_FIXTURE"), "seen");
-	// AT_PHDR and AT_ENTRY as the program's own headers say, after placement.
-	const uint64_t first = image.mappings.at(0).addr;
-	EXPECT_EQ(field(run.out, "phdr"), hex(first + image.phoff) + " matches");
-	EXPECT_EQ(field(run.out, "entry"), hex(image.entry) + " matches");
-	EXPECT_EQ(field(run.out, "base"), c.dynamic ? hex(INTERPRETER_LOAD_BASE) : "0");
-	EXPECT_EQ(field(run.out, "pagesize"), std::to_string(sysconf(_SC_PAGESIZE)));
-	EXPECT_EQ(field(run.out, "execfn"), path);
-	EXPECT_EQ(field(run.out, "random"), "set");
-	EXPECT_EQ(field(run.out, "bss"), "zero");
-	EXPECT_EQ(field(run.out, "stack").substr(0, 3), "rw-");
-	EXPECT_EQ(field(run.out, "sp_aligned"), "yes");
-}
-
-} // namespace
-
 class LayerStartProcess : public testing::TestWithParam<FixtureCase> {};
 
 TEST_P(LayerStartProcess, ProgramSeesItsStart)
 {
 	const FixtureCase &c = GetParam();
 	const std::string path = fixture(c.name);
-	if (!exists(path))
-		GTEST_SKIP() << c.name << " was not built: the tool chain cannot link it";
-	if (c.dynamic && testing_support::under_emulation() && !exists("/lib/ld-linux-armhf.so.3"))
-		GTEST_SKIP() << "under emulation the ARM dynamic loader exists only in the emulator's sysroot, "
-		                "which the script's host path cannot name";
+	const std::string skip = fixture_skip_reason(c);
+	if (!skip.empty())
+		GTEST_SKIP() << skip;
 	LoaderOptions options;
 	options.argv = { "show-start", "one", "two words", "--exit=7" };
 	options.set_env = { "TSLAYER_FIXTURE=seen" };
-	const auto run = run_loader(script_for(path), options);
+	const auto run = run_loader(launcher_script_for(path), options);
 	EXPECT_TRUE(run.acknowledged);
 	EXPECT_EQ(run.status, 7) << run.err;
 	EXPECT_EQ(run.err, "");
-	expect_start_seen(path, c, run, options.argv);
+	expect_start_seen(path, c, run.out, options.argv);
 }
 
-INSTANTIATE_TEST_SUITE_P(Fixtures, LayerStartProcess,
-                         testing::Values(FixtureCase{ "show_start_static", false, false },
-                                         FixtureCase{ "show_start_static_pie", true, false },
-                                         FixtureCase{ "show_start_nopie", false, true },
-                                         FixtureCase{ "show_start_pie", true, true }),
+INSTANTIATE_TEST_SUITE_P(Fixtures, LayerStartProcess, testing::ValuesIn(FIXTURE_CASES),
                          [](const testing::TestParamInfo<FixtureCase> &param) { return std::string(param.param.name); });
 
 TEST(LayerStartStackProcess, StackExecMakesTheStackExecutable)
@@ -115,7 +58,7 @@ TEST(LayerStartStackProcess, EmptyArgumentVectorGivesArgcZero)
 	// kernels since 5.18 turn that into one empty argument.
 	LoaderOptions options;
 	options.argv = {};
-	const auto run = run_loader(script_for(fixture("show_start_static")), options);
+	const auto run = run_loader(launcher_script_for(fixture("show_start_static")), options);
 	EXPECT_EQ(run.status, 0) << run.err;
 	const std::string argc = field(run.out, "argc");
 	EXPECT_TRUE(argc == "0" || (argc == "1" && field(run.out, "argv[0]") == "")) << run.out;
@@ -180,7 +123,7 @@ TEST(LayerStartSystemProcess, DynamicSystemProgram)
 		GTEST_SKIP() << "/bin/echo is a program of the host machine, not of the emulated one";
 	LoaderOptions options;
 	options.argv = { "/bin/echo", "hello" };
-	const auto run = run_loader(script_for("/bin/echo"), options);
+	const auto run = run_loader(launcher_script_for("/bin/echo"), options);
 	EXPECT_EQ(run.status, 0) << run.err;
 	EXPECT_EQ(run.out, "hello\n");
 	EXPECT_EQ(run.err, "");
@@ -188,14 +131,14 @@ TEST(LayerStartSystemProcess, DynamicSystemProgram)
 
 TEST(LayerStartSystemProcess, StaticBusyboxShell)
 {
-	if (testing_support::under_emulation() || !exists("/bin/busybox"))
+	if (testing_support::under_emulation() || access("/bin/busybox", X_OK) != 0)
 		GTEST_SKIP() << "needs the host's static busybox, runnable natively";
 	const Image busybox = plan_image("/bin/busybox", PROGRAM_LOAD_BASE);
 	if (busybox.phentsize != sizeof(ElfW(Phdr)) || !busybox.interpreter.empty())
 		GTEST_SKIP() << "/bin/busybox is not a static program of this machine";
 	LoaderOptions options;
 	options.argv = { "/bin/sh", "-c", "echo $((6*7))" };
-	const auto run = run_loader(script_for("/bin/busybox"), options);
+	const auto run = run_loader(launcher_script_for("/bin/busybox"), options);
 	EXPECT_EQ(run.status, 0) << run.err;
 	EXPECT_EQ(run.out, "42\n");
 	EXPECT_EQ(run.err, "");

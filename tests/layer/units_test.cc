@@ -4,6 +4,7 @@
 
 #include <elf.h>
 #include <link.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -238,4 +239,29 @@ TEST(LayerUnits, InitialStackWithoutArgumentsOrPlatform)
 	EXPECT_EQ(words[3], static_cast<uintptr_t>(AT_RANDOM));
 	EXPECT_EQ(words[5], static_cast<uintptr_t>(AT_EXECFN));
 	EXPECT_EQ(words[7], static_cast<uintptr_t>(AT_NULL));
+}
+
+TEST(LayerUnits, OwnPlannerAgreesWithTheLauncher)
+{
+	// The tests that add statements to a real program's script start from
+	// this file's own planner; it must make the launcher's very bytes.
+	std::vector<std::string> programs;
+	for (const auto &c : FIXTURE_CASES) {
+		if (access(fixture(c.name).c_str(), F_OK) == 0)
+			programs.push_back(fixture(c.name));
+	}
+	ASSERT_GE(programs.size(), 3u);
+	for (const auto &path : programs) {
+		SCOPED_TRACE(path);
+		const Bytes launcher = launcher_script_for(path);
+		ASSERT_FALSE(launcher.empty());
+		EXPECT_EQ(planned_script_for(path), launcher);
+		// And the loader accepts it.
+		LoadScript script = {};
+		Reason reason = {};
+		EXPECT_EQ(parse_load_script(launcher.data(), launcher.size(), static_cast<size_t>(sysconf(_SC_PAGESIZE)),
+		                            &script, &reason),
+		          0)
+			<< reason.text;
+	}
 }
