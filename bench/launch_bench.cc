@@ -38,6 +38,15 @@ using bench_support::TempDir;
 
 namespace {
 
+/// Whether any figure could not be measured: the exit status tells.
+bool any_failure = false;
+
+void fail(benchmark::State &state, const char *why)
+{
+	any_failure = true;
+	state.SkipWithError(why);
+}
+
 int64_t now_ns()
 {
 	timespec now;
@@ -192,7 +201,7 @@ BriselLaunch launch_brisel(int serial)
 {
 	const std::string log = logs() / ("android-" + std::to_string(serial) + ".log");
 	unlink(log.c_str());
-	Started started = start({ BRISEL_EXE, "-r", "/", "--tessar", layer().dir.path(), BENCH_STAMP_EXE },
+	Started started = start({ BRISEL_EXE, "--tessar", layer().dir.path(), "-r", "/", BENCH_STAMP_EXE },
 	                        { "BRISEL_LOG_FILE=" + log });
 	BriselLaunch result;
 	const int64_t stamp = read_stamp(started.out);
@@ -241,7 +250,7 @@ void launch_pair(benchmark::State &state)
 		const int64_t direct = launch_direct();
 		const BriselLaunch brisel = launch_brisel(serial++);
 		if (direct < 0 || brisel.latency_ns < 0) {
-			state.SkipWithError("the program did not report its start");
+			fail(state, "the program did not report its start");
 			break;
 		}
 		state.SetIterationTime(static_cast<double>(brisel.latency_ns) / 1e9);
@@ -273,7 +282,7 @@ void memory(benchmark::State &state)
 	for (auto _ : state) {
 		const std::string log = logs() / "memory.log";
 		const std::string err = logs() / "memory.err";
-		Started started = start({ BRISEL_EXE, "-R", "/", "--tessar", layer().dir.path(), BENCH_STAMP_EXE },
+		Started started = start({ BRISEL_EXE, "--tessar", layer().dir.path(), "-R", "/", BENCH_STAMP_EXE },
 		                        { "BRISEL_LOG_FILE=" + log }, err);
 		const int64_t stamp = read_stamp(started.out);
 		close(started.out);
@@ -281,7 +290,7 @@ void memory(benchmark::State &state)
 		rusage usage = {};
 		wait4(started.pid, &status, 0, &usage);
 		if (stamp < 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-			state.SkipWithError("the launch with -R failed");
+			fail(state, "the launch with -R failed");
 			break;
 		}
 		state.SetIterationTime(static_cast<double>(stamp - started.start_ns) / 1e9);
@@ -334,5 +343,5 @@ int main(int argc, char **argv)
 	benchmark::RunSpecifiedBenchmarks();
 	benchmark::Shutdown();
 	reap_launchers(true);
-	return 0;
+	return any_failure ? 1 : 0;
 }

@@ -27,6 +27,15 @@ using bench_support::TempDir;
 
 namespace {
 
+/// Whether any figure could not be measured: the exit status tells.
+bool any_failure = false;
+
+void fail(benchmark::State &state, const char *why)
+{
+	any_failure = true;
+	state.SkipWithError(why);
+}
+
 constexpr int MAX_DEPTH = 12;
 
 /// The guest root: directories x1/x2/.../x12, and beside every x<i> a
@@ -105,7 +114,7 @@ void translate(benchmark::State &state, int depth, int links, int bindings)
 	const std::string guest = guest_path(depth, links);
 	char expected[PATH_MAX];
 	if (realpath((tree().root + guest).c_str(), expected) == nullptr) {
-		state.SkipWithError("realpath of the host path failed");
+		fail(state, "realpath of the host path failed");
 		talloc_free(tracee);
 		return;
 	}
@@ -114,7 +123,7 @@ void translate(benchmark::State &state, int depth, int links, int bindings)
 	// The result must be the host path realpath finds, or the comparison
 	// would measure something else.
 	if (translate_path(tracee, result, guest.c_str(), true) != 0 || strcmp(result, expected) != 0) {
-		state.SkipWithError("translate_path did not give the host path");
+		fail(state, "translate_path did not give the host path");
 		talloc_free(tracee);
 		return;
 	}
@@ -141,14 +150,32 @@ void host_realpath(benchmark::State &state, int depth, int links)
 
 int main(int argc, char **argv)
 {
+	// --smoke: one iteration of each figure, so that CI only sees that the
+	// benchmarks build and run.
+	bool smoke = false;
+	for (int i = 1; i < argc; i++) {
+		if (strcmp(argv[i], "--smoke") == 0) {
+			smoke = true;
+			for (int j = i; j < argc; j++)
+				argv[j] = argv[j + 1];
+			argc--;
+			break;
+		}
+	}
 	for (const int depth : { 4, 12 }) {
 		for (const int links : { 0, 2 }) {
 			const std::string suffix = "/depth:" + std::to_string(depth) + "/links:" + std::to_string(links);
-			benchmark::RegisterBenchmark(("realpath" + suffix).c_str(), host_realpath, depth, links);
-			for (const int bindings : { 0, 20, 200 })
-				benchmark::RegisterBenchmark(
+			auto *floor = benchmark::RegisterBenchmark(("realpath" + suffix).c_str(), host_realpath, depth,
+			                                           links);
+			if (smoke)
+				floor->Iterations(1);
+			for (const int bindings : { 0, 20, 200 }) {
+				auto *ours = benchmark::RegisterBenchmark(
 					("translate" + suffix + "/bindings:" + std::to_string(bindings)).c_str(), translate,
 					depth, links, bindings);
+				if (smoke)
+					ours->Iterations(1);
+			}
 		}
 	}
 	benchmark::Initialize(&argc, argv);
@@ -157,5 +184,5 @@ int main(int argc, char **argv)
 	tree();
 	benchmark::RunSpecifiedBenchmarks();
 	benchmark::Shutdown();
-	return 0;
+	return any_failure ? 1 : 0;
 }
