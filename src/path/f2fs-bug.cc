@@ -41,16 +41,16 @@ bool create_exclusive(const char *path)
 
 /// Creates `path` (not exclusively) in a child process and returns the
 /// child's wait status: 0 when the name could be created, exit status 1 when
-/// the file system answered EEXIST, 2 for any other failure, whose errno is
-/// left in `*error`. -1 when no child could be started.
+/// the file system answered EEXIST, 2 for any other failure. -1 when no
+/// child could be started.
 ///
 /// The child shares the parent's memory until it exits (vfork): creating a
 /// process that way costs a fraction of a fork, and this runs in every
-/// launch. It therefore does nothing but the open and the immediate exit;
-/// the parent makes the child's reports from `*error`.
-int probe_in_child(const char *path, volatile int *error)
+/// launch. It makes its reports (unbuffered standard error, nothing
+/// allocated) and leaves through the immediate exit, which runs none of the
+/// parent's exit handlers.
+int probe_in_child(const Tracee *tracee, const char *path)
 {
-	*error = 0;
 	const pid_t child = vfork();
 	if (child < 0)
 		return -1;
@@ -61,9 +61,16 @@ int probe_in_child(const char *path, volatile int *error)
 			close(fd);
 			_exit(0);
 		}
-		*error = errno;
-		// No exit handler may run here: they belong to the parent.
-		_exit(errno == EEXIST ? 1 : 2);
+		if (errno == EEXIST) {
+			if (wanted(tracee, 1))
+				note(tracee, INFO, INTERNAL, "f2fs bug detected");
+			_exit(1);
+		}
+		note(tracee, WARNING, SYSTEM,
+		     "f2fs bug probe failed to open third file with different errno than expected "
+		     "(errno=%d)",
+		     errno);
+		_exit(2);
 	}
 
 	// A failed wait counts as a normal exit with status 0.
@@ -89,22 +96,10 @@ bool probe_files(const Tracee *tracee, const char *directory, const char *upper_
 		return false;
 	}
 
-	volatile int child_error = 0;
-	const int status = probe_in_child(lower_upper, &child_error);
+	const int status = probe_in_child(tracee, lower_upper);
 	if (status < 0) {
 		note(tracee, WARNING, SYSTEM, "fork() failed for f2fs bug probe");
 		return false;
-	}
-
-	// The child's own reports, in the order it would have made them.
-	if ((status & 0xff7f) == 0x100 && child_error == EEXIST && wanted(tracee, 1))
-		note(tracee, INFO, INTERNAL, "f2fs bug detected");
-	if ((status & 0xff7f) == 0x200 && child_error != 0) {
-		errno = child_error;
-		note(tracee, WARNING, SYSTEM,
-		     "f2fs bug probe failed to open third file with different errno than expected "
-		     "(errno=%d)",
-		     child_error);
 	}
 
 	switch (status & 0xff7f) {

@@ -136,17 +136,39 @@ bool looks_executable(const char *path)
 /// loader with `environment`; nothing else may run in it. Returns the
 /// child's pid, or -1 when none could be created. When the execution
 /// failed, the child has ended and `*exec_error` holds the errno.
+///
+/// The errno comes back through a close-on-exec pipe rather than the shared
+/// memory: emulators such as qemu-user run a vfork as a fork.
 pid_t spawn_layer_loader(const char *loader_path, char *const argv[], char *const environment[],
-                         volatile int *exec_error)
+                         int *exec_error)
 {
 	*exec_error = 0;
+	int result_pipe[2];
+	if (pipe2(result_pipe, O_CLOEXEC) != 0)
+		return -1;
+
 	const pid_t child = vfork();
 	if (child == 0) {
+		close(result_pipe[0]);
 		log_launch("%s ------------- loader start\n", LAUNCH_PROCESS);
 		execvpe(loader_path, argv, environment);
-		*exec_error = errno != 0 ? errno : ENOEXEC;
+		const int error = errno != 0 ? errno : ENOEXEC;
+		(void) write(result_pipe[1], &error, sizeof(error));
 		_exit(127);
 	}
+
+	const int saved_errno = errno;
+	close(result_pipe[1]);
+	if (child > 0) {
+		int error = 0;
+		ssize_t count;
+		while ((count = read(result_pipe[0], &error, sizeof(error))) < 0 && errno == EINTR) {
+		}
+		if (count == static_cast<ssize_t>(sizeof(error)))
+			*exec_error = error;
+	}
+	close(result_pipe[0]);
+	errno = saved_errno;
 	return child;
 }
 
@@ -371,7 +393,7 @@ int launch_process(Tracee *tracee, char *const argv[])
 	                             ? loader_environment(tracee->ctx, library_path, g_tessarfs)
 	                             : nullptr;
 	if (environment != nullptr) {
-		volatile int exec_error = 0;
+		int exec_error = 0;
 		child = spawn_layer_loader(loader_path, argv, environment, &exec_error);
 		talloc_free(environment);
 		if (child > 0 && exec_error != 0) {
