@@ -10,8 +10,6 @@
 #include "lib/integers.h"
 #include "tracee/tracee.h"
 
-// Internal invariants are checked in every build, not only in debug builds.
-#undef NDEBUG
 #include <cassert>
 
 namespace {

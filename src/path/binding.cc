@@ -1,5 +1,3 @@
-#undef NDEBUG
-
 #include "path/binding.h"
 
 #include <sys/stat.h>

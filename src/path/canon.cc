@@ -1,5 +1,3 @@
-#undef NDEBUG
-
 #include "path/canon.h"
 
 #include <sys/stat.h>

@@ -1,5 +1,3 @@
-#undef NDEBUG
-
 #include "path/f2fs-bug.h"
 
 #include <dirent.h>

@@ -1,5 +1,3 @@
-#undef NDEBUG
-
 #include "path/glue.h"
 
 #include <sys/stat.h>

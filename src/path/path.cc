@@ -1,7 +1,3 @@
-// Invariants of the path subsystem abort with the platform's assertion
-// message in every build, release builds included.
-#undef NDEBUG
-
 #include "path/path.h"
 
 #include <dirent.h>

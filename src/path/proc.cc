@@ -1,5 +1,3 @@
-#undef NDEBUG
-
 #include "path/proc.h"
 
 #include <cassert>

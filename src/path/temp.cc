@@ -1,5 +1,3 @@
-#undef NDEBUG
-
 #include "path/temp.h"
 
 #include <dirent.h>

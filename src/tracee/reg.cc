@@ -3,8 +3,6 @@
 #include <cstddef>
 #include <iterator>
 
-// Internal invariants are checked in every build, not only in debug builds.
-#undef NDEBUG
 #include <cassert>
 
 namespace {
