@@ -76,6 +76,66 @@ Bindings *new_bindings(FileSystemNameSpace *fs, Side side)
 	return list;
 }
 
+/// Drops the lookup index of `list`: its members or their order changed.
+void invalidate_index(Bindings *list)
+{
+	if (list == nullptr)
+		return;
+	talloc_free(list->index);
+	list->index = nullptr;
+	list->index_count = 0;
+}
+
+/// The first bytes of `text` (at most `length`, at most 8) as one word, in
+/// memory order, the rest zero.
+uint64_t head_of(const char *text, size_t length)
+{
+	uint64_t head = 0;
+	memcpy(&head, text, length < sizeof(head) ? length : sizeof(head));
+	return head;
+}
+
+uint64_t mask_of(size_t length)
+{
+	uint64_t mask = 0;
+	memset(&mask, 0xff, length < sizeof(mask) ? length : sizeof(mask));
+	return mask;
+}
+
+/// Builds the lookup index of `list` when it has none. Returns false when
+/// memory runs out; the lookup then walks the list itself.
+bool build_index(Bindings *list)
+{
+	if (list->index != nullptr)
+		return true;
+
+	size_t count = 0;
+	for (const Binding *member = first_binding(list); member != nullptr;
+	     member = next_binding(list, member))
+		count++;
+	if (count == 0)
+		return false;
+
+	BindingIndexEntry *index = talloc_array(list, BindingIndexEntry, count);
+	if (index == nullptr)
+		return false;
+	talloc_set_name_const(index, "BindingIndex");
+
+	size_t position = 0;
+	for (Binding *member = first_binding(list); member != nullptr;
+	     member = next_binding(list, member)) {
+		const BindingPath &key = key_of(member, list->side);
+		assert(key.length > 0);
+		// As compare_paths2 does: one trailing slash does not count.
+		const size_t length = key.path[key.length - 1] == '/' ? key.length - 1 : key.length;
+		index[position++] = { head_of(key.path, length), mask_of(length), length, key.path,
+		                      member };
+	}
+	list->index = index;
+	list->index_count = count;
+	return true;
+}
+
 bool ignore_missing_bindings()
 {
 	return getenv("GORVE_IGNORE_MISSING_BINDINGS") != nullptr;
@@ -123,6 +183,7 @@ int remove_bindings(Bindings *list)
 	}
 	list->anchor.next = &list->anchor;
 	list->anchor.prev = &list->anchor;
+	invalidate_index(list);
 
 	// The namespace must not keep pointing at a released head.
 	auto *fs = talloc_get_type(talloc_parent(list), FileSystemNameSpace);
@@ -140,8 +201,10 @@ void remove_binding_from_all_lists(Tracee *tracee, Binding *binding)
 	for (const Side side : { PENDING, GUEST, HOST }) {
 		if (binding->link[side].next == nullptr)
 			continue;
+		Bindings *list = list_of(tracee, side);
 		unlink_binding(&binding->link[side]);
-		talloc_unlink(list_of(tracee, side), binding);
+		invalidate_index(list);
+		talloc_unlink(list, binding);
 	}
 }
 
@@ -150,6 +213,7 @@ void insort_binding(Tracee *tracee, Side side, Binding *binding)
 	Bindings *list = list_of(tracee, side);
 	const BindingPath &key = key_of(binding, side);
 	BindingLink *previous = nullptr;
+	invalidate_index(list);
 
 	for (Binding *member = first_binding(list); member != nullptr;
 	     member = next_binding(list, member)) {
@@ -345,14 +409,32 @@ Binding *get_binding(const Tracee *tracee, Side side, const char *path)
 			return nullptr;
 	}
 
-	const Bindings *list = list_of(tracee, side);
+	Bindings *list = list_of(tracee, side);
 	const size_t length = strlen(path);
-	for (Binding *member = first_binding(list); member != nullptr;
-	     member = next_binding(list, member)) {
-		const BindingPath &key = key_of(member, side);
-		const Comparison comparison = compare_paths2(key.path, key.length, path, length);
-		if (comparison == PATHS_ARE_EQUAL || comparison == PATH1_IS_PREFIX)
-			return member;
+	if (list == nullptr || !build_index(list)) {
+		for (Binding *member = first_binding(list); member != nullptr;
+		     member = next_binding(list, member)) {
+			const BindingPath &key = key_of(member, side);
+			const Comparison comparison = compare_paths2(key.path, key.length, path, length);
+			if (comparison == PATHS_ARE_EQUAL || comparison == PATH1_IS_PREFIX)
+				return member;
+		}
+		return nullptr;
+	}
+
+	// The same test as compare_paths2 giving PATHS_ARE_EQUAL or
+	// PATH1_IS_PREFIX: the key, without one trailing slash, is the whole
+	// path (without one trailing slash) or is followed in it by '/'.
+	const size_t path_length = path[length - 1] == '/' ? length - 1 : length;
+	const uint64_t path_head = head_of(path, path_length);
+	const BindingIndexEntry *end = list->index + list->index_count;
+	for (const BindingIndexEntry *entry = list->index; entry != end; entry++) {
+		if (entry->length > path_length || ((entry->head ^ path_head) & entry->mask) != 0)
+			continue;
+		if (entry->length < path_length && path[entry->length] != '/')
+			continue;
+		if (memcmp(entry->key, path, entry->length) == 0)
+			return entry->binding;
 	}
 	return nullptr;
 }

@@ -3,6 +3,7 @@
 
 #include <climits>
 #include <cstddef>
+#include <cstdint>
 #include <type_traits>
 
 #include "path/path.h"
@@ -38,16 +39,33 @@ struct Binding {
 	BindingLink link[SIDE_COUNT]; ///< Indexed by Side.
 };
 
+/// One member of a list as the lookups see it. A binding record holds two
+/// PATH_MAX buffers, so walking the records touches a few pages per member;
+/// the lookups walk these compact entries instead and open a record only
+/// when the first bytes of its key match the path.
+struct BindingIndexEntry {
+	uint64_t head;    ///< The key's first bytes (at most 8), zero-padded.
+	uint64_t mask;    ///< Selects the bytes of `head` that belong to the key.
+	size_t length;    ///< Key length without one trailing slash.
+	const char *key;  ///< The key path itself (inside the binding).
+	Binding *binding;
+};
+
 /// Head of one binding list, talloc name "Bindings", child of the namespace.
 /// The list is circular through `anchor`: an empty list's anchor points to
 /// itself. The list holds one talloc reference on every member.
 struct Bindings {
 	BindingLink anchor;
 	Side side;
+	/// The members in list order, talloc name "BindingIndex", child of the
+	/// head; built by the first lookup after a change, nullptr until then.
+	BindingIndexEntry *index;
+	size_t index_count;
 };
 
 static_assert(std::is_trivially_destructible_v<Binding>);
 static_assert(std::is_trivially_destructible_v<Bindings>);
+static_assert(std::is_trivially_destructible_v<BindingIndexEntry>);
 static_assert(std::is_standard_layout_v<Binding>);
 
 /// First member of a list, or nullptr (also for an absent list).

@@ -74,10 +74,36 @@ bool is_descriptor_link(const char *path)
 	return sscanf(path, "/proc/%d/fd/%d%n", &pid, &fd, &end) == 2 && path[end] == '\0';
 }
 
+/// The last host path whose lookup found an entry, and its type. After a
+/// symbolic link is resolved, the walk looks up the path it led to, which
+/// the resolution has just looked up as its own last component: that
+/// second system call is saved. Lives for one top-level walk only.
+struct LastLookup {
+	bool valid;
+	mode_t type;
+	char host_path[PATH_MAX];
+};
+
+int lookup_component(Tracee *tracee, Finality finality, unsigned int recursion_level,
+                     const char *guest_path, char host_path[PATH_MAX], LastLookup *last);
+
+int walk(Tracee *tracee, const char *user_path, bool deref_final, char guest_path[PATH_MAX],
+         unsigned int recursion_level, LastLookup *last);
+
 } // namespace
 
 int substitute_binding_stat(Tracee *tracee, Finality finality, unsigned int recursion_level,
                             const char *guest_path, char host_path[PATH_MAX])
+{
+	return lookup_component(tracee, finality, recursion_level, guest_path, host_path, nullptr);
+}
+
+namespace {
+
+/// substitute_binding_stat; with `last`, a host path equal to the last one
+/// found is not looked up again, and a path found is remembered there.
+int lookup_component(Tracee *tracee, Finality finality, unsigned int recursion_level,
+                     const char *guest_path, char host_path[PATH_MAX], LastLookup *last)
 {
 	strcpy(host_path, guest_path);
 	int status = substitute_binding(tracee, GUEST, host_path);
@@ -97,11 +123,22 @@ int substitute_binding_stat(Tracee *tracee, Finality finality, unsigned int recu
 
 	mode_t mode = 0;
 	bool missing = true;
-	if (!should_skip_file_access_due_to_f2fs_bug(tracee, host_path)) {
+	if (last != nullptr && last->valid && strcmp(last->host_path, host_path) == 0) {
+		// Only the type is used below, and nothing in between (an
+		// extension's permission change, glue for missing paths) changes
+		// the type of an entry that exists.
+		mode = last->type;
+		missing = false;
+	} else if (!should_skip_file_access_due_to_f2fs_bug(tracee, host_path)) {
 		struct stat status_buffer;
 		if (lstat(host_path, &status_buffer) == 0) {
 			mode = status_buffer.st_mode;
 			missing = false;
+			if (last != nullptr) {
+				last->valid = true;
+				last->type = mode & S_IFMT;
+				strcpy(last->host_path, host_path);
+			}
 		}
 	}
 
@@ -118,8 +155,20 @@ int substitute_binding_stat(Tracee *tracee, Finality finality, unsigned int recu
 	return S_ISLNK(mode) ? 1 : 0;
 }
 
+} // namespace
+
 int canonicalize(Tracee *tracee, const char *user_path, bool deref_final, char guest_path[PATH_MAX],
                  unsigned int recursion_level)
+{
+	LastLookup last;
+	last.valid = false;
+	return walk(tracee, user_path, deref_final, guest_path, recursion_level, &last);
+}
+
+namespace {
+
+int walk(Tracee *tracee, const char *user_path, bool deref_final, char guest_path[PATH_MAX],
+         unsigned int recursion_level, LastLookup *last)
 {
 	if (recursion_level > MAX_LINK_NESTING)
 		return -ELOOP;
@@ -170,8 +219,8 @@ int canonicalize(Tracee *tracee, const char *user_path, bool deref_final, char g
 		if (status < 0)
 			return status;
 
-		status = substitute_binding_stat(tracee, static_cast<Finality>(finality),
-		                                 recursion_level, scratch, host_path);
+		status = lookup_component(tracee, static_cast<Finality>(finality), recursion_level,
+		                          scratch, host_path, last);
 		if (status < 0)
 			return status;
 
@@ -211,12 +260,12 @@ int canonicalize(Tracee *tracee, const char *user_path, bool deref_final, char g
 		}
 
 		// The link text is resolved from the directory holding the link.
-		status = canonicalize(tracee, link_text, true, guest_path, recursion_level + 1);
+		status = walk(tracee, link_text, true, guest_path, recursion_level + 1, last);
 		if (status < 0)
 			return status;
 
-		status = substitute_binding_stat(tracee, static_cast<Finality>(finality),
-		                                 recursion_level, guest_path, host_path);
+		status = lookup_component(tracee, static_cast<Finality>(finality), recursion_level,
+		                          guest_path, host_path, last);
 		if (status < 0)
 			return status;
 		assert(status == 0 || is_descriptor_link(guest_path));
@@ -229,3 +278,5 @@ int canonicalize(Tracee *tracee, const char *user_path, bool deref_final, char g
 		return join_paths(2, guest_path, guest_path, ".");
 	return join_paths(2, guest_path, guest_path, "");
 }
+
+} // namespace

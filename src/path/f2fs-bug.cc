@@ -37,27 +37,45 @@ bool create_exclusive(const char *path)
 	return fd.valid();
 }
 
-/// Runs in the forked child: creating a name that differs only in case
-/// from an existing entry must succeed on a sound file system.
-[[noreturn]] void probe_child(const Tracee *tracee, const char *path)
+/// Creates `path` (not exclusively) in a child process and returns the
+/// child's wait status: 0 when the name could be created, exit status 1 when
+/// the file system answered EEXIST, 2 for any other failure. -1 when no
+/// child could be started.
+///
+/// The child shares the parent's memory until it exits (vfork): creating a
+/// process that way costs a fraction of a fork, and this runs in every
+/// launch. It makes its reports (unbuffered standard error, nothing
+/// allocated) and leaves through the immediate exit, which runs none of the
+/// parent's exit handlers.
+int probe_in_child(const Tracee *tracee, const char *path)
 {
-	errno = 0;
-	const int fd = open(path, O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
-	if (fd >= 0) {
-		close(fd);
-		_exit(0);
+	const pid_t child = vfork();
+	if (child < 0)
+		return -1;
+	if (child == 0) {
+		errno = 0;
+		const int fd = open(path, O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+		if (fd >= 0) {
+			close(fd);
+			_exit(0);
+		}
+		if (errno == EEXIST) {
+			if (wanted(tracee, 1))
+				note(tracee, INFO, INTERNAL, "f2fs bug detected");
+			_exit(1);
+		}
+		note(tracee, WARNING, SYSTEM,
+		     "f2fs bug probe failed to open third file with different errno than expected "
+		     "(errno=%d)",
+		     errno);
+		_exit(2);
 	}
-	if (errno == EEXIST) {
-		if (wanted(tracee, 1))
-			note(tracee, INFO, INTERNAL, "f2fs bug detected");
-		_exit(1);
+
+	// A failed wait counts as a normal exit with status 0.
+	int status = 0;
+	while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
 	}
-	note(tracee, WARNING, SYSTEM,
-	     "f2fs bug probe failed to open third file with different errno than expected "
-	     "(errno=%d)",
-	     errno);
-	// No exit handler may run here: they belong to the parent.
-	_exit(2);
+	return status;
 }
 
 /// The probe's verdict on the files already made in `directory`.
@@ -76,17 +94,10 @@ bool probe_files(const Tracee *tracee, const char *directory, const char *upper_
 		return false;
 	}
 
-	const pid_t child = fork();
-	if (child < 0) {
+	const int status = probe_in_child(tracee, lower_upper);
+	if (status < 0) {
 		note(tracee, WARNING, SYSTEM, "fork() failed for f2fs bug probe");
 		return false;
-	}
-	if (child == 0)
-		probe_child(tracee, lower_upper);
-
-	// A failed wait counts as a normal exit with status 0.
-	int status = 0;
-	while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
 	}
 
 	switch (status & 0xff7f) {

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -113,7 +114,98 @@ int start_layer_loader(char *const argv[])
 	return -error;
 }
 
+/// Whether `path` is a regular, executable ELF file: the layer loader is
+/// then started the cheap way, as its execution will not fail.
+bool looks_executable(const char *path)
+{
+	if (access(path, X_OK) != 0)
+		return false;
+	UniqueFd fd(open(path, O_RDONLY | O_CLOEXEC));
+	struct stat status;
+	if (!fd.valid() || fstat(fd.get(), &status) != 0 || !S_ISREG(status.st_mode))
+		return false;
+	uint8_t magic[4];
+	return pread(fd.get(), magic, sizeof(magic), 0) == static_cast<ssize_t>(sizeof(magic)) &&
+	       memcmp(magic, "\x7f" "ELF", sizeof(magic)) == 0;
+}
+
+/// Starts the layer loader in a child that shares the launcher's memory
+/// until it executes the loader (vfork): a fork copies the whole process
+/// only for it to be replaced at once, and that copy is most of a launch's
+/// cost on some machines. The child logs its start line and executes the
+/// loader with `environment`; nothing else may run in it. Returns the
+/// child's pid, or -1 when none could be created. When the execution
+/// failed, the child has ended and `*exec_error` holds the errno.
+///
+/// The errno comes back through a close-on-exec pipe rather than the shared
+/// memory: emulators such as qemu-user run a vfork as a fork.
+pid_t spawn_layer_loader(const char *loader_path, char *const argv[], char *const environment[],
+                         int *exec_error)
+{
+	*exec_error = 0;
+	int result_pipe[2];
+	if (pipe2(result_pipe, O_CLOEXEC) != 0)
+		return -1;
+
+	const pid_t child = vfork();
+	if (child == 0) {
+		close(result_pipe[0]);
+		log_launch("%s ------------- loader start\n", LAUNCH_PROCESS);
+		execvpe(loader_path, argv, environment);
+		const int error = errno != 0 ? errno : ENOEXEC;
+		(void) write(result_pipe[1], &error, sizeof(error));
+		_exit(127);
+	}
+
+	const int saved_errno = errno;
+	close(result_pipe[1]);
+	if (child > 0) {
+		int error = 0;
+		ssize_t count;
+		while ((count = read(result_pipe[0], &error, sizeof(error))) < 0 && errno == EINTR) {
+		}
+		if (count == static_cast<ssize_t>(sizeof(error)))
+			*exec_error = error;
+	}
+	close(result_pipe[0]);
+	errno = saved_errno;
+	return child;
+}
+
 } // namespace
+
+char **loader_environment(void *context, const char *library_path, const char *layer_directory)
+{
+	size_t count = 0;
+	while (environ[count] != nullptr)
+		count++;
+	char **entries = talloc_array(context, char *, count + 3);
+	if (entries == nullptr)
+		return nullptr;
+	memcpy(entries, environ, count * sizeof(char *));
+
+	const struct {
+		const char *name;
+		const char *value;
+	} settings[] = { { "LD_LIBRARY_PATH", library_path }, { "ANDROID_TESSAR_PATH", layer_directory } };
+	for (const auto &setting : settings) {
+		char *entry = talloc_asprintf(entries, "%s=%s", setting.name, setting.value);
+		if (entry == nullptr) {
+			talloc_free(entries);
+			return nullptr;
+		}
+		const size_t name_length = strlen(setting.name);
+		size_t position = 0;
+		while (position < count && !(strncmp(entries[position], setting.name, name_length) == 0 &&
+		                             entries[position][name_length] == '='))
+			position++;
+		entries[position] = entry;
+		if (position == count)
+			count++;
+	}
+	entries[count] = nullptr;
+	return entries;
+}
 
 void setExecutePermissions(const char *layer_directory)
 {
@@ -292,13 +384,41 @@ int launch_process(Tracee *tracee, char *const argv[])
 	// Nothing buffered may be written twice, by the child as well.
 	fflush(nullptr);
 
-	const pid_t child = fork();
-	if (child == 0)
-		return start_layer_loader(argv);
+	pid_t child = -1;
+	char loader_path[LAYER_PATH_SIZE];
+	char library_path[LAYER_PATH_SIZE];
+	(void) format_layer_path(loader_path, sizeof(loader_path), g_tessarfs, "/tslayer");
+	(void) format_layer_path(library_path, sizeof(library_path), g_tessarfs, "/system/lib");
+	char **environment = looks_executable(loader_path)
+	                             ? loader_environment(tracee->ctx, library_path, g_tessarfs)
+	                             : nullptr;
+	if (environment != nullptr) {
+		int exec_error = 0;
+		child = spawn_layer_loader(loader_path, argv, environment, &exec_error);
+		talloc_free(environment);
+		if (child > 0 && exec_error != 0) {
+			// The loader changed between the check and its execution:
+			// start it the ordinary way, which reports the failure.
+			(void) waitpid(child, nullptr, 0);
+			child = -1;
+		} else if (child < 0) {
+			const int error = errno;
+			note(tracee, ERROR, SYSTEM, "fork()");
+			return -error;
+		}
+	}
+
+	// A loader that will not execute is started by a forked child, which
+	// then reports the failure and takes start-up's failure path itself.
 	if (child < 0) {
-		const int error = errno;
-		note(tracee, ERROR, SYSTEM, "fork()");
-		return -error;
+		child = fork();
+		if (child == 0)
+			return start_layer_loader(argv);
+		if (child < 0) {
+			const int error = errno;
+			note(tracee, ERROR, SYSTEM, "fork()");
+			return -error;
+		}
 	}
 
 	pass_processinfo2loader(datagram, child);

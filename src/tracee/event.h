@@ -24,6 +24,15 @@ inline constexpr const char *criticalFiles[] = { "toybox", "awk", "linker", "sh"
 /// buffer is reported the same way, never cut.
 void setExecutePermissions(const char *layer_directory);
 
+/// The environment the layer loader starts with: the launcher's own, with
+/// LD_LIBRARY_PATH (`library_path`) and then ANDROID_TESSAR_PATH
+/// (`layer_directory`) set the way setenv sets them: the first entry of the
+/// name replaced, else one added at the end. A null-terminated talloc array
+/// under `context` (the launcher's own environment is left alone), or
+/// nullptr when memory runs out.
+[[nodiscard]] char **loader_environment(void *context, const char *library_path,
+                                        const char *layer_directory);
+
 /// Checks that the library path and the loader path built from
 /// `layer_directory` fit their buffers; reports the one that does not (user
 /// origin) and returns -ENAMETOOLONG, else 0.

@@ -564,3 +564,99 @@ TEST_F(LaunchBeforeFork, FailuresEndTheLaunchWithTheirCode)
 }
 
 } // namespace
+
+namespace {
+
+/// The environment a child has after setting both layer variables with
+/// setenv, as the launcher's forked child used to: the reference for the
+/// environment prepared in advance.
+std::vector<std::string> environment_after_setenv(const char *library_path, const char *layer)
+{
+	int fds[2];
+	if (pipe(fds) != 0)
+		return {};
+	const pid_t child = fork();
+	if (child == 0) {
+		close(fds[0]);
+		setenv("LD_LIBRARY_PATH", library_path, 1);
+		setenv("ANDROID_TESSAR_PATH", layer, 1);
+		for (char **entry = environ; *entry != nullptr; entry++) {
+			const size_t length = strlen(*entry) + 1;
+			if (write(fds[1], *entry, length) != static_cast<ssize_t>(length))
+				_exit(1);
+		}
+		_exit(0);
+	}
+	close(fds[1]);
+	std::string text;
+	char buffer[4096];
+	ssize_t count;
+	while ((count = read(fds[0], buffer, sizeof(buffer))) > 0)
+		text.append(buffer, static_cast<size_t>(count));
+	close(fds[0]);
+	waitpid(child, nullptr, 0);
+
+	std::vector<std::string> entries;
+	for (size_t start = 0; start < text.size();) {
+		const size_t end = text.find('\0', start);
+		entries.push_back(text.substr(start, end - start));
+		start = end + 1;
+	}
+	return entries;
+}
+
+struct EnvironmentCase {
+	const char *name;
+	const char *library_path; ///< Value of LD_LIBRARY_PATH before, or nullptr.
+	const char *layer;        ///< Value of ANDROID_TESSAR_PATH before, or nullptr.
+};
+
+class LoaderEnvironment : public testing::TestWithParam<EnvironmentCase> {};
+
+TEST_P(LoaderEnvironment, IsWhatSetenvMakesAndLeavesTheLaunchersAlone)
+{
+	const EnvironmentCase &c = GetParam();
+	const auto set_or_unset = [](const char *name, const char *value) {
+		if (value != nullptr)
+			setenv(name, value, 1);
+		else
+			unsetenv(name);
+	};
+	const char *saved_library = getenv("LD_LIBRARY_PATH");
+	const char *saved_layer = getenv("ANDROID_TESSAR_PATH");
+	const std::string library_before = saved_library != nullptr ? saved_library : "";
+	const std::string layer_before = saved_layer != nullptr ? saved_layer : "";
+	const bool had_library = saved_library != nullptr;
+	const bool had_layer = saved_layer != nullptr;
+	set_or_unset("LD_LIBRARY_PATH", c.library_path);
+	set_or_unset("ANDROID_TESSAR_PATH", c.layer);
+
+	const std::vector<std::string> expected = environment_after_setenv("/layer/system/lib", "/layer");
+	void *context = talloc_new(nullptr);
+	char **environment = loader_environment(context, "/layer/system/lib", "/layer");
+	ASSERT_NE(environment, nullptr);
+	std::vector<std::string> prepared;
+	for (char **entry = environment; *entry != nullptr; entry++)
+		prepared.push_back(*entry);
+	EXPECT_EQ(prepared, expected);
+
+	// The launcher's own environment is unchanged.
+	const char *library_now = getenv("LD_LIBRARY_PATH");
+	EXPECT_EQ(library_now != nullptr ? std::string(library_now) : std::string("(unset)"),
+	          c.library_path != nullptr ? std::string(c.library_path) : std::string("(unset)"));
+	talloc_free(context);
+
+	set_or_unset("LD_LIBRARY_PATH", had_library ? library_before.c_str() : nullptr);
+	set_or_unset("ANDROID_TESSAR_PATH", had_layer ? layer_before.c_str() : nullptr);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, LoaderEnvironment,
+                         testing::Values(EnvironmentCase{ "NeitherSet", nullptr, nullptr },
+                                         EnvironmentCase{ "LibraryPathSet", "/old/lib", nullptr },
+                                         EnvironmentCase{ "BothSet", "/old/lib", "/old/layer" },
+                                         EnvironmentCase{ "LayerSetEmpty", nullptr, "" }),
+                         [](const testing::TestParamInfo<EnvironmentCase> &param) {
+	                         return std::string(param.param.name);
+                         });
+
+} // namespace
