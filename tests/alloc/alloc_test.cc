@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
+#include <sched.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
@@ -342,29 +343,36 @@ TEST(AllocationFailure, OptionsFailWithMinusOne)
 	}
 }
 
-/// Makes every attempt of this process to create another one fail with
-/// EAGAIN: the launch then ends right before its hand-off, with every
-/// allocation of start-up behind it, instead of five seconds later.
+/// Makes every attempt of this process to create another process fail
+/// with EAGAIN: the launch then ends right before its hand-off, with every
+/// allocation of start-up behind it, instead of five seconds later. New
+/// threads (a clone sharing the memory) stay allowed: LeakSanitizer needs
+/// one at exit. clone3 answers ENOSYS, so that the C library falls back to
+/// clone, whose flags the filter can see.
 bool refuse_new_processes()
 {
-	static const long calls[] = {
-		SYS_clone,
+	std::vector<sock_filter> program = {
+		BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+		BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_clone, 0, 4),
+		// The low word of the flags (little-endian targets only).
+		BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args)),
+		BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, CLONE_VM, 0, 1),
+		BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+		BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EAGAIN),
+	};
+	auto refuse = [&program](long call, int error) {
+		program.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<uint32_t>(call), 0, 1));
+		program.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | static_cast<uint32_t>(error)));
+	};
 #ifdef SYS_clone3
-		SYS_clone3,
+	refuse(SYS_clone3, ENOSYS);
 #endif
 #ifdef SYS_fork
-		SYS_fork,
+	refuse(SYS_fork, EAGAIN);
 #endif
 #ifdef SYS_vfork
-		SYS_vfork,
+	refuse(SYS_vfork, EAGAIN);
 #endif
-	};
-	std::vector<sock_filter> program;
-	program.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)));
-	for (long call : calls) {
-		program.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<uint32_t>(call), 0, 1));
-		program.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EAGAIN));
-	}
 	program.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
 	const sock_fprog filter = { static_cast<unsigned short>(program.size()), program.data() };
 	return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
