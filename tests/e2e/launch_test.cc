@@ -123,7 +123,9 @@ struct Launch {
 	std::string log;
 };
 
-Launch launch(const std::vector<std::string> &arguments, const std::string &cwd = "/")
+/// Runs brisel with `arguments`, GORVE_VERBOSE set to `verbose` unless empty.
+Launch launch(const std::vector<std::string> &arguments, const std::string &cwd = "/",
+              const std::string &verbose = "")
 {
 	TempDir record("brisel-record");
 	TempDir log("brisel-log");
@@ -131,10 +133,14 @@ Launch launch(const std::vector<std::string> &arguments, const std::string &cwd 
 	argv.insert(argv.end(), arguments.begin(), arguments.end());
 
 	Launch outcome;
-	outcome.result = run(argv,
-	                     { "TSLAYER_RECORD_DIR=" + record.path(), "TSLAYER_RECORD_ONLY=1",
-	                       "BRISEL_LOG_FILE=" + (log / "log"), "PATH=" + LAUNCHER_PATH },
-	                     { "GORVE_VERBOSE", "LD_LIBRARY_PATH", "ANDROID_TESSAR_PATH" }, cwd);
+	std::vector<std::string> set_env = { "TSLAYER_RECORD_DIR=" + record.path(), "TSLAYER_RECORD_ONLY=1",
+		                                 "BRISEL_LOG_FILE=" + (log / "log"), "PATH=" + LAUNCHER_PATH };
+	std::vector<std::string> unset_env = { "LD_LIBRARY_PATH", "ANDROID_TESSAR_PATH" };
+	if (verbose.empty())
+		unset_env.push_back("GORVE_VERBOSE");
+	else
+		set_env.push_back("GORVE_VERBOSE=" + verbose);
+	outcome.result = run(argv, set_env, unset_env, cwd);
 	outcome.script = read_file(record / "script");
 	outcome.argv = read_file(record / "argv");
 	outcome.env = read_file(record / "env");
@@ -482,6 +488,31 @@ INSTANTIATE_TEST_SUITE_P(
 		                      "such file or directory\n"
 		                      "brisel info: default working directory is now \"/\"\n",
 		                      "/" }));
+
+TEST(LaunchVerbosityProcess, OpenDescriptorsListedFromLevelOneProgressLoggedAlways)
+{
+	SKIP_WITHOUT_PREREQUISITES();
+	LayerDirectory layer;
+	GuestRoot root;
+	const std::vector<std::string> arguments = { "--tessar", layer.path(), "-r", root.path(),
+		                                         "/bin/text" };
+	const std::string not_translated = ": access to \"/dev/null\" (fd 0) won't be translated until closed\n";
+
+	// From level 1, the descriptors open before the launch are listed
+	// (standard input is /dev/null here).
+	const Launch verbose = launch(arguments, "/", "1");
+	EXPECT_EQ(verbose.result.status, 1);
+	EXPECT_NE(verbose.result.err.find(not_translated), std::string::npos) << verbose.result.err;
+	EXPECT_TRUE(verbose.result.err.ends_with(HINT)) << verbose.result.err;
+
+	// Silenced diagnostics do not silence the progress lines.
+	const Launch quiet = launch(arguments, "/", "-1");
+	EXPECT_EQ(quiet.result.status, 1);
+	EXPECT_EQ(quiet.result.err, HINT);
+	EXPECT_EQ(parse_log(quiet.log).size(), 6u) << quiet.log;
+	EXPECT_EQ(parse_log(quiet.log).front().text,
+	          "launch_process -------------- host_path is " + root.path() + "/bin/text");
+}
 
 TEST(LaunchLayerTooLongProcess, RefusedBeforeAnyToolIsTouched)
 {
