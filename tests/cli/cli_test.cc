@@ -21,7 +21,7 @@ using testing_support::ChildFailure;
 using testing_support::run;
 using testing_support::run_program;
 using testing_support::RunResult;
-using testing_support::RunSpec;
+using testing_support::RunRequest;
 using testing_support::TempDir;
 using testing_support::under_emulation;
 
@@ -130,10 +130,10 @@ TEST(StartUpProcess, HintUsesTheBaseNameOfTheInvokedName)
 
 TEST(StartUpProcess, HintUsesTheLastComponentOfArgumentZero)
 {
-	RunSpec spec;
-	spec.program = BRISEL_EXE;
-	spec.argv = { "/opt/some/dir/renamed" };
-	const RunResult result = run_program(spec);
+	RunRequest request;
+	request.program = BRISEL_EXE;
+	request.argv = { "/opt/some/dir/renamed" };
+	const RunResult result = run_program(request);
 	EXPECT_EQ(result.status, 1);
 	EXPECT_EQ(result.out, "");
 	EXPECT_EQ(result.err, "fatal error: see `renamed --help`.\n");
@@ -145,11 +145,11 @@ TEST(StartUpProcess, WithoutProgramNameTheHintNamesBrisel)
 	// single empty argument. Either way there is no name to take.
 	for (const auto &argv : { std::vector<std::string>{}, std::vector<std::string>{ "" },
 	                          std::vector<std::string>{ "/opt/dir/" } }) {
-		RunSpec spec;
-		spec.program = BRISEL_EXE;
-		spec.argv = argv;
+		RunRequest request;
+		request.program = BRISEL_EXE;
+		request.argv = argv;
 		ChildFailure failure;
-		const RunResult result = run_program(spec, &failure);
+		const RunResult result = run_program(request, &failure);
 		ASSERT_EQ(failure.step, "") << strerror(failure.error);
 		EXPECT_EQ(result.status, 1) << argv.size();
 		EXPECT_EQ(result.out, "");
@@ -159,19 +159,19 @@ TEST(StartUpProcess, WithoutProgramNameTheHintNamesBrisel)
 
 TEST(StartUpProcess, RefusesToRunUnderADebugger)
 {
-	RunSpec spec;
-	spec.program = BRISEL_EXE;
-	spec.argv = { BRISEL_EXE, "-V" };
-	spec.traced = true;
+	RunRequest request;
+	request.program = BRISEL_EXE;
+	request.argv = { BRISEL_EXE, "-V" };
+	request.traced = true;
 	// LeakSanitizer cannot inspect a process that is being traced and would
 	// add its own complaint; the check under test happens before any
 	// allocation anyway.
 	const char *asan = getenv("ASAN_OPTIONS");
-	spec.set_env = { std::string("ASAN_OPTIONS=") + (asan != nullptr ? asan : "") +
+	request.set_env = { std::string("ASAN_OPTIONS=") + (asan != nullptr ? asan : "") +
 		         ":detect_leaks=0" };
 
 	ChildFailure failure;
-	const RunResult result = run_program(spec, &failure);
+	const RunResult result = run_program(request, &failure);
 	if (failure.step == "ptrace" && under_emulation())
 		GTEST_SKIP() << "qemu-user does not implement ptrace (" << strerror(failure.error)
 			     << "), so no tracer can be attached to the launcher";

@@ -15,18 +15,7 @@ namespace path_support {
 
 /// Sets (or, with nullptr, unsets) an environment variable for the life of
 /// the object, restoring the previous state afterwards.
-class ScopedEnv {
-public:
-	ScopedEnv(const char *name, const char *value);
-	ScopedEnv(const ScopedEnv &) = delete;
-	ScopedEnv &operator=(const ScopedEnv &) = delete;
-	~ScopedEnv();
-
-private:
-	std::string name_;
-	std::string old_value_;
-	bool had_value_;
-};
+using testing_support::ScopedEnv;
 
 /// Collects everything written to standard error (file descriptor 2) while
 /// the object lives; text() ends the capture and returns it.

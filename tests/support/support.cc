@@ -124,13 +124,13 @@ RunResult run(const std::vector<std::string> &argv, const std::vector<std::strin
 {
 	if (argv.empty())
 		return RunResult{};
-	RunSpec spec;
-	spec.program = argv[0];
-	spec.argv = argv;
-	spec.set_env = set_env;
-	spec.unset_env = unset_env;
-	spec.cwd = cwd;
-	return run_program(spec);
+	RunRequest request;
+	request.program = argv[0];
+	request.argv = argv;
+	request.set_env = set_env;
+	request.unset_env = unset_env;
+	request.cwd = cwd;
+	return run_program(request);
 }
 
 namespace {
@@ -139,21 +139,21 @@ constexpr const char *child_steps[] = { "", "chdir", "ptrace", "execve" };
 
 /// The environment of the child, built before fork so that the child only
 /// makes system calls.
-std::vector<std::string> child_environment(const RunSpec &spec)
+std::vector<std::string> child_environment(const RunRequest &request)
 {
 	std::vector<std::string> environment;
 	for (char **entry = environ; *entry != nullptr; entry++) {
 		const std::string text(*entry);
 		const std::string name = text.substr(0, text.find('='));
 		bool drop = false;
-		for (const auto &unset : spec.unset_env)
+		for (const auto &unset : request.unset_env)
 			drop = drop || unset == name;
-		for (const auto &pair : spec.set_env)
+		for (const auto &pair : request.set_env)
 			drop = drop || pair.substr(0, pair.find('=')) == name;
 		if (!drop)
 			environment.push_back(text);
 	}
-	for (const auto &pair : spec.set_env)
+	for (const auto &pair : request.set_env)
 		environment.push_back(pair);
 	return environment;
 }
@@ -195,7 +195,7 @@ void record_status(RunResult &result, int status)
 
 } // namespace
 
-RunResult run_program(const RunSpec &spec, ChildFailure *failure)
+RunResult run_program(const RunRequest &request, ChildFailure *failure)
 {
 	RunResult result;
 	int out_pipe[2];
@@ -214,8 +214,8 @@ RunResult run_program(const RunSpec &spec, ChildFailure *failure)
 	if (!null_fd.valid())
 		return result;
 
-	const std::vector<std::string> environment = child_environment(spec);
-	std::vector<char *> argv = pointers(spec.argv);
+	const std::vector<std::string> environment = child_environment(request);
+	std::vector<char *> argv = pointers(request.argv);
 	std::vector<char *> envp = pointers(environment);
 
 	fflush(stdout);
@@ -224,14 +224,14 @@ RunResult run_program(const RunSpec &spec, ChildFailure *failure)
 	if (pid < 0)
 		return result;
 	if (pid == 0) {
-		if (!spec.cwd.empty() && chdir(spec.cwd.c_str()) != 0)
+		if (!request.cwd.empty() && chdir(request.cwd.c_str()) != 0)
 			child_fail(report_write.get(), 1);
 		if (dup2(null_fd.get(), 0) < 0 || dup2(out_write.get(), 1) < 0 ||
 		    dup2(err_write.get(), 2) < 0)
 			_exit(127);
-		if (spec.traced && ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0)
+		if (request.traced && ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0)
 			child_fail(report_write.get(), 2);
-		execve(spec.program.c_str(), argv.data(), envp.data());
+		execve(request.program.c_str(), argv.data(), envp.data());
 		child_fail(report_write.get(), 3);
 	}
 	out_write.reset();
@@ -246,7 +246,7 @@ RunResult run_program(const RunSpec &spec, ChildFailure *failure)
 	while (open_count > 0) {
 		// A traced child stops without writing anything: look at it now
 		// and then instead of waiting for output that cannot come.
-		const int ready = poll(fds, 2, spec.traced && !reaped ? 20 : -1);
+		const int ready = poll(fds, 2, request.traced && !reaped ? 20 : -1);
 		if (ready < 0 && errno != EINTR)
 			break;
 		for (int i = 0; ready > 0 && i < 2; i++) {
@@ -261,7 +261,7 @@ RunResult run_program(const RunSpec &spec, ChildFailure *failure)
 				open_count--;
 			}
 		}
-		if (spec.traced && !reaped) {
+		if (request.traced && !reaped) {
 			const pid_t waited = waitpid(pid, &status, WNOHANG);
 			if (waited == pid && WIFSTOPPED(status))
 				resume(pid, status);

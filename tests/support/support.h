@@ -50,7 +50,7 @@ RunResult run(const std::vector<std::string> &argv, const std::vector<std::strin
               const std::vector<std::string> &unset_env = {}, const std::string &cwd = {});
 
 /// Everything `run_program` needs to start a program.
-struct RunSpec {
+struct RunRequest {
 	std::string program;                ///< Path executed (not searched).
 	std::vector<std::string> argv;      ///< The argument vector exactly as passed; may be empty.
 	std::vector<std::string> set_env;   ///< "NAME=value" pairs added to the environment.
@@ -68,9 +68,9 @@ struct ChildFailure {
 	int error = 0;    ///< The errno of that step.
 };
 
-/// Runs `spec` like `run` does. A failure in the child before the program
+/// Runs `request` like `run` does. A failure in the child before the program
 /// runs is described in `failure` (the status is then 127).
-RunResult run_program(const RunSpec &spec, ChildFailure *failure = nullptr);
+RunResult run_program(const RunRequest &request, ChildFailure *failure = nullptr);
 
 /// Redirects one file descriptor (1 or 2) to a temporary file until
 /// `finish` or destruction, flushing the C streams around the switch, so
