@@ -10,7 +10,7 @@
 #include <utility>
 
 #include "lib/integers.h"
-#include "tracee/handoff.h"
+#include "lib/handoff.h"
 
 namespace {
 
@@ -19,20 +19,6 @@ int64_t now_ms()
 	timespec now;
 	clock_gettime(CLOCK_MONOTONIC, &now);
 	return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
-}
-
-// The sender's process id from the credentials the kernel attached, or -1.
-pid_t sender_of(msghdr *message)
-{
-	for (cmsghdr *header = CMSG_FIRSTHDR(message); header != nullptr; header = CMSG_NXTHDR(message, header)) {
-		if (header->cmsg_level == SOL_SOCKET && header->cmsg_type == SCM_CREDENTIALS &&
-		    header->cmsg_len >= CMSG_LEN(sizeof(ucred))) {
-			ucred credentials;
-			memcpy(&credentials, CMSG_DATA(header), sizeof(credentials));
-			return credentials.pid;
-		}
-	}
-	return -1;
 }
 
 } // namespace
@@ -73,22 +59,16 @@ int receive_from_launcher(int socket_fd, pid_t launcher, uint8_t *buffer, size_t
 		if (polled == 0)
 			continue;
 
-		iovec data = { buffer, capacity };
-		alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred))];
-		msghdr message = {};
-		message.msg_iov = &data;
-		message.msg_iovlen = 1;
-		message.msg_control = control;
-		message.msg_controllen = sizeof(control);
+		HandoffReceipt receipt(buffer, capacity);
 		// MSG_TRUNC makes the call return the datagram's real length, so a
 		// script too long for the buffer is noticed rather than cut.
-		const ssize_t length = recvmsg(socket_fd, &message, MSG_TRUNC | MSG_DONTWAIT);
+		const ssize_t length = recvmsg(socket_fd, &receipt.message, MSG_TRUNC | MSG_DONTWAIT);
 		if (length < 0) {
 			if (errno == EINTR || errno == EAGAIN)
 				continue;
 			return -errno;
 		}
-		if (sender_of(&message) != launcher)
+		if (handoff_sender(receipt) != launcher)
 			continue;
 		*received = static_cast<size_t>(length);
 		return static_cast<size_t>(length) > capacity ? -EMSGSIZE : 0;

@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "execve/load_script.h"
+#include "lib/load_script.h"
 #include "layer/report.h"
 
 // A received load script, checked statement by statement before anything

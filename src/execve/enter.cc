@@ -11,7 +11,7 @@
 
 #include "execve/aoxp.h"
 #include "execve/elf.h"
-#include "execve/load_script.h"
+#include "lib/load_script.h"
 #include "execve/shebang.h"
 #include "lib/fd.h"
 #include "path/path.h"

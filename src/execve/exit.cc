@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "execve/elf.h"
-#include "execve/load_script.h"
+#include "lib/load_script.h"
 #include "lib/integers.h"
 #include "tracee/tracee.h"
 

@@ -22,12 +22,12 @@
 #include "execve/elf.h"
 #include "execve/enter.h"
 #include "execve/exit.h"
-#include "execve/load_script.h"
+#include "lib/load_script.h"
 #include "lib/fd.h"
 #include "lib/integers.h"
 #include "path/path.h"
 #include "platform/android_log.h"
-#include "tracee/handoff.h"
+#include "lib/handoff.h"
 #include "tracee/tracee.h"
 
 // Every progress line of the launch goes to the device log, whatever the
@@ -61,17 +61,11 @@ constexpr long HANDOFF_PAUSE_MICROSECONDS = 10;
 [[nodiscard]] bool receive_acknowledgement(int fd, pid_t loader_pid)
 {
 	uint8_t word[4] = {};
-	iovec data = { word, sizeof(word) };
-	alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred))];
-	msghdr message = {};
-	message.msg_iov = &data;
-	message.msg_iovlen = 1;
-	message.msg_control = control;
-	message.msg_controllen = sizeof(control);
+	HandoffReceipt receipt(word, sizeof(word));
 
 	// A longer datagram is cut to its first four bytes; a shorter one
 	// cannot hold the word at all.
-	const ssize_t received = recvmsg(fd, &message, 0);
+	const ssize_t received = recvmsg(fd, &receipt.message, 0);
 	if (received < static_cast<ssize_t>(sizeof(word)))
 		return false;
 	if (load_le32(word) != HANDOFF_ACK_WORD)
@@ -79,16 +73,7 @@ constexpr long HANDOFF_PAUSE_MICROSECONDS = 10;
 
 	// Any local process may send to the launcher's abstract address: only
 	// the child that is becoming the layer loader may end the hand-off.
-	for (cmsghdr *header = CMSG_FIRSTHDR(&message); header != nullptr;
-	     header = CMSG_NXTHDR(&message, header)) {
-		if (header->cmsg_level != SOL_SOCKET || header->cmsg_type != SCM_CREDENTIALS ||
-		    header->cmsg_len < CMSG_LEN(sizeof(ucred)))
-			continue;
-		ucred credentials;
-		memcpy(&credentials, CMSG_DATA(header), sizeof(credentials));
-		return credentials.pid == loader_pid;
-	}
-	return false;
+	return handoff_sender(receipt) == loader_pid;
 }
 
 /// The forked child's part: set the layer's environment and become the

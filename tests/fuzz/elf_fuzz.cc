@@ -13,7 +13,7 @@
 #include "execve/elf.h"
 #include "execve/enter.h"
 #include "execve/exit.h"
-#include "execve/load_script.h"
+#include "lib/load_script.h"
 #include "fuzz/fuzz_support.h"
 #include "lib/integers.h"
 #include "tracee/tracee.h"

@@ -11,11 +11,11 @@
 #include <functional>
 #include <string>
 
-#include "execve/load_script.h"
+#include "lib/load_script.h"
 #include "layer/layer_support.h"
 #include "lib/fd.h"
 #include "support/support.h"
-#include "tracee/handoff.h"
+#include "lib/handoff.h"
 
 using namespace layer_testing;
 using testing_support::read_file;

@@ -19,14 +19,14 @@
 #include "execve/elf.h"
 #include "execve/enter.h"
 #include "execve/exit.h"
-#include "execve/load_script.h"
+#include "lib/load_script.h"
 #include "lib/fd.h"
 #include "lib/integers.h"
 #include "path/f2fs-bug.h"
 #include "path/path_support.h"
 #include "path/temp.h"
 #include "support/support.h"
-#include "tracee/handoff.h"
+#include "lib/handoff.h"
 #include "tracee/tracee.h"
 
 namespace layer_testing {

@@ -10,7 +10,7 @@
 
 #include <string>
 
-#include "execve/load_script.h"
+#include "lib/load_script.h"
 #include "layer/layer_support.h"
 #include "support/support.h"
 

@@ -24,12 +24,12 @@
 
 #include "cli/gorve.h"
 #include "execve/exit.h"
-#include "execve/load_script.h"
+#include "lib/load_script.h"
 #include "lib/integers.h"
 #include "execve/elf_builder.h"
 #include "path/binding.h"
 #include "support/support.h"
-#include "tracee/handoff.h"
+#include "lib/handoff.h"
 #include "tracee/tracee.h"
 
 using testing_support::CapturedFd;

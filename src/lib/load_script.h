@@ -1,5 +1,5 @@
-#ifndef BRISEL_EXECVE_LOAD_SCRIPT_H
-#define BRISEL_EXECVE_LOAD_SCRIPT_H
+#ifndef BRISEL_LIB_LOAD_SCRIPT_H
+#define BRISEL_LIB_LOAD_SCRIPT_H
 
 #include <cstddef>
 
