@@ -316,8 +316,24 @@ int handle_option_DX(Tracee *tracee, const Cli *, const char *value)
 	}
 
 	(void) attach_fake_id0(tracee, "0:0");
-	if (new_binding(tracee, value, "/", true) == nullptr)
+
+	// "-r R --tessar L" runs from L, not R: --tessar binds its directory as
+	// the guest root too. Say so when it replaces a root given earlier; the
+	// earlier binding may go with the replacement, so keep its path.
+	const char *earlier_root = get_root(tracee);
+	if (earlier_root != nullptr) {
+		earlier_root = talloc_strdup(tracee->ctx, earlier_root);
+		if (earlier_root == nullptr)
+			return -1;
+	}
+
+	const Binding *root = new_binding(tracee, value, "/", true);
+	if (root == nullptr)
 		return -1;
+	if (earlier_root != nullptr && strcmp(earlier_root, root->host.path) != 0)
+		note(tracee, WARNING, USER,
+		     "option --tessar replaces the guest root '%s' set earlier; give -r after --tessar",
+		     earlier_root);
 	bind_recommended_list(tracee, recommended_bindings_tessar, value);
 
 	char *cwd = talloc_strdup(tracee->fs, "/");
