@@ -34,6 +34,13 @@
 #include "platform/realpath.h"
 #include "support/support.h"
 
+#if __has_include(<valgrind/valgrind.h>)
+#include <valgrind/valgrind.h>
+#define UNDER_VALGRIND() (RUNNING_ON_VALGRIND != 0)
+#else
+#define UNDER_VALGRIND() false
+#endif
+
 using testing_support::list_dir;
 using testing_support::make_dirs;
 using testing_support::ScopedEnv;
@@ -208,9 +215,14 @@ const PolicyCase POLICY_CASES[] = {
 		  ScopedEnv setting("GORVE_F2FS_WORKAROUND", nullptr);
 		  reset_temp_directory_for_testing();
 		  reset_f2fs_bug_decision_for_testing();
+		  // Without a tracee every line of the probe is written: its verdict
+		  // on this file system, or a warning when its own child failed.
+		  testing_support::CapturedFd err(2);
 		  (void)should_skip_file_access_due_to_f2fs_bug(nullptr, (dir + "/name").c_str());
+		  const std::string text = err.finish();
 		  // The probe has removed its directory again.
-		  return list_dir(dir).empty();
+		  return text.find("f2fs bug not present on device") != std::string::npos &&
+		         text.find(" warning: ") == std::string::npos && list_dir(dir).empty();
 	  },
 	  0 },
 };
@@ -219,6 +231,9 @@ class AppSyscallPolicy : public testing::TestWithParam<PolicyCase> {};
 
 TEST_P(AppSyscallPolicy, RefusedCallsAreNeverMade)
 {
+	// Valgrind's own signal handling cannot take a SIGSYS from the filter.
+	if (UNDER_VALGRIND())
+		GTEST_SKIP() << "Valgrind cannot run a program under a seccomp filter that traps";
 	const PolicyCase &c = GetParam();
 	TempDir dir;
 	const std::string path = dir.path();
