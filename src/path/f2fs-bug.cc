@@ -153,7 +153,7 @@ bool probe_f2fs_bug(const Tracee *tracee)
 
 	if (!create_exclusive(lower_lower)) {
 		note(tracee, WARNING, SYSTEM, "Unable to create first file for f2fs bug probe");
-		rmdir(directory);
+		unlinkat(AT_FDCWD, directory, AT_REMOVEDIR);
 		return false;
 	}
 
@@ -162,7 +162,7 @@ bool probe_f2fs_bug(const Tracee *tracee)
 	unlink(lower_lower);
 	unlink(upper_lower);
 	unlink(lower_upper);
-	rmdir(directory);
+	unlinkat(AT_FDCWD, directory, AT_REMOVEDIR);
 	return needed;
 }
 

@@ -1,5 +1,6 @@
 #include "path/glue.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <talloc.h>
 #include <unistd.h>
@@ -23,7 +24,7 @@ int remove_placeholder(char *path)
 	// Whatever the program put there since is left in place: a directory
 	// that is no longer empty, a file that has content.
 	if (S_ISDIR(status.st_mode))
-		(void)rmdir(path);
+		(void)unlinkat(AT_FDCWD, path, AT_REMOVEDIR);
 	else if (status.st_size == 0)
 		(void)unlink(path);
 	return 0;

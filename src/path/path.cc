@@ -17,6 +17,7 @@
 #include "path/binding.h"
 #include "path/canon.h"
 #include "path/proc.h"
+#include "platform/realpath.h"
 #include "tracee/tracee.h"
 
 Comparison compare_paths2(const char *path1, size_t length1, const char *path2, size_t length2)
@@ -165,7 +166,7 @@ int getcwd2(char result[PATH_MAX])
 
 int realpath2(char result[PATH_MAX], const char *path)
 {
-	if (realpath(path, result) == nullptr)
+	if (trimmed_realpath(path, result) == nullptr)
 		return -errno;
 	return 0;
 }

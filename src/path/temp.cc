@@ -13,6 +13,7 @@
 
 #include "cli/note.h"
 #include "lib/fd.h"
+#include "platform/realpath.h"
 
 namespace {
 
@@ -46,7 +47,7 @@ const char *get_temp_directory()
 	if (value == nullptr)
 		value = "/tmp/";
 
-	if (realpath(value, resolved_temp_directory) == nullptr) {
+	if (trimmed_realpath(value, resolved_temp_directory) == nullptr) {
 		note(nullptr, WARNING, SYSTEM, "can't canonicalize %s", value);
 		// Keep a copy: the environment may change under a cached pointer.
 		unresolved_temp_directory = strdup(value);
@@ -97,7 +98,7 @@ int remove_temp_directory(char *path)
 	if (getcwd(previous, sizeof(previous)) == nullptr)
 		strcpy(previous, "/");
 
-	if (chmod(path, 0700) < 0) {
+	if (fchmodat(AT_FDCWD, path, 0700, 0) < 0) {
 		note(nullptr, ERROR, SYSTEM, "can't chmod '%s'", path);
 	} else if (chdir(path) < 0) {
 		note(nullptr, ERROR, SYSTEM, "can't chdir to '%s'", path);
@@ -105,7 +106,7 @@ int remove_temp_directory(char *path)
 		(void)clean_temp_cwd();
 		if (chdir("..") < 0)
 			note(nullptr, ERROR, SYSTEM, "can't chdir to '..'");
-		else if (rmdir(path) < 0)
+		else if (unlinkat(AT_FDCWD, path, AT_REMOVEDIR) < 0)
 			note(nullptr, ERROR, SYSTEM, "cant remove '%s'", path);
 	}
 

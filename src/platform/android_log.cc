@@ -1,10 +1,27 @@
 #include "platform/android_log.h"
 
+#include <cerrno>
+#include <cstdarg>
+
+#ifdef BRISEL_ANDROID_LOG
+
+int android_log_print(int priority, const char *tag, const char *format, ...)
+{
+	// Callers log between a failing call and their report of its errno.
+	const int saved_errno = errno;
+	va_list arguments;
+	va_start(arguments, format);
+	const int result = __android_log_vprint(priority, tag, format, arguments);
+	va_end(arguments);
+	errno = saved_errno;
+	return result;
+}
+
+#else
+
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -72,3 +89,5 @@ int android_log_print(int priority, const char *tag, const char *format, ...)
 	errno = saved_errno;
 	return result;
 }
+
+#endif

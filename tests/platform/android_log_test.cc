@@ -5,7 +5,11 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
 #include <string>
+#include <vector>
 
 #include "support/support.h"
 
@@ -15,6 +19,12 @@ using testing_support::ScopedEnv;
 using testing_support::TempDir;
 
 namespace {
+
+static_assert(ANDROID_LOG_DEBUG == 3, "progress lines are written at the device's debug priority");
+
+#ifndef BRISEL_ANDROID_LOG
+
+// The stand-in of this machine: the log file named by BRISEL_LOG_FILE.
 
 std::string line_of(const std::string &letter_and_tag, const std::string &text)
 {
@@ -125,5 +135,88 @@ TEST(AndroidLog, ErrnoIsPreserved)
 		EXPECT_EQ(errno, EBADF);
 	}
 }
+
+#else
+
+// The device's log. The test binary supplies the logger's entry point
+// itself (a definition in the program comes before the log library's), so
+// that it can see exactly what reaches the device's log.
+
+struct LoggedLine {
+	int priority = 0;
+	std::string tag;
+	std::string text;
+};
+
+std::vector<LoggedLine> g_logged;
+int g_logger_errno = 0;
+
+} // namespace
+
+extern "C" int __android_log_vprint(int priority, const char *tag, const char *format, va_list arguments)
+{
+	char text[1024];
+	const int length = vsnprintf(text, sizeof(text), format, arguments);
+	g_logged.push_back({ priority, tag != nullptr ? tag : "(null)", text });
+	// A logger may change errno, as a failed write to the log socket does.
+	if (g_logger_errno != 0)
+		errno = g_logger_errno;
+	return length < 0 ? -EINVAL : length;
+}
+
+namespace {
+
+TEST(AndroidLog, LinesGoToTheDeviceLogAndNotToTheStandIn)
+{
+	TempDir dir;
+	const std::string file = dir / "log";
+	ScopedEnv env("BRISEL_LOG_FILE", file.c_str());
+	g_logged.clear();
+	g_logger_errno = 0;
+
+	CapturedFd out(1);
+	CapturedFd err(2);
+	EXPECT_EQ(android_log_print(ANDROID_LOG_DEBUG, BRISEL_LOG_TAG, "%s ----------- pinfo prefix %08x %d\n",
+	                            "pass_processinfo2loader", 0xbe15e1u, 120),
+	          static_cast<int>(strlen("pass_processinfo2loader ----------- pinfo prefix 00be15e1 120\n")));
+	EXPECT_EQ(err.finish(), "");
+	EXPECT_EQ(out.finish(), "");
+
+	ASSERT_EQ(g_logged.size(), 1u);
+	EXPECT_EQ(g_logged[0].priority, 3);
+	EXPECT_EQ(g_logged[0].tag, "brisel-preload");
+	EXPECT_EQ(g_logged[0].text, "pass_processinfo2loader ----------- pinfo prefix 00be15e1 120\n");
+	EXPECT_TRUE(testing_support::list_dir(dir.path()).empty()) << "the stand-in file was written";
+}
+
+TEST(AndroidLog, ErrnoIsPreserved)
+{
+	g_logged.clear();
+	g_logger_errno = EPIPE;
+	errno = EBADF;
+	(void)android_log_print(ANDROID_LOG_DEBUG, BRISEL_LOG_TAG, "%s sendto failed\n", "pass_processinfo2loader");
+	EXPECT_EQ(errno, EBADF);
+	g_logger_errno = 0;
+	ASSERT_EQ(g_logged.size(), 1u);
+	EXPECT_EQ(g_logged[0].text, "pass_processinfo2loader sendto failed\n");
+}
+
+// The launcher itself, linked with the log library: a launch that goes as
+// far as starting the layer loader (missing from the empty layer) writes its
+// progress lines before that, and none of them reaches the stand-in file.
+TEST(AndroidLogProcess, LauncherWritesNoStandInFile)
+{
+	TempDir dir;
+	TempDir layer("brisel-layer");
+	const std::string file = dir / "log";
+	const testing_support::RunResult result =
+		testing_support::run({ BRISEL_EXE, "--tessar", layer.path(), "-r", "/", "/bin/sh" },
+	                             { "BRISEL_LOG_FILE=" + file });
+	EXPECT_EQ(result.status, 0) << result.err;
+	EXPECT_NE(result.err.find("error: No such file or directory\n"), std::string::npos) << result.err;
+	EXPECT_TRUE(testing_support::list_dir(dir.path()).empty()) << "the stand-in file was written";
+}
+
+#endif
 
 } // namespace

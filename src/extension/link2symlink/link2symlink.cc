@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "path/f2fs-bug.h"
+#include "platform/realpath.h"
 
 char *env_GORVE_L2S_DIR = nullptr;
 
@@ -73,7 +74,7 @@ int link2symlink_callback(Extension *extension, ExtensionEventKind event, intptr
 		if (const char *directory = getenv("GORVE_L2S_DIR")) {
 			// Nothing else holds the earlier value.
 			free(env_GORVE_L2S_DIR);
-			env_GORVE_L2S_DIR = realpath(directory, nullptr);
+			env_GORVE_L2S_DIR = trimmed_realpath(directory, nullptr);
 		}
 		return 0;
 
