@@ -1,9 +1,9 @@
 #include "layer/record.h"
 
 #include <fcntl.h>
+#include <linux/limits.h>
 
 #include <cerrno>
-#include <climits>
 #include <cstring>
 
 #include "layer/format.h"
