@@ -1,6 +1,7 @@
 // The loader's own run-time (layer/rt.h, layer/format.h) in this process:
 // its formatter and error texts against the C library's, its reading of an
-// initial stack, and its system calls against the real kernel.
+// initial stack, and its system calls against the real kernel; and the
+// built loader's file, which must need no C library's start-up.
 
 #include <elf.h>
 #include <fcntl.h>
@@ -13,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdint>
@@ -25,6 +27,7 @@
 #include "layer/rt.h"
 #include "layer/stack.h"
 #include "lib/handoff.h"
+#include "lib/integers.h"
 #include "support/support.h"
 
 namespace {
@@ -387,4 +390,58 @@ TEST(LayerRuntime, SocketCallsCarryTheSendersCredentials)
 	sockaddr_un nobody;
 	make_handoff_address(&nobody, "tslrt_n", getpid());
 	EXPECT_EQ(rt::send_to(sender.get(), message, 1, MSG_DONTWAIT, &nobody, HANDOFF_ADDRESS_LENGTH), -ECONNREFUSED);
+}
+
+TEST(LayerBinary, NeedsNothingRunBeforeItsStart)
+{
+	// Nothing runs before tslayer_start: a constructor, thread-local data or
+	// a relocation would be left undone, silently. The linker gives no error
+	// for any of them, so the built loader is looked at here.
+	const std::string image = testing_support::read_file(TSLAYER_EXE);
+	const auto *bytes = reinterpret_cast<const uint8_t *>(image.data());
+	ASSERT_GE(image.size(), 64u);
+	ASSERT_EQ(memcmp(bytes, ELFMAG, SELFMAG), 0);
+	const bool wide = bytes[EI_CLASS] == ELFCLASS64;
+	EXPECT_EQ(wide, sizeof(void *) == 8) << "the loader is of this machine's class";
+	EXPECT_EQ(load_le16(bytes + 16), ET_EXEC) << "linked at a fixed address, without relocations";
+
+	const uint64_t phoff = wide ? load_le64(bytes + 32) : load_le32(bytes + 28);
+	const uint16_t phentsize = load_le16(bytes + (wide ? 54 : 42));
+	const uint16_t phnum = load_le16(bytes + (wide ? 56 : 44));
+	ASSERT_LE(phoff + uint64_t{ phentsize } * phnum, image.size());
+	size_t loads = 0;
+	for (size_t i = 0; i < phnum; i++) {
+		const uint32_t type = load_le32(bytes + phoff + i * phentsize);
+		EXPECT_NE(type, PT_INTERP);
+		EXPECT_NE(type, PT_DYNAMIC);
+		EXPECT_NE(type, PT_TLS);
+		loads += type == PT_LOAD ? 1 : 0;
+	}
+	EXPECT_GE(loads, 1u);
+
+	const uint64_t shoff = wide ? load_le64(bytes + 40) : load_le32(bytes + 32);
+	const uint16_t shentsize = load_le16(bytes + (wide ? 58 : 46));
+	const uint16_t shnum = load_le16(bytes + (wide ? 60 : 48));
+	const uint16_t shstrndx = load_le16(bytes + (wide ? 62 : 50));
+	ASSERT_LT(shstrndx, shnum);
+	ASSERT_LE(shoff + uint64_t{ shentsize } * shnum, image.size());
+	auto section = [&](size_t index) { return bytes + shoff + index * shentsize; };
+	auto offset_of = [&](const uint8_t *header) { return wide ? load_le64(header + 24) : load_le32(header + 16); };
+	auto size_of = [&](const uint8_t *header) { return wide ? load_le64(header + 32) : load_le32(header + 20); };
+	const uint64_t names = offset_of(section(shstrndx));
+	std::vector<std::string> seen;
+	for (size_t i = 0; i < shnum; i++) {
+		const uint8_t *header = section(i);
+		const uint64_t name = names + load_le32(header);
+		ASSERT_LT(name, image.size());
+		const std::string section_name(reinterpret_cast<const char *>(bytes + name));
+		seen.push_back(section_name);
+		if (size_of(header) == 0)
+			continue;
+		for (const char *forbidden : { ".init_array", ".preinit_array", ".ctors", ".init", ".tdata", ".tbss",
+		                               ".rela.dyn", ".rel.dyn", ".rela.plt", ".rel.plt", ".dynamic" })
+			EXPECT_NE(section_name, forbidden) << "the loader has a section that only a C library's start-up "
+			                                      "would act on";
+	}
+	EXPECT_NE(std::find(seen.begin(), seen.end(), ".text"), seen.end()) << "the section names were read";
 }
