@@ -13,7 +13,7 @@ int open_handoff_socket(int launcher, rt::Fd *socket_fd)
 {
 	socket_fd->reset(rt::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
 	if (!socket_fd->valid())
-		return socket_fd->release();
+		return socket_fd->get();
 	// With credentials on every datagram the loader can tell the launcher's
 	// script from anyone else's.
 	const int on = 1;

@@ -106,7 +106,7 @@ int open_image(const char *path, OpenImage *image, Reason *reason)
 {
 	image->fd.reset(rt::open(path, O_RDONLY | O_CLOEXEC));
 	if (!image->fd.valid()) {
-		const int error = image->fd.release();
+		const int error = image->fd.get();
 		set_reason(reason, "cannot open %s: %s", path, error_text(-error));
 		return error;
 	}

@@ -45,7 +45,7 @@ int write_file(const char *directory, const char *name, const Piece *pieces, siz
 		return -ENAMETOOLONG;
 	}
 	rt::Fd fd(rt::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-	int status = fd.valid() ? 0 : fd.release();
+	int status = fd.valid() ? 0 : fd.get();
 	for (size_t i = 0; status == 0 && i < count; i++)
 		status = write_all(fd.get(), pieces[i].data, pieces[i].size);
 	if (status == 0)

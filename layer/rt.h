@@ -63,7 +63,8 @@ void clear_instruction_cache(uintptr_t start, uintptr_t end);
 /// Ends the process (all of its threads) with `status`.
 [[noreturn]] void exit(int status);
 
-/// Owns one file descriptor and closes it when it goes out of scope.
+/// Owns one file descriptor and closes it when it goes out of scope. It may
+/// hold the negative errno of a failed open instead, which get() returns.
 class Fd {
 public:
 	Fd() = default;

@@ -82,10 +82,11 @@ std::string exit_42_program()
 	return bytes;
 }
 
-// Installs a filter that lets through the calls in `allowed` and stops the
-// process with SIGSYS at any other, as Android's does. Returns false when
-// this kernel (or its container) takes no filter.
-bool install_filter(const std::vector<long> &allowed)
+// Installs a filter that lets through the calls in `allowed` and answers
+// any other with `otherwise`: by default it stops the process with SIGSYS,
+// as Android's does. Returns false when this kernel (or its container) takes
+// no filter.
+bool install_filter(const std::vector<long> &allowed, uint32_t otherwise = SECCOMP_RET_TRAP)
 {
 	std::vector<sock_filter> program;
 	program.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)));
@@ -96,7 +97,7 @@ bool install_filter(const std::vector<long> &allowed)
 		program.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<uint32_t>(call), 0, 1));
 		program.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
 	}
-	program.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_TRAP));
+	program.push_back(BPF_STMT(BPF_RET | BPF_K, otherwise));
 	const sock_fprog filter = { static_cast<unsigned short>(program.size()), program.data() };
 	return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &filter) == 0;
 }
@@ -109,7 +110,9 @@ TEST(LayerSyscallPolicyProcess, LoaderStaysInsideTheAppAllowlist)
 		GTEST_SKIP() << "under emulation a filter would judge the emulator's calls";
 	const pid_t probe = fork();
 	if (probe == 0)
-		_exit(install_filter({ SYS_exit_group }) ? 0 : 1);
+		// Letting everything through: the test binary's own exit (with its
+		// sanitizers, say) may make any call.
+		_exit(install_filter({}, SECCOMP_RET_ALLOW) ? 0 : 1);
 	int probe_status = 0;
 	waitpid(probe, &probe_status, 0);
 	if (!WIFEXITED(probe_status) || WEXITSTATUS(probe_status) != 0)
