@@ -1,10 +1,27 @@
-// The jump into the loaded program on x86-64: %rdi holds the new stack
+// The ways in and out of the loader on x86-64.
+//
+// _start is where the kernel starts tslayer: %rsp points at the argument
+// count. It hands that address to tslayer_start (main.cc) on a stack aligned
+// as a call expects, with a clear frame pointer ending the chain of frames.
+//
+// tslayer_enter jumps into the loaded program: %rdi holds the new stack
 // pointer, %rsi the entry point. A fresh process has %rdx = 0 (no function
 // for atexit from a dynamic loader) and a clear frame pointer; the other
 // registers are cleared too so that nothing of the loader leaks into it.
 #if defined(__x86_64__)
 asm(R"(
 	.pushsection .text
+	.globl _start
+	.type _start, @function
+	.p2align 4
+_start:
+	xor %ebp, %ebp
+	mov %rsp, %rdi
+	and $-16, %rsp
+	call tslayer_start
+	ud2
+	.size _start, .-_start
+
 	.globl tslayer_enter
 	.type tslayer_enter, @function
 	.p2align 4

@@ -3,34 +3,25 @@
 #include <elf.h>
 #include <fcntl.h>
 #include <sys/mman.h>
-#include <sys/stat.h>
 
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
-#include <utility>
 
-#include "lib/fd.h"
+#include "layer/format.h"
+#include "layer/rt.h"
 #include "lib/integers.h"
 
 namespace {
 
-void *address_of(word_t addr)
-{
-	return reinterpret_cast<void *>(static_cast<uintptr_t>(addr));
-}
-
 int map_anonymous(word_t addr, uint64_t length, int prot, const char *what, Reason *reason)
 {
-	void *result = mmap(address_of(addr), static_cast<size_t>(length), prot, MAP_PRIVATE | MAP_FIXED | MAP_ANONYMOUS,
-	                    -1, 0);
-	if (result == MAP_FAILED) {
-		const int error = errno;
+	const int status =
+		rt::map(addr, static_cast<size_t>(length), prot, MAP_PRIVATE | MAP_FIXED | MAP_ANONYMOUS, -1, 0);
+	if (status < 0)
 		set_reason(reason, "cannot map 0x%08x-0x%08llx for %s: %s", addr,
-		           static_cast<unsigned long long>(addr + length), what, strerror(error));
-		return -error;
-	}
-	return 0;
+		           static_cast<unsigned long long>(addr + length), what, error_text(-status));
+	return status;
 }
 
 // Maps one map_file statement. The file part ends at the file's last page:
@@ -39,7 +30,7 @@ int map_anonymous(word_t addr, uint64_t length, int prot, const char *what, Reas
 // data ends at a page boundary at the end of the file gets one more page,
 // and its bss lives there). That part gets anonymous zero pages instead,
 // which is what the data beyond the end of the file reads as anyway.
-int map_from_file(const MapStatement &map, int fd, off_t file_size, const char *path, size_t page_size,
+int map_from_file(const MapStatement &map, int fd, uint64_t file_size, const char *path, size_t page_size,
                   Reason *reason)
 {
 	// Clearing needs write access; every mapping is writable in practice,
@@ -47,7 +38,8 @@ int map_from_file(const MapStatement &map, int fd, off_t file_size, const char *
 	const int prot = static_cast<int>(map.prot);
 	const int prot_while_clearing = map.zero_fill != 0 ? prot | PROT_WRITE : prot;
 
-	const uint64_t file_pages = (static_cast<uint64_t>(file_size) + page_size - 1) / page_size * page_size;
+	// The page size is a power of two.
+	const uint64_t file_pages = (file_size + page_size - 1) & ~static_cast<uint64_t>(page_size - 1);
 	uint64_t file_length = map.length;
 	if (map.offset >= file_pages)
 		file_length = 0;
@@ -55,13 +47,13 @@ int map_from_file(const MapStatement &map, int fd, off_t file_size, const char *
 		file_length = file_pages - map.offset;
 
 	if (file_length > 0) {
-		void *result = mmap(address_of(map.addr), static_cast<size_t>(file_length), prot_while_clearing,
-		                    MAP_PRIVATE | MAP_FIXED, fd, static_cast<off_t>(map.offset));
-		if (result == MAP_FAILED) {
-			const int error = errno;
+		const int status = rt::map(map.addr, static_cast<size_t>(file_length), prot_while_clearing,
+		                           MAP_PRIVATE | MAP_FIXED, fd, map.offset);
+		if (status < 0) {
 			set_reason(reason, "cannot map 0x%08x-0x%08llx of %s at offset 0x%x: %s", map.addr,
-			           static_cast<unsigned long long>(map.addr + file_length), path, map.offset, strerror(error));
-			return -error;
+			           static_cast<unsigned long long>(map.addr + file_length), path, map.offset,
+			           error_text(-status));
+			return status;
 		}
 	}
 	if (file_length < map.length) {
@@ -73,27 +65,25 @@ int map_from_file(const MapStatement &map, int fd, off_t file_size, const char *
 
 	if (map.zero_fill == 0)
 		return 0;
-	auto *end = static_cast<uint8_t *>(address_of(map.addr)) + map.length;
-	memset(end - map.zero_fill, 0, map.zero_fill);
-#if defined(__arm__)
-	// The data and instruction caches are not coherent on ARM: code that
-	// shares a page with the cleared bytes must see the new contents.
+	const uintptr_t end = uintptr_t{ map.addr } + map.length;
+	memset(reinterpret_cast<void *>(end - map.zero_fill), 0, map.zero_fill);
+	// Code that shares a page with the cleared bytes must see the new
+	// contents (the caches of ARM are not coherent).
 	if ((prot & PROT_EXEC) != 0)
-		__builtin___clear_cache(reinterpret_cast<char *>(end - map.zero_fill), reinterpret_cast<char *>(end));
-#endif
-	if (prot_while_clearing != prot && mprotect(address_of(map.addr), map.length, prot) != 0) {
-		const int error = errno;
+		rt::clear_instruction_cache(end - map.zero_fill, end);
+	if (prot_while_clearing == prot)
+		return 0;
+	const int status = rt::protect(map.addr, map.length, prot);
+	if (status < 0)
 		set_reason(reason, "cannot protect 0x%08x-0x%08llx of %s: %s", map.addr,
-		           static_cast<unsigned long long>(uint64_t{ map.addr } + map.length), path, strerror(error));
-		return -error;
-	}
-	return 0;
+		           static_cast<unsigned long long>(uint64_t{ map.addr } + map.length), path, error_text(-status));
+	return status;
 }
 
 // An image file opened for mapping, with its size.
 struct OpenImage {
-	UniqueFd fd;
-	off_t size = 0;
+	rt::Fd fd;
+	uint64_t size = 0;
 };
 
 // The machine this loader runs on, which is the only one it can start.
@@ -114,21 +104,20 @@ constexpr uint16_t OWN_MACHINE = EM_386;
 // would only crash at its entry point.
 int open_image(const char *path, OpenImage *image, Reason *reason)
 {
-	UniqueFd fd(open(path, O_RDONLY | O_CLOEXEC));
-	if (!fd.valid()) {
-		const int error = errno;
-		set_reason(reason, "cannot open %s: %s", path, strerror(error));
-		return -error;
+	image->fd.reset(rt::open(path, O_RDONLY | O_CLOEXEC));
+	if (!image->fd.valid()) {
+		const int error = image->fd.get();
+		set_reason(reason, "cannot open %s: %s", path, error_text(-error));
+		return error;
 	}
-	struct stat status;
-	if (fstat(fd.get(), &status) != 0) {
-		const int error = errno;
-		set_reason(reason, "cannot inspect %s: %s", path, strerror(error));
-		return -error;
+	const int status = rt::file_size(image->fd.get(), &image->size);
+	if (status < 0) {
+		set_reason(reason, "cannot inspect %s: %s", path, error_text(-status));
+		return status;
 	}
 	uint8_t header[EI_NIDENT + 4];
-	const ssize_t got = pread(fd.get(), header, sizeof(header), 0);
-	if (got != static_cast<ssize_t>(sizeof(header)) || memcmp(header, ELFMAG, SELFMAG) != 0) {
+	const long got = rt::pread(image->fd.get(), header, sizeof(header), 0);
+	if (got != static_cast<long>(sizeof(header)) || memcmp(header, ELFMAG, SELFMAG) != 0) {
 		set_reason(reason, "%s is not an ELF file", path);
 		return -ENOEXEC;
 	}
@@ -138,8 +127,6 @@ int open_image(const char *path, OpenImage *image, Reason *reason)
 		           machine);
 		return -ENOEXEC;
 	}
-	image->fd = std::move(fd);
-	image->size = status.st_size;
 	return 0;
 }
 
@@ -186,11 +173,9 @@ int map_load_script(const LoadScript &script, size_t page_size, Reason *reason)
 		set_reason(reason, "cannot find the stack to make it executable");
 		return count < 0 ? count : -EFAULT;
 	}
-	if (mprotect(reinterpret_cast<void *>(static_cast<uintptr_t>(stack->start)),
-	             static_cast<size_t>(stack->end - stack->start), PROT_READ | PROT_WRITE | PROT_EXEC) != 0) {
-		const int error = errno;
-		set_reason(reason, "cannot make the stack executable: %s", strerror(error));
-		return -error;
-	}
-	return 0;
+	status = rt::protect(static_cast<uintptr_t>(stack->start), static_cast<size_t>(stack->end - stack->start),
+	                     PROT_READ | PROT_WRITE | PROT_EXEC);
+	if (status < 0)
+		set_reason(reason, "cannot make the stack executable: %s", error_text(-status));
+	return status;
 }

@@ -1,11 +1,10 @@
 #include "layer/memory.h"
 
 #include <fcntl.h>
-#include <unistd.h>
 
 #include <cerrno>
 
-#include "lib/fd.h"
+#include "layer/rt.h"
 
 namespace {
 
@@ -90,18 +89,18 @@ int survey_own_memory(AddressRange *ranges, size_t capacity)
 	// A few dozen lines in practice; static so that reading the survey does
 	// not itself add a mapping.
 	static char text[256 * 1024];
-	UniqueFd fd(open("/proc/self/maps", O_RDONLY | O_CLOEXEC));
+	rt::Fd fd(rt::open("/proc/self/maps", O_RDONLY | O_CLOEXEC));
 	if (!fd.valid())
-		return -errno;
+		return fd.get();
 	size_t length = 0;
 	for (;;) {
 		if (length == sizeof(text))
 			return -ENOBUFS;
-		const ssize_t count = read(fd.get(), text + length, sizeof(text) - length);
+		const long count = rt::read(fd.get(), text + length, sizeof(text) - length);
 		if (count < 0) {
-			if (errno == EINTR)
+			if (count == -EINTR)
 				continue;
-			return -errno;
+			return static_cast<int>(count);
 		}
 		if (count == 0)
 			break;

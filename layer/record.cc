@@ -1,18 +1,16 @@
 #include "layer/record.h"
 
 #include <fcntl.h>
-#include <limits.h>
-#include <unistd.h>
+#include <linux/limits.h>
 
 #include <cerrno>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
 
-#include "lib/fd.h"
+#include "layer/format.h"
+#include "layer/rt.h"
 
-// Written piece by piece, without the C++ library: the loader stays small
-// and starts fast, which the launcher's short hand-off window wants.
+// The files are written piece by piece from where the bytes lie: nothing is
+// assembled in a buffer first.
 
 namespace {
 
@@ -22,11 +20,11 @@ int write_all(int fd, const void *data, size_t size)
 {
 	const auto *cursor = static_cast<const uint8_t *>(data);
 	while (size > 0) {
-		const ssize_t count = write(fd, cursor, size);
-		if (count < 0 && errno == EINTR)
+		const long count = rt::write(fd, cursor, size);
+		if (count == -EINTR)
 			continue;
 		if (count <= 0)
-			return count < 0 ? -errno : -EIO;
+			return count < 0 ? static_cast<int>(count) : -EIO;
 		cursor += count;
 		size -= static_cast<size_t>(count);
 	}
@@ -42,18 +40,18 @@ struct Piece {
 int write_file(const char *directory, const char *name, const Piece *pieces, size_t count, Reason *reason)
 {
 	char path[PATH_MAX];
-	if (snprintf(path, sizeof(path), "%s/%s", directory, name) >= static_cast<int>(sizeof(path))) {
-		set_reason(reason, "cannot record %s/%s: %s", directory, name, strerror(ENAMETOOLONG));
+	if (format_text(path, sizeof(path), "%s/%s", directory, name) >= sizeof(path)) {
+		set_reason(reason, "cannot record %s/%s: %s", directory, name, error_text(ENAMETOOLONG));
 		return -ENAMETOOLONG;
 	}
-	UniqueFd fd(open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-	int status = fd.valid() ? 0 : -errno;
+	rt::Fd fd(rt::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+	int status = fd.valid() ? 0 : fd.get();
 	for (size_t i = 0; status == 0 && i < count; i++)
 		status = write_all(fd.get(), pieces[i].data, pieces[i].size);
-	if (status == 0 && close(fd.release()) != 0)
-		status = -errno;
+	if (status == 0)
+		status = rt::close(fd.release());
 	if (status < 0)
-		set_reason(reason, "cannot record %s: %s", path, strerror(-status));
+		set_reason(reason, "cannot record %s: %s", path, error_text(-status));
 	return status;
 }
 
@@ -83,7 +81,7 @@ int record_handoff(const char *directory, const uint8_t *script, size_t script_s
 
 	count = 0;
 	for (const char *name : RECORDED_VARIABLES) {
-		const char *value = getenv(name);
+		const char *value = rt::variable(name);
 		if (value == nullptr)
 			continue;
 		pieces[count++] = Piece{ name, strlen(name) };

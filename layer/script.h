@@ -1,6 +1,10 @@
 #ifndef BRISEL_LAYER_SCRIPT_H
 #define BRISEL_LAYER_SCRIPT_H
 
+// PATH_MAX, which lib/arch.h checks, from the kernel's header: the
+// <climits> of a compiler in freestanding mode need not define it.
+#include <linux/limits.h>
+
 #include <cstddef>
 #include <cstdint>
 

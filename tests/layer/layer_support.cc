@@ -356,6 +356,8 @@ LoaderRun run_loader(const Bytes &script, const LoaderOptions &options)
 		dup2(in, 0);
 		dup2(out, 1);
 		dup2(err, 2);
+		if (options.in_child && !options.in_child())
+			_exit(125);
 		exec_target(TSLAYER_EXE, options.argv);
 		_exit(126);
 	}

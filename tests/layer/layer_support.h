@@ -2,6 +2,7 @@
 #define BRISEL_TESTS_LAYER_LAYER_SUPPORT_H
 
 #include <cstdint>
+#include <functional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -97,6 +98,10 @@ struct LoaderOptions {
 	/// one, so not the loader's parent), as soon as the loader's address is
 	/// bound; this process sends `script` only after that copy was delivered.
 	Bytes intruder_script;
+	/// When set: called in the loader's process just before it is executed,
+	/// after its standard descriptors are in place; false ends that process
+	/// with status 125 instead.
+	std::function<bool()> in_child;
 };
 
 /// Plays the launcher: binds "vexal_c" + this process's id, starts tslayer
