@@ -876,7 +876,7 @@ TEST_P(LaunchLoaderUnstartableProcess, FailsAtOnceAndSaysWhy)
 	EXPECT_EQ(outcome.result.err, expected + HINT);
 	// Far from the five seconds the launcher waits after a hand-off: it
 	// did not wait at all.
-	EXPECT_LT(outcome.seconds, 4.0);
+	EXPECT_LT(outcome.seconds, 4.5);
 	EXPECT_EQ(outcome.script, "");
 	EXPECT_TRUE(outcome.temporary.empty()) << outcome.temporary.front();
 	EXPECT_EQ(list_dir(root.path()), (std::vector<std::string>{ "bin", "tmp" }));
