@@ -47,7 +47,8 @@ void restore_modified_modes(Tracee *tracee);
 /// is 0, makes the host file in `data1` readable and writable by its owner
 /// (and searchable, for a directory), keeping its set-id and sticky bits and
 /// recording the old mode under the tracee's `ctx`; a symbolic link is left
-/// alone, its target being offered as a component of its own. Every event returns 0 otherwise.
+/// alone, its target being offered as a component of its own. Every event
+/// returns 0 otherwise.
 int fake_id0_callback(Extension *extension, ExtensionEventKind event, intptr_t data1,
                       intptr_t data2);
 
