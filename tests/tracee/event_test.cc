@@ -1101,7 +1101,12 @@ TEST_P(BuildLoadScriptRefusal, RecordsTheFileAndTheReason)
 	const int status = build_load_script(tracee, empty_argv, &datagram, &reason);
 	(void) err.finish();
 
-	EXPECT_EQ(status, c.status) << strerror(-status);
+	// A script's argument vector is read with process_vm_readv, which the
+	// emulator may not offer: the script fails with ENOSYS then, for the
+	// same reason.
+	if (!(c.status == -ESRCH && status == -ENOSYS && testing_support::under_emulation())) {
+		EXPECT_EQ(status, c.status) << strerror(-status);
+	}
 	EXPECT_EQ(datagram.bytes, nullptr);
 	EXPECT_EQ(std::string(reason.file), root.host(c.file));
 	char text[2 * PATH_MAX];
