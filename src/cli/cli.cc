@@ -17,6 +17,7 @@
 #include "path/binding.h"
 #include "path/canon.h"
 #include "path/path.h"
+#include "tracee/cleanup.h"
 #include "tracee/event.h"
 #include "tracee/tracee.h"
 
@@ -67,9 +68,13 @@ void release_null_tracking()
 	talloc_disable_null_tracking();
 }
 
-/// The common ending of every failed start-up.
+/// The common ending of every failed start-up, the launch's failures
+/// included. An ending signal that came meanwhile ends the launcher by
+/// that signal instead; either way the launcher's clean-up runs.
 [[noreturn]] void fail_start_up(Tracee *tracee, const char *program)
 {
+	end_launcher_if_signalled(tracee);
+	clean_up_launcher(tracee);
 	if (tracee != nullptr)
 		talloc_free(tracee);
 
@@ -78,18 +83,6 @@ void release_null_tracking()
 		exit(EXIT_FAILURE);
 	}
 	exit(EXIT_SUCCESS);
-}
-
-/// The failure path of the launcher's forked child, whose layer loader could
-/// not be executed. The exit-time clean-up (glue root, temporary
-/// directories, restored modes) belongs to the launcher, which is still
-/// running: the child only prints the hint and leaves without it.
-[[noreturn]] void fail_forked_child(const char *program)
-{
-	if (exit_failure)
-		fprintf(stderr, "fatal error: see `%s --help`.\n", program);
-	fflush(nullptr);
-	_exit(exit_failure ? EXIT_FAILURE : EXIT_SUCCESS);
 }
 
 /// Finds the option form matching `argument`: same first L characters as the
@@ -187,7 +180,7 @@ int resolve_program(Tracee *tracee, const char *command)
 
 /// What follows a successful parse: the hooks around the binding set-up,
 /// the working directory, the program, and the launch. Returns a negative
-/// value on failure; after a successful fork only the child returns.
+/// value on failure; a successful launch ends the launcher itself.
 int run_start_up_stages(Tracee *tracee, const Cli *cli, size_t argc, char *const argv[],
                         size_t parsed_cursor)
 {
@@ -299,6 +292,10 @@ void print_version(const Cli *cli)
 
 void cli_main(int argc, char *argv[])
 {
+	// Before anything can be changed on disk: the ending signals only take
+	// effect where the launcher can clean up after itself.
+	guard_launcher_signals();
+
 	const char *program = program_name(argc, argv);
 
 	if (debugger_attached()) {
@@ -331,13 +328,9 @@ void cli_main(int argc, char *argv[])
 	if (cursor < 0)
 		fail_start_up(tracee, program);
 
-	// After a successful fork the launch sequence ends the launcher itself:
-	// coming back here means a failure, in the launcher before the fork or
-	// in its forked child.
-	const pid_t launcher = tracee->pid;
+	// A successful launch ends the launcher itself: coming back here means
+	// a failure.
 	(void) run_start_up_stages(tracee, cli, static_cast<size_t>(argc), argv,
 	                           static_cast<size_t>(cursor));
-	if (getpid() != launcher)
-		fail_forked_child(program);
 	fail_start_up(tracee, program);
 }

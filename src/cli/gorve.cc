@@ -22,9 +22,8 @@
 #include "extension/tcsetsf2tcsets/tcsetsf2tcsets.h"
 #include "path/binding.h"
 #include "path/path.h"
+#include "tracee/event.h"
 #include "tracee/tracee.h"
-
-char g_tessarfs[TESSARFS_SIZE];
 
 const char *expand_front_variable(void *context, const char *text)
 {
@@ -346,6 +345,12 @@ int handle_option_DX(Tracee *tracee, const Cli *, const char *value)
 	return 0;
 }
 
+int handle_option_wait(Tracee *tracee, const Cli *, const char *)
+{
+	tracee->wait_for_program = true;
+	return 0;
+}
+
 int pre_initialize_bindings(Tracee *tracee, const Cli *, size_t, char *const[], size_t cursor)
 {
 	if (tracee->fs->cwd == nullptr) {
@@ -415,6 +420,7 @@ constexpr Option options[] = {
 	{ "Alias options", handle_option_R, { { "-R", ' ', "path" } } },
 	{ "Alias options", handle_option_S, { { "-S", ' ', "path" } } },
 	{ "Alias options", handle_option_DX, { { "--tessar", ' ', "path" } } },
+	{ "Regular options", handle_option_wait, { { "--wait", '\0', nullptr } } },
 	{ nullptr, nullptr, {} },
 };
 

@@ -2,10 +2,8 @@
 #define BRISEL_CLI_GORVE_H
 
 #include "cli/cli.h"
-
-/// The layer directory set by --tessar; empty text until then.
-inline constexpr size_t TESSARFS_SIZE = 1024;
-extern char g_tessarfs[TESSARFS_SIZE];
+// g_tessarfs, the layer directory that --tessar sets, lives with the launch.
+#include "tracee/event.h"
 
 struct Tracee;
 

@@ -4,10 +4,12 @@
 #include <talloc.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
 #include "cli/note.h"
+#include "execve/refusal.h"
 #include "lib/fd.h"
 
 namespace {
@@ -64,20 +66,39 @@ ProgramHeader read_program_header(const uint8_t *elf_header, const uint8_t *prog
 	};
 }
 
-int open_elf(const char *host_path, uint8_t elf_header[ELF_HEADER_SIZE])
+int open_elf(const char *host_path, uint8_t elf_header[ELF_HEADER_SIZE], LoadRefusal *reason)
 {
 	UniqueFd fd(open(host_path, O_RDONLY | O_CLOEXEC));
-	if (!fd.valid())
-		return -errno;
+	if (!fd.valid()) {
+		const int error = errno;
+		refuse(reason, REFUSAL_SYSTEM_ERROR, host_path, nullptr, error);
+		return -error;
+	}
 
 	const ssize_t count = read(fd.get(), elf_header, ELF_HEADER_SIZE);
-	if (count < 0)
-		return -errno;
+	if (count < 0) {
+		const int error = errno;
+		refuse(reason, error == EISDIR ? REFUSAL_IS_DIRECTORY : REFUSAL_SYSTEM_ERROR, host_path,
+		       nullptr, error);
+		return -error;
+	}
 
-	// A 32-bit header would fit in 52 bytes, but the plan keeps 64.
-	if (static_cast<size_t>(count) < ELF_HEADER_SIZE || memcmp(elf_header, ELFMAG, SELFMAG) != 0 ||
-	    (elf_header[EI_CLASS] != ELFCLASS32 && elf_header[EI_CLASS] != ELFCLASS64))
+	// A 32-bit header would fit in 52 bytes, but the plan keeps 64. What
+	// was read of the magic tells a cut ELF file from anything else.
+	const size_t size = static_cast<size_t>(count);
+	const bool magic = size > 0 && memcmp(elf_header, ELFMAG, std::min<size_t>(size, SELFMAG)) == 0;
+	if (!magic) {
+		refuse(reason, REFUSAL_NOT_ELF, host_path);
 		return -ENOEXEC;
+	}
+	if (size < ELF_HEADER_SIZE) {
+		refuse(reason, REFUSAL_TRUNCATED_HEADER, host_path);
+		return -ENOEXEC;
+	}
+	if (elf_header[EI_CLASS] != ELFCLASS32 && elf_header[EI_CLASS] != ELFCLASS64) {
+		refuse(reason, REFUSAL_UNSUPPORTED_CLASS, host_path);
+		return -ENOEXEC;
+	}
 
 	return fd.release();
 }

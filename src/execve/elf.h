@@ -11,6 +11,7 @@
 #include "lib/integers.h"
 
 struct Tracee;
+struct LoadRefusal;
 
 /// Bytes of the file header kept in a plan: an ELF64 header, or an ELF32
 /// header followed by whatever the file holds in the next 12 bytes.
@@ -110,8 +111,10 @@ struct ProgramHeader {
 /// `elf_header`. Returns the descriptor, positioned after those bytes, or
 /// -errno of open or read, or -ENOEXEC when fewer than 64 bytes were read,
 /// the ELF magic is missing or the class is neither ELFCLASS32 nor
-/// ELFCLASS64. Nothing else of the header is checked here.
-[[nodiscard]] int open_elf(const char *host_path, uint8_t elf_header[ELF_HEADER_SIZE]);
+/// ELFCLASS64. Nothing else of the header is checked here. The cause of a
+/// failure is recorded in `reason` when one is given.
+[[nodiscard]] int open_elf(const char *host_path, uint8_t elf_header[ELF_HEADER_SIZE],
+                           LoadRefusal *reason = nullptr);
 
 /// One step of the program-header walk: returns 0 to go on, anything else
 /// stops the walk with that status.

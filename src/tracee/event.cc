@@ -2,11 +2,14 @@
 
 #include <fcntl.h>
 #include <talloc.h>
+#include <signal.h>
+#include <sys/prctl.h>
 #include <sys/select.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,18 +20,21 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "cli/gorve.h"
 #include "cli/note.h"
 #include "execve/elf.h"
 #include "execve/enter.h"
 #include "execve/exit.h"
-#include "lib/load_script.h"
+#include "execve/refusal.h"
 #include "lib/fd.h"
+#include "lib/handoff.h"
 #include "lib/integers.h"
+#include "lib/load_script.h"
 #include "path/path.h"
 #include "platform/android_log.h"
-#include "lib/handoff.h"
+#include "tracee/cleanup.h"
 #include "tracee/tracee.h"
+
+char g_tessarfs[TESSARFS_SIZE];
 
 // Every progress line of the launch goes to the device log, whatever the
 // verbosity.
@@ -39,8 +45,12 @@ namespace {
 // The first word of every progress line: the writing operation's name.
 constexpr const char *LAUNCH_PROCESS = "launch_process";
 constexpr const char *PASS_PROCESSINFO2LOADER = "pass_processinfo2loader";
+/// Attempts made whatever the time they take; after them the hand-off goes
+/// on only while the loader is alive and the time limit is not reached.
 constexpr int HANDOFF_ATTEMPTS = 1000;
 constexpr long HANDOFF_PAUSE_MICROSECONDS = 10;
+/// The launcher's wait after a hand-off, without --wait.
+constexpr int LINGER_SECONDS = 5;
 
 /// Formats "<layer_directory><suffix>" into `buffer`; false when it does not
 /// fit. A cut path would name another file than the one meant.
@@ -56,9 +66,30 @@ constexpr long HANDOFF_PAUSE_MICROSECONDS = 10;
 	return true;
 }
 
-/// Whether the datagram waiting on `fd` is the acknowledgement, sent by the
-/// process `loader_pid` as the kernel reports it. Consumes one datagram.
-[[nodiscard]] bool receive_acknowledgement(int fd, pid_t loader_pid)
+timespec monotonic_now()
+{
+	timespec now = {};
+	(void)clock_gettime(CLOCK_MONOTONIC, &now);
+	return now;
+}
+
+/// `later` - `earlier`, normalised; negative when `later` is earlier.
+timespec time_between(const timespec &earlier, const timespec &later)
+{
+	timespec difference = { later.tv_sec - earlier.tv_sec, later.tv_nsec - earlier.tv_nsec };
+	if (difference.tv_nsec < 0) {
+		difference.tv_sec--;
+		difference.tv_nsec += 1000000000L;
+	}
+	return difference;
+}
+
+/// What one receive found on the launcher's socket.
+enum class Received { NOTHING, OTHER, ACKNOWLEDGEMENT };
+
+/// Receives one datagram from `fd` without waiting: the acknowledgement
+/// when it holds the word and the kernel names `loader_pid` as its sender.
+Received receive_one(int fd, pid_t loader_pid)
 {
 	uint8_t word[4] = {};
 	HandoffReceipt receipt(word, sizeof(word));
@@ -66,98 +97,247 @@ constexpr long HANDOFF_PAUSE_MICROSECONDS = 10;
 	// A longer datagram is cut to its first four bytes; a shorter one
 	// cannot hold the word at all.
 	const ssize_t received = recvmsg(fd, &receipt.message, 0);
-	if (received < static_cast<ssize_t>(sizeof(word)))
-		return false;
-	if (load_le32(word) != HANDOFF_ACK_WORD)
-		return false;
+	if (received < 0)
+		return Received::NOTHING;
+	if (received < static_cast<ssize_t>(sizeof(word)) || load_le32(word) != HANDOFF_ACK_WORD)
+		return Received::OTHER;
 
 	// Any local process may send to the launcher's abstract address: only
 	// the child that is becoming the layer loader may end the hand-off.
-	return handoff_sender(receipt) == loader_pid;
+	return handoff_sender(receipt) == loader_pid ? Received::ACKNOWLEDGEMENT : Received::OTHER;
 }
 
-/// The forked child's part: set the layer's environment and become the
-/// layer loader. Returns -errno only when the loader cannot be executed.
-int start_layer_loader(char *const argv[])
+/// Whether an acknowledgement is among the datagrams queued on `fd`, all
+/// of which are consumed.
+bool acknowledgement_queued(int fd, pid_t loader_pid)
 {
-	// Both paths were checked to fit before the fork.
-	char library_path[LAYER_PATH_SIZE];
-	char loader_path[LAYER_PATH_SIZE];
-	(void) format_layer_path(library_path, sizeof(library_path), g_tessarfs, "/system/lib");
-	(void) format_layer_path(loader_path, sizeof(loader_path), g_tessarfs, "/tslayer");
+	bool acknowledged = false;
+	for (Received received = receive_one(fd, loader_pid); received != Received::NOTHING;
+	     received = receive_one(fd, loader_pid)) {
+		if (received == Received::ACKNOWLEDGEMENT)
+			acknowledged = true;
+	}
+	return acknowledged;
+}
 
-	setenv("LD_LIBRARY_PATH", library_path, 1);
-	setenv("ANDROID_TESSAR_PATH", g_tessarfs, 1);
+/// Whether the process `pid`, a child, has ended; it stays unreaped. A
+/// process that is not a child of this one never counts as ended.
+bool child_ended(pid_t pid)
+{
+	siginfo_t info = {};
+	return waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+	       info.si_pid == pid;
+}
 
+/// Waits for the child `pid` to end and returns its wait status.
+int reap(pid_t pid)
+{
+	int status = 0;
+	while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+	}
+	return status;
+}
+
+/// Kills a loader that is of no further use and reaps it: nothing is left
+/// behind.
+void stop_loader(pid_t pid)
+{
+	(void)kill(pid, SIGKILL);
+	(void)reap(pid);
+}
+
+/// The exit status a shell gives for the wait status `status`.
+int shell_status(int status)
+{
+	if (WIFSIGNALED(status))
+		return 128 + WTERMSIG(status);
+	return WEXITSTATUS(status);
+}
+
+/// The child's side of spawn_layer_loader; never returns.
+[[noreturn]] void run_loader_child(const char *loader_path, char *const argv[],
+                                   char *const environment[], int result_fd)
+{
+	restore_child_signals();
 	log_launch("%s ------------- loader start\n", LAUNCH_PROCESS);
-	const int result = execvp(loader_path, argv);
-	const int error = errno;
-
-	log_launch("%s ------------- loader start failed %d\n", LAUNCH_PROCESS, result);
-	errno = error;
-	perror("error");
-	return -error;
+	execve(loader_path, argv, environment);
+	const int error = errno != 0 ? errno : ENOEXEC;
+	(void)!write(result_fd, &error, sizeof(error));
+	_exit(127);
 }
 
-/// Whether `path` is a regular, executable ELF file: the layer loader is
-/// then started the cheap way, as its execution will not fail.
-bool looks_executable(const char *path)
+/// Without --wait: stays five seconds, reaping the program if it ends
+/// meanwhile, and ends by an ending signal that arrives meanwhile.
+void linger(Tracee *tracee, pid_t program)
 {
-	if (access(path, X_OK) != 0)
-		return false;
-	UniqueFd fd(open(path, O_RDONLY | O_CLOEXEC));
-	struct stat status;
-	if (!fd.valid() || fstat(fd.get(), &status) != 0 || !S_ISREG(status.st_mode))
-		return false;
-	uint8_t magic[4];
-	return pread(fd.get(), magic, sizeof(magic), 0) == static_cast<ssize_t>(sizeof(magic)) &&
-	       memcmp(magic, "\x7f" "ELF", sizeof(magic)) == 0;
-}
-
-/// Starts the layer loader in a child that shares the launcher's memory
-/// until it executes the loader (vfork): a fork copies the whole process
-/// only for it to be replaced at once, and that copy is most of a launch's
-/// cost on some machines. The child logs its start line and executes the
-/// loader with `environment`; nothing else may run in it. Returns the
-/// child's pid, or -1 when none could be created. When the execution
-/// failed, the child has ended and `*exec_error` holds the errno.
-///
-/// The errno comes back through a close-on-exec pipe rather than the shared
-/// memory: emulators such as qemu-user run a vfork as a fork.
-pid_t spawn_layer_loader(const char *loader_path, char *const argv[], char *const environment[],
-                         int *exec_error)
-{
-	*exec_error = 0;
-	int result_pipe[2];
-	if (pipe2(result_pipe, O_CLOEXEC) != 0)
-		return -1;
-
-	const pid_t child = vfork();
-	if (child == 0) {
-		close(result_pipe[0]);
-		log_launch("%s ------------- loader start\n", LAUNCH_PROCESS);
-		execvpe(loader_path, argv, environment);
-		const int error = errno != 0 ? errno : ENOEXEC;
-		(void) write(result_pipe[1], &error, sizeof(error));
-		_exit(127);
-	}
-
-	const int saved_errno = errno;
-	close(result_pipe[1]);
-	if (child > 0) {
-		int error = 0;
-		ssize_t count;
-		while ((count = read(result_pipe[0], &error, sizeof(error))) < 0 && errno == EINTR) {
+	const sigset_t &signals = launcher_signals();
+	const timespec start = monotonic_now();
+	const timespec deadline = { start.tv_sec + LINGER_SECONDS, start.tv_nsec };
+	for (;;) {
+		const timespec left = time_between(monotonic_now(), deadline);
+		if (left.tv_sec < 0)
+			return;
+		siginfo_t info;
+		const int signal = sigtimedwait(&signals, &info, &left);
+		if (signal < 0) {
+			if (errno == EAGAIN)
+				return;
+			continue;
 		}
-		if (count == static_cast<ssize_t>(sizeof(error)))
-			*exec_error = error;
+		if (signal == SIGCHLD)
+			(void)waitpid(program, nullptr, WNOHANG);
+		else if (is_ending_signal(signal))
+			end_launcher_by_signal(tracee, signal);
 	}
-	close(result_pipe[0]);
-	errno = saved_errno;
-	return child;
+}
+
+/// With --wait: waits for the program to end and returns the status a shell
+/// would give for it. SIGINT and SIGQUIT are left to the program, which the
+/// terminal sends them to as well; SIGTERM and SIGHUP are passed on to it.
+int wait_for_program(pid_t program)
+{
+	const sigset_t &signals = launcher_signals();
+	if (sigismember(&signals, SIGCHLD) != 1)
+		return shell_status(reap(program));
+
+	for (;;) {
+		int status = 0;
+		const pid_t ended = waitpid(program, &status, WNOHANG);
+		if (ended == program)
+			return shell_status(status);
+		if (ended < 0 && errno != EINTR)
+			return EXIT_FAILURE;
+
+		siginfo_t info;
+		const int signal = sigwaitinfo(&signals, &info);
+		if (signal == SIGTERM || signal == SIGHUP)
+			(void)kill(program, signal);
+	}
+}
+
+/// Reports a layer loader that did not take the load script.
+void report_refused_hand_off(const Tracee *tracee, const HandoffResult &handoff)
+{
+	constexpr const char *message = "the layer loader did not take the load script";
+	if (handoff.outcome == HandoffResult::TIMED_OUT) {
+		note(tracee, ERROR, INTERNAL, "%s (it did not answer within %d seconds)", message,
+		     HANDOFF_TIME_LIMIT_SECONDS);
+	} else if (WIFSIGNALED(handoff.wait_status)) {
+		note(tracee, ERROR, INTERNAL, "%s (it was ended by signal %d)", message,
+		     WTERMSIG(handoff.wait_status));
+	} else {
+		note(tracee, ERROR, INTERNAL, "%s (it ended with status %d)", message,
+		     WEXITSTATUS(handoff.wait_status));
+	}
+}
+
+/// Reports a loader that could not be executed, with what the user can do.
+void report_loader_not_started(const Tracee *tracee, const LayerPaths &paths, int error)
+{
+	errno = error;
+	note(tracee, ERROR, SYSTEM, "can't start the layer loader '%s'", paths.loader);
+	if (g_tessarfs[0] == '\0')
+		note(tracee, INFO, USER, "no layer directory was given: name it with --tessar");
+	else
+		note(tracee, INFO, USER,
+		     "the layer directory, given with --tessar, must hold the layer loader 'tslayer'");
+}
+
+/// Starts the layer loader, hands it the load script and waits. Does not
+/// return once the loader has taken the script; returns a negative errno,
+/// after its messages, when the loader cannot be started or did not take it.
+int start_and_hand_over(Tracee *tracee, const LayerPaths &paths, char *const argv[],
+                        const PUX_DGRAM &datagram)
+{
+	char **environment = loader_environment(tracee->ctx, paths.library, g_tessarfs);
+	if (environment == nullptr) {
+		note(tracee, ERROR, INTERNAL, "can't allocate memory");
+		return -ENOMEM;
+	}
+
+	// Nothing buffered may be written twice, by the child as well; and an
+	// ending signal that came during start-up is obeyed before anything
+	// is started.
+	fflush(nullptr);
+	end_launcher_if_signalled(tracee);
+
+	const SpawnResult spawn = spawn_layer_loader(paths.loader, argv, environment);
+	talloc_free(environment);
+	switch (spawn.outcome) {
+	case SpawnResult::NO_CHILD:
+		errno = spawn.error;
+		note(tracee, ERROR, SYSTEM, "fork()");
+		return -spawn.error;
+
+	case SpawnResult::EXEC_FAILED:
+		log_launch("%s ------------- loader start failed %d\n", LAUNCH_PROCESS, -1);
+		report_loader_not_started(tracee, paths, spawn.error);
+		return -spawn.error;
+
+	case SpawnResult::STARTED:
+		break;
+	}
+
+	const HandoffResult handoff = pass_processinfo2loader(datagram, spawn.child);
+	switch (handoff.outcome) {
+	case HandoffResult::ACKNOWLEDGED:
+	case HandoffResult::NOT_SENT:
+		// A socket that could not be made or bound has been reported;
+		// the launcher goes on as after a hand-off.
+		break;
+
+	case HandoffResult::INTERRUPTED:
+		// The program never started: the loader goes with the launcher.
+		stop_loader(spawn.child);
+		end_launcher_by_signal(tracee, handoff.signal);
+
+	case HandoffResult::TIMED_OUT:
+		stop_loader(spawn.child);
+		report_refused_hand_off(tracee, handoff);
+		return -ETIMEDOUT;
+
+	case HandoffResult::LOADER_ENDED:
+		report_refused_hand_off(tracee, handoff);
+		return -ECHILD;
+	}
+
+	if (tracee->wait_for_program)
+		end_launcher(tracee, wait_for_program(spawn.child));
+	linger(tracee, spawn.child);
+	end_launcher(tracee, EXIT_SUCCESS);
+}
+
+/// At verbosity 1 and more: one line naming the file that the launch
+/// refused and why. `status` stands in when no step recorded a cause.
+void report_refusal(const Tracee *tracee, LoadRefusal *reason, int status)
+{
+	if (tracee->verbose < 1)
+		return;
+	refuse(reason, REFUSAL_SYSTEM_ERROR, tracee->exe, nullptr, -status);
+	char text[2 * PATH_MAX];
+	describe_refusal(*reason, text, sizeof(text));
+	note(tracee, INFO, USER, "'%s': %s", reason->file, text);
 }
 
 } // namespace
+
+int make_layer_paths(const Tracee *tracee, const char *layer_directory, LayerPaths *paths)
+{
+	if (!format_layer_path(paths->library, sizeof(paths->library), layer_directory,
+	                       "/system/lib")) {
+		note(tracee, ERROR, USER,
+		     "layer directory too long: library path \"%s/system/lib\" exceeds %zu characters",
+		     layer_directory, sizeof(paths->library) - 1);
+		return -ENAMETOOLONG;
+	}
+	if (!format_layer_path(paths->loader, sizeof(paths->loader), layer_directory, "/tslayer")) {
+		note(tracee, ERROR, USER,
+		     "layer directory too long: loader path \"%s/tslayer\" exceeds %zu characters",
+		     layer_directory, sizeof(paths->loader) - 1);
+		return -ENAMETOOLONG;
+	}
+	return 0;
+}
 
 char **loader_environment(void *context, const char *library_path, const char *layer_directory)
 {
@@ -203,33 +383,62 @@ void setExecutePermissions(const char *layer_directory)
 			        layer_directory, tool, strerror(ENAMETOOLONG));
 			continue;
 		}
-		if (chmod(path, 0755) != 0) {
+
+		// A link may lead out of the layer; it is left alone. Should one
+		// take the file's place after the look, the change is refused
+		// rather than followed.
+		struct stat status;
+		if (lstat(path, &status) == 0 && S_ISLNK(status.st_mode))
+			continue;
+		if (fchmodat(AT_FDCWD, path, 0755, AT_SYMLINK_NOFOLLOW) != 0) {
 			fprintf(stderr, "Warning: Failed to set execute permission for %s: %s\n", path,
 			        strerror(errno));
 		}
 	}
 }
 
-int check_layer_paths(const Tracee *tracee, const char *layer_directory)
+SpawnResult spawn_layer_loader(const char *loader_path, char *const argv[],
+                               char *const environment[])
 {
-	char path[LAYER_PATH_SIZE];
-	if (!format_layer_path(path, sizeof(path), layer_directory, "/system/lib")) {
-		note(tracee, ERROR, USER,
-		     "layer directory too long: library path \"%s/system/lib\" exceeds %zu characters",
-		     layer_directory, sizeof(path) - 1);
-		return -ENAMETOOLONG;
+	int result_pipe[2];
+	if (pipe2(result_pipe, O_CLOEXEC) != 0)
+		return { SpawnResult::NO_CHILD, -1, errno };
+
+	// The child shares the launcher's memory until it executes the loader
+	// (vfork): a fork would copy the whole process only for it to be
+	// replaced at once, which is most of a launch's cost on some machines.
+	pid_t child = vfork();
+	if (child == 0)
+		run_loader_child(loader_path, argv, environment, result_pipe[1]);
+	if (child < 0) {
+		child = fork();
+		if (child == 0)
+			run_loader_child(loader_path, argv, environment, result_pipe[1]);
 	}
-	if (!format_layer_path(path, sizeof(path), layer_directory, "/tslayer")) {
-		note(tracee, ERROR, USER,
-		     "layer directory too long: loader path \"%s/tslayer\" exceeds %zu characters",
-		     layer_directory, sizeof(path) - 1);
-		return -ENAMETOOLONG;
+	const int fork_error = errno;
+	close(result_pipe[1]);
+	if (child < 0) {
+		close(result_pipe[0]);
+		return { SpawnResult::NO_CHILD, -1, fork_error };
 	}
-	return 0;
+
+	// The write end closes when the loader is executed: end of file means
+	// it runs; four bytes are the errno of its failed execution.
+	int error = 0;
+	ssize_t count;
+	while ((count = read(result_pipe[0], &error, sizeof(error))) < 0 && errno == EINTR) {
+	}
+	close(result_pipe[0]);
+	if (count == static_cast<ssize_t>(sizeof(error))) {
+		(void)reap(child);
+		return { SpawnResult::EXEC_FAILED, -1, error };
+	}
+	return { SpawnResult::STARTED, child, 0 };
 }
 
-void pass_processinfo2loader(const PUX_DGRAM &datagram, pid_t loader_pid)
+HandoffResult pass_processinfo2loader(const PUX_DGRAM &datagram, pid_t loader_pid)
 {
+	HandoffResult result = { HandoffResult::NOT_SENT, 0, 0, 0 };
 	const uint8_t *bytes = datagram.bytes;
 	const word_t buffer_size = load_le32(bytes + LOAD_SCRIPT_SIZE_OFFSET);
 	// The size word says how much to send; never more than the buffer holds.
@@ -239,7 +448,7 @@ void pass_processinfo2loader(const PUX_DGRAM &datagram, pid_t loader_pid)
 	if (!fd.valid()) {
 		fputs("create unix socket fail\n", stdout);
 		fflush(stdout);
-		return;
+		return result;
 	}
 
 	const pid_t launcher_pid = getpid();
@@ -252,58 +461,88 @@ void pass_processinfo2loader(const PUX_DGRAM &datagram, pid_t loader_pid)
 	         HANDOFF_ADDRESS_LENGTH) != 0) {
 		fputs("bind fail\n", stdout);
 		fflush(stdout);
-		return;
+		return result;
 	}
 
 	// Without the sender's credentials the acknowledgement cannot be
 	// attributed, and none is accepted: the loop then runs to its end.
 	const int enable = 1;
-	(void) setsockopt(fd.get(), SOL_SOCKET, SO_PASSCRED, &enable, sizeof(enable));
+	(void)setsockopt(fd.get(), SOL_SOCKET, SO_PASSCRED, &enable, sizeof(enable));
 
 	const int flags = fcntl(fd.get(), F_GETFL);
 	if (flags >= 0)
-		(void) fcntl(fd.get(), F_SETFL, flags | O_NONBLOCK);
+		(void)fcntl(fd.get(), F_SETFL, flags | O_NONBLOCK);
 
 	log_launch("%s ----------- pinfo prefix %08x %d\n", PASS_PROCESSINFO2LOADER,
 	           load_le32(bytes + LOAD_SCRIPT_MAGIC_OFFSET), static_cast<int>(buffer_size));
 
-	int attempt;
-	for (attempt = 1; attempt <= HANDOFF_ATTEMPTS; attempt++) {
+	// The default timer slack (50 microseconds) would stretch every pause
+	// fivefold. The loader has been spawned already and keeps the default.
+	const int previous_slack = prctl(PR_GET_TIMERSLACK, 0, 0, 0, 0);
+	(void)prctl(PR_SET_TIMERSLACK, 1UL, 0, 0, 0);
+
+	const timespec start = monotonic_now();
+	for (int attempt = 1;; attempt++) {
 		timeval pause = { 0, HANDOFF_PAUSE_MICROSECONDS };
-		(void) select(0, nullptr, nullptr, nullptr, &pause);
+		(void)select(0, nullptr, nullptr, nullptr, &pause);
 
 		// Fails until the layer loader has bound its address.
-		(void) sendto(fd.get(), bytes, length, 0,
-		              reinterpret_cast<const sockaddr *>(&loader_address), HANDOFF_ADDRESS_LENGTH);
+		(void)sendto(fd.get(), bytes, length, 0,
+		             reinterpret_cast<const sockaddr *>(&loader_address), HANDOFF_ADDRESS_LENGTH);
+		result.attempts = attempt;
 
-		if (receive_acknowledgement(fd.get(), loader_pid))
+		if (receive_one(fd.get(), loader_pid) == Received::ACKNOWLEDGEMENT) {
+			result.outcome = HandoffResult::ACKNOWLEDGED;
 			break;
+		}
+
+		// Whatever the loader sent before it ended is queued already.
+		if (child_ended(loader_pid)) {
+			if (acknowledgement_queued(fd.get(), loader_pid)) {
+				result.outcome = HandoffResult::ACKNOWLEDGED;
+			} else {
+				result.outcome = HandoffResult::LOADER_ENDED;
+				result.wait_status = reap(loader_pid);
+			}
+			break;
+		}
+
+		result.signal = pending_ending_signal();
+		if (result.signal != 0) {
+			result.outcome = HandoffResult::INTERRUPTED;
+			break;
+		}
+
+		if (attempt >= HANDOFF_ATTEMPTS &&
+		    time_between(start, monotonic_now()).tv_sec >= HANDOFF_TIME_LIMIT_SECONDS) {
+			result.outcome = HandoffResult::TIMED_OUT;
+			break;
+		}
 	}
 
-	log_launch("%s =========count is %d\n", PASS_PROCESSINFO2LOADER, attempt);
-	if (attempt > HANDOFF_ATTEMPTS)
+	if (previous_slack > 0)
+		(void)prctl(PR_SET_TIMERSLACK, static_cast<unsigned long>(previous_slack), 0, 0, 0);
+
+	if (result.outcome == HandoffResult::ACKNOWLEDGED) {
+		log_launch("%s =========count is %d\n", PASS_PROCESSINFO2LOADER, result.attempts);
+	} else {
+		log_launch("%s =========count is %d\n", PASS_PROCESSINFO2LOADER, result.attempts + 1);
 		log_launch("%s sendto failed\n", PASS_PROCESSINFO2LOADER);
+	}
+	return result;
 }
 
-int launch_process(Tracee *tracee, char *const argv[])
+int build_load_script(Tracee *tracee, char *const argv[], PUX_DGRAM *datagram,
+                      LoadRefusal *reason)
 {
-	// A cut path would start, or make executable, another program than the
-	// one in the layer directory: refuse before touching anything.
-	int status = check_layer_paths(tracee, g_tessarfs);
-	if (status < 0)
-		return status;
-
-	setExecutePermissions(g_tessarfs);
-
-	if (tracee->verbose >= 1)
-		(void) list_open_fd(tracee);
-
 	char host_path[PATH_MAX];
 	char user_path[PATH_MAX];
-	if (strlen(tracee->exe) >= sizeof(user_path))
+	if (strlen(tracee->exe) >= sizeof(user_path)) {
+		refuse(reason, REFUSAL_SYSTEM_ERROR, tracee->exe, nullptr, ENAMETOOLONG);
 		return -ENAMETOOLONG;
+	}
 	strcpy(user_path, tracee->exe);
-	status = expand_shebang(tracee, host_path, user_path);
+	int status = expand_shebang(tracee, host_path, user_path, reason);
 	if (status < 0)
 		return status == -EISDIR ? -EACCES : status;
 
@@ -311,30 +550,36 @@ int launch_process(Tracee *tracee, char *const argv[])
 
 	log_launch("%s ----------------- talloc_zero ---------\n", LAUNCH_PROCESS);
 	LoadInfo *load_info = talloc_zero(tracee, LoadInfo);
-	if (load_info == nullptr)
+	if (load_info == nullptr) {
+		refuse(reason, REFUSAL_SYSTEM_ERROR, host_path, nullptr, ENOMEM);
 		return -ENOMEM;
+	}
 	tracee->load_info = load_info;
 
 	log_launch("%s ----------------- debug1 ---------\n", LAUNCH_PROCESS);
 	load_info->host_path = talloc_strdup(load_info, host_path);
-	if (load_info->host_path == nullptr)
+	if (load_info->host_path == nullptr) {
+		refuse(reason, REFUSAL_SYSTEM_ERROR, host_path, nullptr, ENOMEM);
 		return -ENOMEM;
+	}
 
 	log_launch("%s ----------------- debug2 ---------\n", LAUNCH_PROCESS);
 	load_info->user_path = talloc_strdup(load_info, tracee->exe);
-	if (load_info->user_path == nullptr)
+	if (load_info->user_path == nullptr) {
+		refuse(reason, REFUSAL_SYSTEM_ERROR, host_path, nullptr, ENOMEM);
 		return -ENOMEM;
+	}
 
 	log_launch("%s ----------------- debug3 ---------\n", LAUNCH_PROCESS);
 	log_launch("%s ----------------- debug4 ---------\n", LAUNCH_PROCESS);
-	status = extract_load_info(tracee, load_info);
+	status = extract_load_info(tracee, load_info, reason);
 	if (status < 0)
 		return status;
 
 	log_launch("%s ----------------- debug5 ---------\n", LAUNCH_PROCESS);
 	if (load_info->interpreter != nullptr) {
 		LoadInfo *interpreter = load_info->interpreter;
-		status = extract_load_info(tracee, interpreter);
+		status = extract_load_info(tracee, interpreter, reason);
 		if (status < 0)
 			return status;
 		// Only one level of interpreter is loaded.
@@ -348,65 +593,48 @@ int launch_process(Tracee *tracee, char *const argv[])
 	log_launch("%s ----------------- compute_load_addresses ---------\n", LAUNCH_PROCESS);
 	// A plan without any mapping has nothing to load and no first mapping
 	// for the program-header address: it is refused here.
-	status = compute_load_addresses(tracee);
+	status = compute_load_addresses(tracee, reason);
 	if (status < 0)
 		return status;
 
 	log_launch("%s ----------------- compute_load_addresses exit ---------\n", LAUNCH_PROCESS);
 	log_launch("%s ----------------- !!!!! Transfer_load_script---------\n", LAUNCH_PROCESS);
-	PUX_DGRAM datagram = {};
-	status = transfer_load_script(tracee, &datagram);
-	if (status < 0)
+	status = transfer_load_script(tracee, datagram);
+	if (status < 0) {
+		refuse(reason, REFUSAL_SYSTEM_ERROR, host_path, nullptr, -status);
 		return status;
+	}
 
 	// An empty argument vector is logged the way the C library prints a
 	// null string.
 	const char *first_argument = argv[0] != nullptr ? argv[0] : "(null)";
 	log_launch("%s -----------------!!!!!! transfer_load_script exit ls %p %s word_t %d---------\n",
-	           LAUNCH_PROCESS, static_cast<const void *>(datagram.bytes), first_argument,
+	           LAUNCH_PROCESS, static_cast<const void *>(datagram->bytes), first_argument,
 	           static_cast<int>(sizeof(word_t)));
+	return 0;
+}
 
-	// Nothing buffered may be written twice, by the child as well.
-	fflush(nullptr);
+int launch_process(Tracee *tracee, char *const argv[])
+{
+	// A cut path would start, or make executable, another program than the
+	// one in the layer directory: refuse before touching anything.
+	LayerPaths paths;
+	int status = make_layer_paths(tracee, g_tessarfs, &paths);
+	if (status < 0)
+		return status;
 
-	pid_t child = -1;
-	char loader_path[LAYER_PATH_SIZE];
-	char library_path[LAYER_PATH_SIZE];
-	(void) format_layer_path(loader_path, sizeof(loader_path), g_tessarfs, "/tslayer");
-	(void) format_layer_path(library_path, sizeof(library_path), g_tessarfs, "/system/lib");
-	char **environment = looks_executable(loader_path)
-	                             ? loader_environment(tracee->ctx, library_path, g_tessarfs)
-	                             : nullptr;
-	if (environment != nullptr) {
-		int exec_error = 0;
-		child = spawn_layer_loader(loader_path, argv, environment, &exec_error);
-		talloc_free(environment);
-		if (child > 0 && exec_error != 0) {
-			// The loader changed between the check and its execution:
-			// start it the ordinary way, which reports the failure.
-			(void) waitpid(child, nullptr, 0);
-			child = -1;
-		} else if (child < 0) {
-			const int error = errno;
-			note(tracee, ERROR, SYSTEM, "fork()");
-			return -error;
-		}
+	setExecutePermissions(g_tessarfs);
+
+	if (tracee->verbose >= 1)
+		(void)list_open_fd(tracee);
+
+	PUX_DGRAM datagram = {};
+	LoadRefusal reason = {};
+	status = build_load_script(tracee, argv, &datagram, &reason);
+	if (status < 0) {
+		report_refusal(tracee, &reason, status);
+		return status;
 	}
 
-	// A loader that will not execute is started by a forked child, which
-	// then reports the failure and takes start-up's failure path itself.
-	if (child < 0) {
-		child = fork();
-		if (child == 0)
-			return start_layer_loader(argv);
-		if (child < 0) {
-			const int error = errno;
-			note(tracee, ERROR, SYSTEM, "fork()");
-			return -error;
-		}
-	}
-
-	pass_processinfo2loader(datagram, child);
-	sleep(5);
-	exit(EXIT_SUCCESS);
+	return start_and_hand_over(tracee, paths, argv, datagram);
 }

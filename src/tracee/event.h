@@ -1,15 +1,35 @@
 #ifndef BRISEL_TRACEE_EVENT_H
 #define BRISEL_TRACEE_EVENT_H
 
+// The launch: the last stage of start-up calls launch_process, which
+//
+//   1. builds the layer paths once (make_layer_paths) and makes the layer's
+//      core tools executable (setExecutePermissions);
+//   2. builds the load script (build_load_script: expand_shebang,
+//      extract_load_info for the program and its interpreter,
+//      compute_load_addresses, transfer_load_script), touching nothing yet;
+//   3. starts the layer loader and hands it over (start_and_hand_over:
+//      spawn_layer_loader, pass_processinfo2loader), then waits five
+//      seconds, or with --wait for the program, and ends the launcher
+//      through its clean-up (tracee/cleanup.h).
+//
+// Failures up to the hand-off come back to start-up as negative errno
+// values, after their own messages; start-up's failure path follows.
+
 #include <sys/types.h>
 
 #include <cstddef>
 
 struct Tracee;
 struct PUX_DGRAM;
+struct LoadRefusal;
 
-/// Buffer size of the library path and of the loader path that the forked
-/// child builds from the layer directory.
+/// The layer directory set by --tessar; empty text until then.
+inline constexpr size_t TESSARFS_SIZE = 1024;
+extern char g_tessarfs[TESSARFS_SIZE];
+
+/// Buffer size of the library path and of the loader path built from the
+/// layer directory.
 inline constexpr size_t LAYER_PATH_SIZE = 256;
 
 /// Buffer size of the paths of the layer's core tools.
@@ -18,10 +38,24 @@ inline constexpr size_t LAYER_TOOL_PATH_SIZE = 1024;
 /// The layer's core tools under "<layer>/system/bin" that the loader runs.
 inline constexpr const char *criticalFiles[] = { "toybox", "awk", "linker", "sh" };
 
+/// The paths the launch derives from the layer directory, each whole.
+struct LayerPaths {
+	char loader[LAYER_PATH_SIZE];  ///< "<layer>/tslayer", the layer loader.
+	char library[LAYER_PATH_SIZE]; ///< "<layer>/system/lib", its LD_LIBRARY_PATH.
+};
+
+/// Builds both layer paths from `layer_directory` into `paths`. When one
+/// does not fit its buffer it reports that one (user origin) and returns
+/// -ENAMETOOLONG; a cut path would name another file. Returns 0 otherwise.
+[[nodiscard]] int make_layer_paths(const Tracee *tracee, const char *layer_directory,
+                                   LayerPaths *paths);
+
 /// Makes each of criticalFiles under "<layer_directory>/system/bin" mode
 /// 0755. A file that cannot be changed gets one warning line on standard
 /// error and the others are still tried; a path that does not fit its
-/// buffer is reported the same way, never cut.
+/// buffer is reported the same way, never cut. A name that is a symbolic
+/// link is left alone without a word: whatever it leads to is not the
+/// layer's to change (a target among the four names is changed as itself).
 void setExecutePermissions(const char *layer_directory);
 
 /// The environment the layer loader starts with: the launcher's own, with
@@ -33,25 +67,78 @@ void setExecutePermissions(const char *layer_directory);
 [[nodiscard]] char **loader_environment(void *context, const char *library_path,
                                         const char *layer_directory);
 
-/// Checks that the library path and the loader path built from
-/// `layer_directory` fit their buffers; reports the one that does not (user
-/// origin) and returns -ENAMETOOLONG, else 0.
-[[nodiscard]] int check_layer_paths(const Tracee *tracee, const char *layer_directory);
+/// How a child started by spawn_layer_loader fared.
+struct SpawnResult {
+	enum Outcome {
+		STARTED,      ///< The loader runs as `child`.
+		NO_CHILD,     ///< No child could be made (`error`: errno of the fork).
+		EXEC_FAILED,  ///< The loader could not be executed (`error`); the child is reaped.
+	} outcome;
+	pid_t child; ///< The loader's process id, when STARTED.
+	int error;   ///< errno of the failed step.
+};
+
+/// Starts `loader_path` with `argv` and `environment` in a new child and
+/// learns whether it could be executed: vfork and execve, with a
+/// close-on-exec pipe on which the child writes the errno of a failed
+/// execution (emulators run a vfork as a fork, so nothing comes back through
+/// shared memory). A plain fork is used only when vfork itself fails. The
+/// child restores the launcher's original signal state and logs its start
+/// line before it executes the loader.
+[[nodiscard]] SpawnResult spawn_layer_loader(const char *loader_path, char *const argv[],
+                                             char *const environment[]);
+
+/// How the hand-off ended.
+struct HandoffResult {
+	enum Outcome {
+		ACKNOWLEDGED, ///< The loader took the load script.
+		NOT_SENT,     ///< The socket could not be made or bound (reported on standard output).
+		LOADER_ENDED, ///< The loader ended first; it is reaped, `wait_status` says how.
+		TIMED_OUT,    ///< No answer within HANDOFF_TIME_LIMIT_SECONDS; the loader still runs.
+		INTERRUPTED,  ///< An ending signal (`signal`) is pending; the loader still runs.
+	} outcome;
+	int attempts;    ///< Attempts made.
+	int wait_status; ///< For LOADER_ENDED, as waitpid gives it.
+	int signal;      ///< For INTERRUPTED.
+};
+
+/// How long the hand-off keeps trying, from its first attempt, while the
+/// loader is alive.
+inline constexpr int HANDOFF_TIME_LIMIT_SECONDS = 5;
 
 /// Sends the load script `datagram` (its length is its size word) from the
 /// launcher's abstract address to the layer loader's, both made from this
-/// process's id, until an acknowledgement comes back from `loader_pid`, the
-/// forked child, or 1000 attempts have been made. Datagrams from any other
-/// process are ignored. Reports on the Android log and, when the socket
-/// cannot be made or bound, on standard output; tells its caller nothing.
-void pass_processinfo2loader(const PUX_DGRAM &datagram, pid_t loader_pid);
+/// process's id, pausing 10 microseconds before each attempt, until an
+/// acknowledgement comes back from `loader_pid`, the forked child (datagrams
+/// of any other process are ignored). After 1000 attempts it goes on while
+/// the loader is alive, up to HANDOFF_TIME_LIMIT_SECONDS from the first
+/// attempt; the loader's end, or an ending signal pending for the launcher
+/// (tracee/cleanup.h), stops it at any attempt. Logs the attempt number of
+/// the acknowledgement, or the attempts made plus one and "sendto failed",
+/// on the Android log; reports a socket that cannot be made or bound on
+/// standard output. Runs with the smallest timer slack, so that the pause
+/// is not stretched, and puts the slack back afterwards.
+[[nodiscard]] HandoffResult pass_processinfo2loader(const PUX_DGRAM &datagram, pid_t loader_pid);
+
+/// Builds the load script of the program `tracee->exe` into `*datagram` (a
+/// buffer in the tracee's `ctx`): script recognition, the plans of the
+/// program and of its interpreter (one level), their placement and the
+/// serialisation, with the launch's progress lines on the Android log;
+/// `argv` (the command as typed) only appears in the last of them. Changes
+/// nothing outside the tracee record. Returns 0, or the first failing
+/// step's negative errno (-EISDIR given as -EACCES) with its cause in
+/// `reason` when one is given.
+[[nodiscard]] int build_load_script(Tracee *tracee, char *const argv[], PUX_DGRAM *datagram,
+                                    LoadRefusal *reason);
 
 /// Starts the program of `tracee` (its `exe`) through the layer loader,
 /// which gets `argv` (the command as typed, possibly empty). Does not return
-/// in the launcher after a successful fork: it exits 0 five seconds after
-/// the hand-off. Returns a negative errno when the launch fails before the
-/// fork or the fork fails, and, in the forked child, when the layer loader
-/// cannot be executed.
+/// after a successful hand-off: the launcher then ends with status 0 five
+/// seconds later, or with --wait with the program's status (128 + N when
+/// signal N ended it), through its clean-up. Returns a negative errno,
+/// after its own messages, when the launch fails: the program cannot be
+/// loaded (with its reason at verbosity 1 and more), the loader cannot be
+/// started, or it did not take the load script.
 [[nodiscard]] int launch_process(Tracee *tracee, char *const argv[]);
 
 #endif

@@ -58,6 +58,9 @@ struct Tracee {
 	char *glue;  ///< Glue root, talloc name "$glue".
 	Extensions *extensions;
 	const char *tool_name; ///< Not owned.
+	/// --wait: after the hand-off the launcher waits for the program and
+	/// ends with its status, instead of ending five seconds later.
+	bool wait_for_program;
 };
 
 static_assert(std::is_trivially_destructible_v<Tracee>);

@@ -23,13 +23,6 @@ namespace {
 /// it from its value (' ', '=', or '\0' when it takes none).
 using Form = std::pair<std::string, char>;
 
-/// Options documented before they reach the option table, because another
-/// branch adds them. Each entry must leave this list once the table has it:
-/// DocumentedAheadOfTheCodeIsNotInTheTable says when.
-const std::set<Form> documented_ahead_of_the_code = {
-	{ "--wait", '\0' },
-};
-
 const std::string MAN_PAGE = std::string(BRISEL_SOURCE_DIR) + "/doc/brisel.1";
 const std::string README = std::string(BRISEL_SOURCE_DIR) + "/README.md";
 
@@ -268,30 +261,17 @@ TEST_F(Documentation, EveryOptionOfTheManPageIsInTheTable)
 {
 	const std::set<Form> table = table_forms();
 	for (const Form &form : page_forms_)
-		EXPECT_TRUE(table.contains(form) || documented_ahead_of_the_code.contains(form))
+		EXPECT_TRUE(table.contains(form))
 		    << "doc/brisel.1 documents " << describe(form) << ", which the option table does not have";
 
 	// Options named in the text of the section, not only in the entries.
-	std::set<std::string> known = names(table);
-	for (const Form &form : documented_ahead_of_the_code)
-		known.insert(form.first);
+	const std::set<std::string> known = names(table);
 	for (const std::string &line : options_) {
 		if (line.starts_with(".\\\""))
 			continue;
 		for (const std::string &word : option_words(line))
 			EXPECT_TRUE(known.contains(word)) << "OPTIONS of doc/brisel.1 names " << word
 			                                  << ", which the option table does not have: " << line;
-	}
-}
-
-TEST_F(Documentation, DocumentedAheadOfTheCodeIsNotInTheTable)
-{
-	const std::set<std::string> table = names(table_forms());
-	for (const Form &form : documented_ahead_of_the_code) {
-		EXPECT_TRUE(page_forms_.contains(form)) << describe(form) << " is not documented";
-		EXPECT_FALSE(table.contains(form.first))
-		    << form.first << " is in the option table now: remove it from "
-		    << "documented_ahead_of_the_code in " << __FILE__;
 	}
 }
 
@@ -328,7 +308,7 @@ TEST_F(Documentation, ReadmeOptionTableAgreesWithTheOptionTable)
 	for (const Form &form : table)
 		EXPECT_TRUE(readme_forms.contains(form)) << describe(form) << " is missing in README's option table";
 	for (const Form &form : readme_forms)
-		EXPECT_TRUE(table.contains(form) || documented_ahead_of_the_code.contains(form))
+		EXPECT_TRUE(table.contains(form))
 		    << "README's option table has " << describe(form) << ", which the option table does not";
 }
 

@@ -1,32 +1,44 @@
 // The launch end to end: the real brisel executable, a temporary guest root
 // with real programs, and the test layer loader, which records what it is
 // given (see layer/README.md). Every suite here starts other programs, so
-// its name ends in "Process". A successful launch costs the launcher's
-// five-second wait: those tests are few, one suite each, so that ctest runs
-// them side by side.
+// its name ends in "Process". A successful launch without --wait costs the
+// launcher's five-second wait: most launches here use --wait with a loader
+// that ends at once, and the few that wait are suites of their own, so that
+// ctest runs them side by side.
 
 #include <gtest/gtest.h>
 #include <talloc.h>
 
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include "execve/elf.h"
+#include "execve/elf_builder.h"
 #include "execve/enter.h"
 #include "execve/exit.h"
 #include "lib/integers.h"
 #include "path/binding.h"
 #include "support/support.h"
+#include "tracee/event.h"
 #include "tracee/tracee.h"
 
+using testing_support::list_dir;
 using testing_support::make_dirs;
 using testing_support::read_file;
 using testing_support::run;
@@ -121,49 +133,195 @@ struct Launch {
 	std::string argv;
 	std::string env;
 	std::string log;
+	/// What the launcher left in its temporary base (BRISEL_TMP_DIR).
+	std::vector<std::string> temporary;
+	double seconds = 0;
 };
 
-/// Runs brisel with `arguments`, GORVE_VERBOSE set to `verbose` unless empty.
-Launch launch(const std::vector<std::string> &arguments, const std::string &cwd = "/",
-              const std::string &verbose = "")
+double seconds_since(const timespec &start)
 {
-	TempDir record("brisel-record");
-	TempDir log("brisel-log");
+	timespec now;
+	clock_gettime(CLOCK_MONOTONIC, &now);
+	return static_cast<double>(now.tv_sec - start.tv_sec) +
+	       static_cast<double>(now.tv_nsec - start.tv_nsec) / 1e9;
+}
+
+/// How a launch is run.
+struct LaunchSettings {
+	std::string cwd = "/";
+	std::string verbose = {}; ///< GORVE_VERBOSE, unless empty.
+	bool record_only = true; ///< The loader records and ends; false: the program runs.
+	std::vector<std::string> set_env = {};
+};
+
+/// The environment of a launch: the loader's records, the Android log and
+/// the temporary base in private directories.
+struct LaunchDirectories {
+	TempDir record{ "brisel-record" };
+	TempDir log{ "brisel-log" };
+	TempDir temporary{ "brisel-tmp" };
+
+	void environment(const LaunchSettings &settings, std::vector<std::string> *set_env,
+	                 std::vector<std::string> *unset_env) const
+	{
+		*set_env = { "BRISEL_LOG_FILE=" + (log / "log"), "BRISEL_TMP_DIR=" + temporary.path(),
+			         "PATH=" + LAUNCHER_PATH };
+		if (settings.record_only) {
+			set_env->push_back("TSLAYER_RECORD_DIR=" + record.path());
+			set_env->push_back("TSLAYER_RECORD_ONLY=1");
+		}
+		*unset_env = { "LD_LIBRARY_PATH", "ANDROID_TESSAR_PATH", "TSLAYER_RECORD_DIR",
+			           "TSLAYER_RECORD_ONLY" };
+		if (settings.verbose.empty())
+			unset_env->push_back("GORVE_VERBOSE");
+		else
+			set_env->push_back("GORVE_VERBOSE=" + settings.verbose);
+		set_env->insert(set_env->end(), settings.set_env.begin(), settings.set_env.end());
+	}
+};
+
+/// Runs brisel with `arguments`.
+Launch launch(const std::vector<std::string> &arguments, const LaunchSettings &settings = {})
+{
+	LaunchDirectories directories;
 	std::vector<std::string> argv = { BRISEL_EXE };
 	argv.insert(argv.end(), arguments.begin(), arguments.end());
+	std::vector<std::string> set_env;
+	std::vector<std::string> unset_env;
+	directories.environment(settings, &set_env, &unset_env);
 
 	Launch outcome;
-	std::vector<std::string> set_env = { "TSLAYER_RECORD_DIR=" + record.path(), "TSLAYER_RECORD_ONLY=1",
-		                                 "BRISEL_LOG_FILE=" + (log / "log"), "PATH=" + LAUNCHER_PATH };
-	std::vector<std::string> unset_env = { "LD_LIBRARY_PATH", "ANDROID_TESSAR_PATH" };
-	if (verbose.empty())
-		unset_env.push_back("GORVE_VERBOSE");
-	else
-		set_env.push_back("GORVE_VERBOSE=" + verbose);
-	outcome.result = run(argv, set_env, unset_env, cwd);
-	outcome.script = read_file(record / "script");
-	outcome.argv = read_file(record / "argv");
-	outcome.env = read_file(record / "env");
-	outcome.log = read_file(log / "log");
+	timespec start;
+	clock_gettime(CLOCK_MONOTONIC, &start);
+	outcome.result = run(argv, set_env, unset_env, settings.cwd);
+	outcome.seconds = seconds_since(start);
+	outcome.script = read_file(directories.record / "script");
+	outcome.argv = read_file(directories.record / "argv");
+	outcome.env = read_file(directories.record / "env");
+	outcome.log = read_file(directories.log / "log");
+	outcome.temporary = list_dir(directories.temporary.path());
 	return outcome;
 }
 
-/// A launch that must reach the layer loader. The hand-off gives the loader
-/// about a tenth of a second (1000 attempts, 10 microseconds apart) to bind
-/// its address; on a machine loaded with parallel tests it may start later
-/// than that, which the log shows as a count of 1001. Such a launch is
-/// repeated, at most twice, so that a lost race does not fail the test
-/// while a hand-off that never works still does.
-Launch launch_handed_over(const std::vector<std::string> &arguments)
+Launch launch(const std::vector<std::string> &arguments, const std::string &cwd,
+              const std::string &verbose = "")
 {
-	Launch outcome;
-	for (int attempt = 0; attempt < 3; attempt++) {
-		outcome = launch(arguments);
-		if (outcome.log.find("=========count is 1001\n") == std::string::npos)
-			break;
-	}
-	return outcome;
+	return launch(arguments, LaunchSettings{ .cwd = cwd, .verbose = verbose });
 }
+
+/// A launcher running in the background, its outputs going to files.
+class BackgroundLaunch {
+public:
+	BackgroundLaunch(const std::vector<std::string> &arguments, const LaunchSettings &settings)
+	{
+		std::vector<std::string> set_env;
+		std::vector<std::string> unset_env;
+		directories_.environment(settings, &set_env, &unset_env);
+
+		// Everything the child needs is made before the fork.
+		std::vector<std::string> environment;
+		for (char **entry = environ; *entry != nullptr; entry++) {
+			const std::string text(*entry);
+			const std::string name = text.substr(0, text.find('='));
+			bool drop = false;
+			for (const std::string &unset : unset_env)
+				drop = drop || unset == name;
+			for (const std::string &pair : set_env)
+				drop = drop || pair.substr(0, pair.find('=')) == name;
+			if (!drop)
+				environment.push_back(text);
+		}
+		environment.insert(environment.end(), set_env.begin(), set_env.end());
+		std::vector<std::string> argv = { BRISEL_EXE };
+		argv.insert(argv.end(), arguments.begin(), arguments.end());
+
+		std::vector<char *> argv_pointers;
+		for (std::string &argument : argv)
+			argv_pointers.push_back(argument.data());
+		argv_pointers.push_back(nullptr);
+		std::vector<char *> environment_pointers;
+		for (std::string &entry : environment)
+			environment_pointers.push_back(entry.data());
+		environment_pointers.push_back(nullptr);
+		const std::string out = outputs_ / "out";
+		const std::string err = outputs_ / "err";
+
+		fflush(nullptr);
+		pid_ = fork();
+		if (pid_ == 0) {
+			// A launcher ended by SIGQUIT must not leave a core file.
+			const rlimit no_core = { 0, 0 };
+			setrlimit(RLIMIT_CORE, &no_core);
+			const int in = open("/dev/null", O_RDONLY);
+			const int out_fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+			const int err_fd = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+			if (in < 0 || out_fd < 0 || err_fd < 0 || chdir(settings.cwd.c_str()) != 0)
+				_exit(126);
+			dup2(in, 0);
+			dup2(out_fd, 1);
+			dup2(err_fd, 2);
+			execve(argv_pointers[0], argv_pointers.data(), environment_pointers.data());
+			_exit(127);
+		}
+	}
+	BackgroundLaunch(const BackgroundLaunch &) = delete;
+	BackgroundLaunch &operator=(const BackgroundLaunch &) = delete;
+	~BackgroundLaunch()
+	{
+		if (pid_ > 0 && !waited_) {
+			kill(pid_, SIGKILL);
+			waitpid(pid_, nullptr, 0);
+		}
+	}
+
+	[[nodiscard]] pid_t pid() const { return pid_; }
+	[[nodiscard]] std::string log() const { return read_file(directories_.log / "log"); }
+	[[nodiscard]] std::string out() const { return read_file(outputs_ / "out"); }
+	[[nodiscard]] std::string err() const { return read_file(outputs_ / "err"); }
+	[[nodiscard]] std::vector<std::string> temporary() const
+	{
+		return list_dir(directories_.temporary.path());
+	}
+
+	/// Waits for the launcher's end: its exit status, or 128 + the signal
+	/// that ended it (with `*signalled` set).
+	int wait(bool *signalled = nullptr)
+	{
+		int status = 0;
+		while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+		}
+		waited_ = true;
+		if (signalled != nullptr)
+			*signalled = WIFSIGNALED(status);
+		return WIFSIGNALED(status) ? 128 + WTERMSIG(status) : WEXITSTATUS(status);
+	}
+
+	/// Waits, at most `seconds`, until `ready` holds; whether it did.
+	template <typename Predicate>
+	bool wait_until(Predicate ready, double seconds = 30) const
+	{
+		timespec start;
+		clock_gettime(CLOCK_MONOTONIC, &start);
+		while (!ready()) {
+			if (seconds_since(start) > seconds)
+				return false;
+			usleep(10000);
+		}
+		return true;
+	}
+
+	/// Waits until the launcher has logged the end of its hand-off.
+	bool wait_for_hand_off() const
+	{
+		return wait_until([this] { return log().find("=========count is ") != std::string::npos; });
+	}
+
+private:
+	LaunchDirectories directories_;
+	TempDir outputs_{ "brisel-outputs" };
+	pid_t pid_ = -1;
+	bool waited_ = false;
+};
 
 /// One line of the Android log stand-in: writer's pid and text.
 struct LogLine {
@@ -302,10 +460,9 @@ void expect_leak_report_only(const std::string &err)
 		<< err;
 }
 
-/// The load script built in this process from the same files, through the
-/// same steps as the launch sequence, with `root` as the only binding.
-std::string build_script(const std::string &root, const std::string &host_path,
-                         const std::string &user_path)
+/// The load script built in this process from the same files, by the
+/// launch sequence's own first half, with `root` as the only binding.
+std::string build_script(const std::string &root, const std::string &user_path)
 {
 	Tracee *tracee = new_dummy_tracee(nullptr);
 	if (tracee == nullptr)
@@ -314,22 +471,14 @@ std::string build_script(const std::string &root, const std::string &host_path,
 	tracee->tool_name = "brisel";
 	std::string script;
 	PUX_DGRAM datagram = {};
+	char *const argv[] = { nullptr };
 
 	if (new_binding(tracee, root.c_str(), "/", true) == nullptr || initialize_bindings(tracee) < 0) {
 		script = "no bindings";
 	} else {
-		LoadInfo *plan = talloc_zero(tracee, LoadInfo);
-		tracee->load_info = plan;
-		plan->host_path = talloc_strdup(plan, host_path.c_str());
-		plan->user_path = talloc_strdup(plan, user_path.c_str());
-		if (extract_load_info(tracee, plan) < 0)
-			script = "program plan failed";
-		else if (plan->interpreter != nullptr && extract_load_info(tracee, plan->interpreter) < 0)
-			script = "interpreter plan failed";
-		else if (compute_load_addresses(tracee) < 0)
-			script = "placement failed";
-		else if (transfer_load_script(tracee, &datagram) < 0)
-			script = "serialisation failed";
+		tracee->exe = talloc_strdup(tracee, user_path.c_str());
+		if (build_load_script(tracee, argv, &datagram, nullptr) < 0)
+			script = "build failed";
 		else
 			script.assign(reinterpret_cast<const char *>(datagram.bytes), datagram.size);
 	}
@@ -407,6 +556,9 @@ TEST_P(LaunchRefusedProcess, EndsWithTheHintBeforeAnythingIsStarted)
 	for (const LogLine &line : parse_log(outcome.log))
 		log.push_back(line.text);
 	EXPECT_EQ(log, expected_log);
+	// The placeholders of --tessar's bindings and the glue root are gone.
+	EXPECT_EQ(list_dir(root.path()), (std::vector<std::string>{ "bin", "tmp" }));
+	EXPECT_TRUE(outcome.temporary.empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -563,7 +715,7 @@ TEST(LaunchStaticProgramProcess, CommandFoundThroughTheGuestPath)
 	// "sh" is found through PATH in the guest, where /bin/sh is a link to
 	// busybox: the program loaded is busybox, the loader gets the command
 	// as typed.
-	const Launch outcome = launch_handed_over(
+	const Launch outcome = launch(
 		{ "--tessar", layer.path(), "-r", root.path(), "-w", "/tmp", "sh", "-c", "echo hi" });
 
 	EXPECT_EQ(outcome.result.status, 0);
@@ -575,17 +727,20 @@ TEST(LaunchStaticProgramProcess, CommandFoundThroughTheGuestPath)
 	                           layer.path() + "\nPWD=/tmp\n");
 
 	const std::string host_path = root / "bin/busybox";
-	const std::string expected = build_script(root.path(), host_path, "/bin/sh");
+	const std::string expected = build_script(root.path(), "/bin/sh");
 	EXPECT_EQ(outcome.script, expected);
 	ASSERT_GE(outcome.script.size(), 1060u + 8u);
 	// open_program names busybox itself: the guest's link was followed.
 	EXPECT_EQ(load_le32(outcome.script.data() + 1060), 1u);
 	EXPECT_EQ(script_string(outcome.script, load_le32(outcome.script.data() + 1064)), host_path);
 
-	const int count = check_launch_log(outcome.log, host_path, "sh", outcome.script.size());
-	EXPECT_GE(count, 1);
-	EXPECT_LE(count, 1000);
+	EXPECT_GE(check_launch_log(outcome.log, host_path, "sh", outcome.script.size()), 1);
 	expect_tools_executable(layer);
+	// Without --wait the launcher stays five seconds after the hand-off,
+	// then undoes what it made.
+	EXPECT_GE(outcome.seconds, 5.0);
+	EXPECT_EQ(list_dir(root.path()), (std::vector<std::string>{ "bin", "tmp" }));
+	EXPECT_TRUE(outcome.temporary.empty());
 }
 
 TEST(LaunchDynamicProgramProcess, ProgramAndInterpreterFromTheGuestRoot)
@@ -618,7 +773,7 @@ TEST(LaunchDynamicProgramProcess, ProgramAndInterpreterFromTheGuestRoot)
 	copy_file(interpreter_file, root.path() + interpreter, 0755);
 
 	const Launch outcome =
-		launch_handed_over({ "--tessar", layer.path(), "-r", root.path(), "/usr/bin/prog", "--flag", "" });
+		launch({ "--wait", "--tessar", layer.path(), "-r", root.path(), "/usr/bin/prog", "--flag", "" });
 
 	EXPECT_EQ(outcome.result.status, 0);
 	EXPECT_EQ(outcome.result.out, "");
@@ -628,7 +783,7 @@ TEST(LaunchDynamicProgramProcess, ProgramAndInterpreterFromTheGuestRoot)
 	                           layer.path() + "\nPWD=/\n");
 
 	const std::string host_path = root / "usr/bin/prog";
-	EXPECT_EQ(outcome.script, build_script(root.path(), host_path, "/usr/bin/prog"));
+	EXPECT_EQ(outcome.script, build_script(root.path(), "/usr/bin/prog"));
 	// Both strings follow the statements: the program's, then the interpreter's.
 	ASSERT_GE(outcome.script.size(), 1060u + 8u);
 	const word_t program_offset = load_le32(outcome.script.data() + 1064);
@@ -636,9 +791,7 @@ TEST(LaunchDynamicProgramProcess, ProgramAndInterpreterFromTheGuestRoot)
 	EXPECT_EQ(script_string(outcome.script, program_offset + host_path.size() + 1),
 	          root.path() + interpreter);
 
-	const int count = check_launch_log(outcome.log, host_path, "/usr/bin/prog", outcome.script.size());
-	EXPECT_GE(count, 1);
-	EXPECT_LE(count, 1000);
+	EXPECT_GE(check_launch_log(outcome.log, host_path, "/usr/bin/prog", outcome.script.size()), 1);
 }
 
 TEST(LaunchWithoutCommandProcess, GuestShellWithAnEmptyArgumentVector)
@@ -648,7 +801,7 @@ TEST(LaunchWithoutCommandProcess, GuestShellWithAnEmptyArgumentVector)
 	GuestRoot root;
 
 	const Launch outcome =
-		launch_handed_over({ "--tessar", layer.path(), "-r", root.path(), "-w", "/nonexistent" });
+		launch({ "--wait", "--tessar", layer.path(), "-r", root.path(), "-w", "/nonexistent" });
 
 	EXPECT_EQ(outcome.result.status, 0);
 	EXPECT_EQ(outcome.result.out, "");
@@ -665,29 +818,70 @@ TEST(LaunchWithoutCommandProcess, GuestShellWithAnEmptyArgumentVector)
 	                           layer.path() + "\nPWD=/\n");
 
 	const std::string host_path = root / "bin/busybox";
-	EXPECT_EQ(outcome.script, build_script(root.path(), host_path, "/bin/sh"));
-	const int count = check_launch_log(outcome.log, host_path, "(null)", outcome.script.size());
-	EXPECT_GE(count, 1);
-	EXPECT_LE(count, 1000);
+	EXPECT_EQ(outcome.script, build_script(root.path(), "/bin/sh"));
+	EXPECT_GE(check_launch_log(outcome.log, host_path, "(null)", outcome.script.size()), 1);
 }
 
-TEST(LaunchLoaderMissingProcess, ChildFailsAndTheLauncherStillEndsWithZero)
+// ---------------------------------------------------------------------------
+// A loader that cannot be started, or does not take the load script.
+
+struct UnstartableLoaderCase {
+	const char *title;
+	/// What stands at "<layer>/tslayer": "missing", "plain" (mode 0644),
+	/// "directory"; or "none" for a launch without --tessar.
+	const char *loader;
+	const char *error; ///< The system's text.
+};
+
+void PrintTo(const UnstartableLoaderCase &c, std::ostream *os)
+{
+	testing_support::print_title(c.title, os);
+}
+
+class LaunchLoaderUnstartableProcess : public ::testing::TestWithParam<UnstartableLoaderCase> {};
+
+TEST_P(LaunchLoaderUnstartableProcess, FailsAtOnceAndSaysWhy)
 {
 	SKIP_WITHOUT_PREREQUISITES();
+	const UnstartableLoaderCase &c = GetParam();
 	LayerDirectory layer(false);
 	GuestRoot root;
+	const std::string loader = layer / "tslayer";
+	if (strcmp(c.loader, "plain") == 0)
+		copy_file(TSLAYER_EXE, loader, 0644);
+	else if (strcmp(c.loader, "directory") == 0)
+		make_dirs(loader);
 
-	const Launch outcome = launch({ "--tessar", layer.path(), "-r", root.path(), "/bin/sh" });
+	const bool without_layer = strcmp(c.loader, "none") == 0;
+	std::vector<std::string> arguments = { "-r", root.path(), "/bin/sh" };
+	if (!without_layer)
+		arguments.insert(arguments.begin(), { "--tessar", layer.path() });
+	const Launch outcome = launch(arguments);
 
-	// The child reports the failed execution and takes start-up's failure
-	// path; the launcher gets no acknowledgement and still exits 0.
-	EXPECT_EQ(outcome.result.status, 0);
+	std::string expected;
+	if (without_layer) {
+		// The tools are looked for under "/system/bin" then.
+		for (const char *tool : { "toybox", "awk", "linker", "sh" })
+			expected += std::string("Warning: Failed to set execute permission for /system/bin/") + tool +
+			            ": No such file or directory\n";
+		expected += std::string("brisel error: can't start the layer loader '/tslayer': ") + c.error +
+		            "\nbrisel info: no layer directory was given: name it with --tessar\n";
+	} else {
+		expected = "brisel error: can't start the layer loader '" + loader + "': " + c.error +
+		           "\nbrisel info: the layer directory, given with --tessar, must hold the layer loader "
+		           "'tslayer'\n";
+	}
+	EXPECT_EQ(outcome.result.status, 1);
 	EXPECT_EQ(outcome.result.out, "");
-	const std::string child_lines = "error: No such file or directory\n" + HINT;
-	ASSERT_EQ(outcome.result.err.compare(0, child_lines.size(), child_lines), 0) << outcome.result.err;
-	expect_leak_report_only(outcome.result.err.substr(child_lines.size()));
+	EXPECT_EQ(outcome.result.err, expected + HINT);
+	// Far from the five seconds the launcher waits after a hand-off: it
+	// did not wait at all.
+	EXPECT_LT(outcome.seconds, 4.5);
 	EXPECT_EQ(outcome.script, "");
+	EXPECT_TRUE(outcome.temporary.empty()) << outcome.temporary.front();
+	EXPECT_EQ(list_dir(root.path()), (std::vector<std::string>{ "bin", "tmp" }));
 
+	// The child logs its start, the launcher the failure it learned of.
 	const auto lines = parse_log(outcome.log);
 	ASSERT_FALSE(lines.empty());
 	const int launcher = lines.front().pid;
@@ -697,12 +891,533 @@ TEST(LaunchLoaderMissingProcess, ChildFailsAndTheLauncherStillEndsWithZero)
 			child = line.pid;
 	}
 	EXPECT_EQ(lines_of(lines, child),
-	          (std::vector<std::string>{ "launch_process ------------- loader start",
-	                                     "launch_process ------------- loader start failed -1" }));
+	          std::vector<std::string>{ "launch_process ------------- loader start" });
 	const auto own = lines_of(lines, launcher);
 	ASSERT_GE(own.size(), 2u);
-	EXPECT_EQ(own[own.size() - 2], "pass_processinfo2loader =========count is 1001");
-	EXPECT_EQ(own[own.size() - 1], "pass_processinfo2loader sendto failed");
+	EXPECT_TRUE(own[own.size() - 2].starts_with(
+		"launch_process -----------------!!!!!! transfer_load_script exit ls "))
+		<< own[own.size() - 2];
+	EXPECT_EQ(own.back(), "launch_process ------------- loader start failed -1");
 }
+
+INSTANTIATE_TEST_SUITE_P(
+	Cases, LaunchLoaderUnstartableProcess,
+	::testing::Values(UnstartableLoaderCase{ "missing", "missing", "No such file or directory" },
+	                  UnstartableLoaderCase{ "not executable", "plain", "Permission denied" },
+	                  UnstartableLoaderCase{ "directory", "directory", "Permission denied" },
+	                  UnstartableLoaderCase{ "no layer directory", "none", "No such file or directory" }));
+
+struct RefusingLoaderCase {
+	const char *title;
+	const char *script; ///< The "loader": a shell script in the layer.
+	std::string why;    ///< What the error line adds.
+};
+
+void PrintTo(const RefusingLoaderCase &c, std::ostream *os)
+{
+	testing_support::print_title(c.title, os);
+}
+
+class LaunchLoaderRefusesProcess : public ::testing::TestWithParam<RefusingLoaderCase> {};
+
+TEST_P(LaunchLoaderRefusesProcess, LauncherAdmitsTheHandOffFailed)
+{
+	SKIP_WITHOUT_PREREQUISITES();
+	const RefusingLoaderCase &c = GetParam();
+	LayerDirectory layer(false);
+	GuestRoot root;
+	write_file(layer / "tslayer", c.script, 0755);
+
+	const Launch outcome = launch({ "--wait", "--tessar", layer.path(), "-r", root.path(), "/bin/sh" });
+
+	EXPECT_EQ(outcome.result.status, 1);
+	EXPECT_EQ(outcome.result.out, "");
+	EXPECT_EQ(outcome.result.err,
+	          "brisel error: the layer loader did not take the load script " + c.why + "\n" + HINT);
+	EXPECT_TRUE(outcome.temporary.empty()) << outcome.temporary.front();
+	EXPECT_EQ(list_dir(root.path()), (std::vector<std::string>{ "bin", "tmp" }));
+
+	const auto lines = parse_log(outcome.log);
+	ASSERT_GE(lines.size(), 2u);
+	const auto own = lines_of(lines, lines.front().pid);
+	ASSERT_GE(own.size(), 2u);
+	const std::string count_prefix = "pass_processinfo2loader =========count is ";
+	EXPECT_TRUE(own[own.size() - 2].starts_with(count_prefix)) << own[own.size() - 2];
+	EXPECT_GE(atoi(own[own.size() - 2].c_str() + count_prefix.size()), 2);
+	EXPECT_EQ(own.back(), "pass_processinfo2loader sendto failed");
+	if (c.why.find("5 seconds") != std::string::npos) {
+		// It gave the loader the whole time, and not much more.
+		EXPECT_GE(outcome.seconds, 5.0);
+		EXPECT_LT(outcome.seconds, 15.0);
+	}
+}
+
+INSTANTIATE_TEST_SUITE_P(
+	Cases, LaunchLoaderRefusesProcess,
+	::testing::Values(
+		// It becomes a process that never binds the address; the launcher
+		// ends it after five seconds.
+		RefusingLoaderCase{ "never binds", "#!/bin/sh\nexec sleep 60\n",
+		                    "(it did not answer within 5 seconds)" },
+		RefusingLoaderCase{ "ends at once", "#!/bin/sh\nexit 9\n", "(it ended with status 9)" },
+		RefusingLoaderCase{ "killed", "#!/bin/sh\nkill -KILL $$\n", "(it was ended by signal 9)" }));
+
+// ---------------------------------------------------------------------------
+// Programs that run: the guest's busybox is this machine's program, which
+// an emulated loader cannot start. Its shell runs its own applets by
+// executing /proc/self/exe, which under the loader is the loader itself:
+// the shells here call host programs by their paths instead.
+
+bool programs_cannot_run(std::string *why)
+{
+	if (prerequisites_missing(why))
+		return true;
+	if (testing_support::under_emulation()) {
+		*why = "the guest's busybox is a program of the host machine, not of the emulated one";
+		return true;
+	}
+	return false;
+}
+
+#define SKIP_UNLESS_PROGRAMS_RUN()                        \
+	do {                                                  \
+		std::string why;                                  \
+		if (programs_cannot_run(&why))                    \
+			GTEST_SKIP() << why;                          \
+	} while (false)
+
+TEST(LaunchSlowLoaderProcess, LoaderStartingLateStillGetsTheScript)
+{
+	SKIP_UNLESS_PROGRAMS_RUN();
+	if (access("/bin/bash", X_OK) != 0)
+		GTEST_SKIP() << "the slow loader is a bash script";
+	LayerDirectory layer(false);
+	GuestRoot root;
+	// A loader that takes a third of a second to start: far beyond the
+	// thousand attempts that once were all it got. The command's first
+	// argument, lost to the script's own, is given back to it.
+	write_file(layer / "tslayer",
+	           std::string("#!/bin/bash\nsleep 0.3\nexec -a sh ") + TSLAYER_EXE + " \"$@\"\n", 0755);
+
+	const Launch outcome =
+		launch({ "--wait", "--tessar", layer.path(), "-r", root.path(), "sh", "-c", "echo slow but there" },
+		       LaunchSettings{ .record_only = false });
+
+	EXPECT_EQ(outcome.result.status, 0) << outcome.result.err;
+	EXPECT_EQ(outcome.result.out, "slow but there\n");
+	expect_leak_report_only(outcome.result.err);
+}
+
+TEST(LaunchUnderLoadProcess, EveryLaunchReachesItsProgram)
+{
+	// Both cores are kept busy while 200 launches run, four at a time:
+	// none may lose its hand-off.
+	SKIP_WITHOUT_PREREQUISITES();
+	const std::string fixture = std::string(BRISEL_BINARY_DIR) + "/layer/show_start_static";
+	if (access(fixture.c_str(), X_OK) != 0)
+		GTEST_SKIP() << fixture << " is not built";
+	LayerDirectory layer;
+
+	std::vector<pid_t> spinners;
+	for (int i = 0; i < 2; i++) {
+		const pid_t spinner = fork();
+		ASSERT_GE(spinner, 0);
+		if (spinner == 0) {
+			volatile unsigned long spin = 0;
+			for (;;)
+				spin = spin + 1;
+		}
+		spinners.push_back(spinner);
+	}
+
+	constexpr int THREADS = 4;
+	constexpr int LAUNCHES = 50;
+	std::vector<std::vector<std::string>> failures(THREADS);
+	std::vector<std::thread> threads;
+	for (int t = 0; t < THREADS; t++) {
+		threads.emplace_back([&layer, &fixture, &failures, t] {
+			// Each thread its own guest root: launches of one root would
+			// share the placeholders that --tessar's bindings make.
+			GuestRoot root;
+			copy_file(fixture, root / "bin/show", 0755);
+			for (int i = 0; i < LAUNCHES; i++) {
+				const std::string mark = "--mark=" + std::to_string(t) + "-" + std::to_string(i);
+				LaunchDirectories directories;
+				std::vector<std::string> set_env;
+				std::vector<std::string> unset_env;
+				directories.environment(LaunchSettings{ .record_only = false }, &set_env, &unset_env);
+				const RunResult result = run({ BRISEL_EXE, "--wait", "--tessar", layer.path(), "-r",
+				                               root.path(), "/bin/show", mark },
+				                             set_env, unset_env, "/");
+				if (result.status != 0 || result.out.find("argv[1]=" + mark + "\n") == std::string::npos)
+					failures[static_cast<size_t>(t)].push_back(mark + ": status " +
+					                                           std::to_string(result.status) + ", " +
+					                                           result.err);
+			}
+		});
+	}
+	for (std::thread &thread : threads)
+		thread.join();
+	for (const pid_t spinner : spinners) {
+		kill(spinner, SIGKILL);
+		waitpid(spinner, nullptr, 0);
+	}
+	for (const auto &list : failures)
+		EXPECT_TRUE(list.empty()) << list.size() << " launches failed, the first: " << list.front();
+}
+
+// ---------------------------------------------------------------------------
+// --wait: the launcher ends with its program.
+
+struct WaitCase {
+	const char *title;
+	std::vector<std::string> command;
+	int status;
+	std::string out;
+	double at_least_seconds;
+};
+
+void PrintTo(const WaitCase &c, std::ostream *os)
+{
+	testing_support::print_title(c.title, os);
+}
+
+class LaunchWaitProcess : public ::testing::TestWithParam<WaitCase> {};
+
+TEST_P(LaunchWaitProcess, EndsWithTheProgramsStatus)
+{
+	SKIP_UNLESS_PROGRAMS_RUN();
+	const WaitCase &c = GetParam();
+	LayerDirectory layer;
+	GuestRoot root;
+	std::vector<std::string> arguments = { "--wait", "--tessar", layer.path(), "-r", root.path() };
+	arguments.insert(arguments.end(), c.command.begin(), c.command.end());
+
+	const Launch outcome = launch(arguments, LaunchSettings{ .record_only = false });
+
+	EXPECT_EQ(outcome.result.status, c.status);
+	EXPECT_EQ(outcome.result.out, c.out);
+	expect_leak_report_only(outcome.result.err);
+	EXPECT_GE(outcome.seconds, c.at_least_seconds);
+	EXPECT_TRUE(outcome.temporary.empty());
+	EXPECT_EQ(list_dir(root.path()), (std::vector<std::string>{ "bin", "tmp" }));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+	Cases, LaunchWaitProcess,
+	::testing::Values(WaitCase{ "exit status", { "sh", "-c", "exit 3" }, 3, "", 0 },
+	                  // Beyond the five seconds the launcher waits otherwise.
+	                  WaitCase{ "longer than five seconds", { "sh", "-c", "/bin/sleep 6; echo late" }, 0, "late\n", 6 },
+	                  WaitCase{ "ended by a signal", { "sh", "-c", "kill -TERM $$" }, 128 + SIGTERM, "", 0 }));
+
+TEST(LaunchWaitFixtureProcess, StatusOfAProgramOfThisMachine)
+{
+	// The loader's own fixture is built for the machine the tests run on,
+	// emulated or not.
+	SKIP_WITHOUT_PREREQUISITES();
+	const std::string fixture = std::string(BRISEL_BINARY_DIR) + "/layer/show_start_static";
+	if (access(fixture.c_str(), X_OK) != 0)
+		GTEST_SKIP() << fixture << " is not built";
+	LayerDirectory layer;
+	GuestRoot root;
+	copy_file(fixture, root / "bin/show", 0755);
+
+	const Launch outcome = launch({ "--wait", "--tessar", layer.path(), "-r", root.path(), "show", "--exit=42" },
+	                              LaunchSettings{ .record_only = false });
+
+	EXPECT_EQ(outcome.result.status, 42);
+	EXPECT_NE(outcome.result.out.find("argv[1]=--exit=42\n"), std::string::npos) << outcome.result.out;
+	expect_leak_report_only(outcome.result.err);
+}
+
+TEST(LaunchWaitSignalProcess, TerminationReachesTheProgram)
+{
+	SKIP_UNLESS_PROGRAMS_RUN();
+	LayerDirectory layer;
+	GuestRoot root;
+	TempDir marks("brisel-marks");
+	const std::string ready = marks / "ready";
+	// The program sees the host's file system: it marks its readiness there.
+	const std::string program = "trap 'echo got TERM; exit 7' TERM; echo > " + ready +
+	                            "; while :; do /bin/sleep 0.05; done";
+
+	BackgroundLaunch launcher({ "--wait", "--tessar", layer.path(), "-r", root.path(), "sh", "-c", program },
+	                          LaunchSettings{ .record_only = false });
+	ASSERT_TRUE(launcher.wait_until([&ready] { return access(ready.c_str(), F_OK) == 0; }))
+		<< launcher.err();
+	// The terminal's signals are the program's own business: the launcher
+	// lets them pass.
+	kill(launcher.pid(), SIGINT);
+	kill(launcher.pid(), SIGQUIT);
+	kill(launcher.pid(), SIGTERM);
+
+	bool signalled = true;
+	EXPECT_EQ(launcher.wait(&signalled), 7);
+	EXPECT_FALSE(signalled);
+	EXPECT_EQ(launcher.out(), "got TERM\n");
+	expect_leak_report_only(launcher.err());
+	EXPECT_TRUE(launcher.temporary().empty());
+}
+
+// ---------------------------------------------------------------------------
+// The launcher's changes to the file system are undone at its end.
+
+/// Every entry below `root` (not following links) with its whole mode.
+std::map<std::string, unsigned> modes_below(const std::string &root)
+{
+	std::map<std::string, unsigned> modes;
+	std::vector<std::string> pending = { "" };
+	while (!pending.empty()) {
+		const std::string relative = pending.back();
+		pending.pop_back();
+		struct stat status;
+		if (lstat((root + relative).c_str(), &status) != 0)
+			continue;
+		modes[relative.empty() ? "." : relative] = status.st_mode;
+		if (!S_ISDIR(status.st_mode))
+			continue;
+		for (const std::string &name : list_dir(root + relative))
+			pending.push_back(relative + "/" + name);
+	}
+	return modes;
+}
+
+/// A guest root whose modes identity faking must widen on the way to its
+/// program, with set-id and sticky bits among them, and a layer.
+class NarrowGuestRoot {
+public:
+	NarrowGuestRoot()
+	{
+		make_dirs(root_ / "tmp");
+		make_dirs(root_ / "work/inner");
+		copy_file("/bin/busybox", root_ / "bin/prog", 0755);
+		write_file(root_ / "work/inner/data", "x", 0400);
+		chmod((root_ / "bin/prog").c_str(), 04555);
+		chmod((root_ / "bin").c_str(), 0555);
+		chmod((root_ / "tmp").c_str(), 01777);
+		chmod((root_ / "work/inner").c_str(), 02500);
+		chmod((root_ / "work").c_str(), 0500);
+		before_ = modes_below(root_.path());
+	}
+	~NarrowGuestRoot()
+	{
+		// The temporary tree must be removable by an unprivileged owner.
+		chmod((root_ / "work").c_str(), 0700);
+		chmod((root_ / "work/inner").c_str(), 0700);
+		chmod((root_ / "bin").c_str(), 0700);
+	}
+
+	[[nodiscard]] const std::string &path() const { return root_.path(); }
+	[[nodiscard]] std::string operator/(const std::string &relative) const { return root_ / relative; }
+	[[nodiscard]] const std::map<std::string, unsigned> &before() const { return before_; }
+	/// The launcher's arguments: identity faking through --tessar, a
+	/// working directory two narrow directories deep.
+	[[nodiscard]] std::vector<std::string> arguments(const LayerDirectory &layer) const
+	{
+		return { "--tessar", layer.path(), "-r", root_.path(), "-w", "/work/inner", "/bin/prog" };
+	}
+
+private:
+	TempDir root_{ "brisel-narrow" };
+	std::map<std::string, unsigned> before_;
+};
+
+TEST(LaunchModesProcess, PutBackAfterASuccessfulLaunch)
+{
+	SKIP_WITHOUT_PREREQUISITES();
+	LayerDirectory layer;
+	NarrowGuestRoot root;
+	std::vector<std::string> arguments = root.arguments(layer);
+	arguments.insert(arguments.begin(), "--wait");
+
+	const Launch outcome = launch(arguments);
+
+	EXPECT_EQ(outcome.result.status, 0) << outcome.result.err;
+	EXPECT_NE(outcome.script, "");
+	EXPECT_EQ(modes_below(root.path()), root.before());
+	EXPECT_TRUE(outcome.temporary.empty());
+}
+
+class LaunchEndingSignalProcess : public ::testing::TestWithParam<int> {};
+
+TEST_P(LaunchEndingSignalProcess, CleansUpAndEndsByTheSignal)
+{
+	SKIP_WITHOUT_PREREQUISITES();
+	const int signal = GetParam();
+	LayerDirectory layer;
+	NarrowGuestRoot root;
+
+	BackgroundLaunch launcher(root.arguments(layer), LaunchSettings{});
+	ASSERT_TRUE(launcher.wait_for_hand_off()) << launcher.err();
+	// In the five-second wait: the modes are still wide, the placeholders
+	// of --tessar's bindings and the glue root still there.
+	struct stat status;
+	ASSERT_EQ(stat((root / "bin").c_str(), &status), 0);
+	EXPECT_EQ(status.st_mode & 07777, 0755u);
+	EXPECT_FALSE(launcher.temporary().empty());
+	EXPECT_EQ(access((root / "proc").c_str(), F_OK), 0);
+
+	kill(launcher.pid(), signal);
+	bool signalled = false;
+	EXPECT_EQ(launcher.wait(&signalled), 128 + signal);
+	EXPECT_TRUE(signalled);
+	EXPECT_EQ(modes_below(root.path()), root.before());
+	EXPECT_TRUE(launcher.temporary().empty());
+	EXPECT_EQ(launcher.out(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, LaunchEndingSignalProcess, ::testing::Values(SIGINT, SIGTERM, SIGHUP, SIGQUIT),
+                         [](const ::testing::TestParamInfo<int> &signal) {
+	                         return std::string(sigabbrev_np(signal.param));
+                         });
+
+TEST(LaunchHostLinkProcess, TargetOutsideTheGuestKeepsItsMode)
+{
+	// The guest's /bin/stat is a link to an absolute path. On the host that
+	// path is a file of its own, outside the guest root; inside the guest
+	// it names the root's copy, which identity faking widens. The program,
+	// which sees the host, reports the host file's mode while it runs.
+	SKIP_UNLESS_PROGRAMS_RUN();
+	LayerDirectory layer;
+	GuestRoot root;
+	TempDir host("brisel-host");
+	const std::string outside = host / "stat";
+	copy_file("/bin/busybox", outside, 0500);
+	copy_file("/bin/busybox", root.path() + outside, 0500);
+	ASSERT_EQ(symlink(outside.c_str(), (root / "bin/stat").c_str()), 0);
+
+	const Launch outcome = launch({ "--wait", "--tessar", layer.path(), "-r", root.path(), "stat", "-c",
+	                                "%a", outside, root.path() + outside },
+	                              LaunchSettings{ .record_only = false });
+
+	EXPECT_EQ(outcome.result.status, 0) << outcome.result.err;
+	EXPECT_EQ(outcome.result.out, "500\n700\n");
+	struct stat status;
+	ASSERT_EQ(stat(outside.c_str(), &status), 0);
+	EXPECT_EQ(status.st_mode & 07777, 0500u);
+	ASSERT_EQ(stat((root.path() + outside).c_str(), &status), 0);
+	EXPECT_EQ(status.st_mode & 07777, 0500u);
+}
+
+TEST(LaunchLayerLinkProcess, ToolLinkedOutOfTheLayerIsLeftAlone)
+{
+	SKIP_WITHOUT_PREREQUISITES();
+	LayerDirectory layer;
+	GuestRoot root;
+	TempDir outside("brisel-outside");
+	write_file(outside / "shell", "", 0600);
+	ASSERT_EQ(unlink((layer / "system/bin/sh").c_str()), 0);
+	ASSERT_EQ(symlink((outside / "shell").c_str(), (layer / "system/bin/sh").c_str()), 0);
+
+	const Launch outcome = launch({ "--wait", "--tessar", layer.path(), "-r", root.path(), "/bin/sh" });
+
+	EXPECT_EQ(outcome.result.status, 0);
+	expect_leak_report_only(outcome.result.err);
+	struct stat status;
+	ASSERT_EQ(stat((outside / "shell").c_str(), &status), 0);
+	EXPECT_EQ(status.st_mode & 07777, 0600u);
+	for (const char *tool : { "toybox", "awk", "linker" }) {
+		ASSERT_EQ(stat((layer / (std::string("system/bin/") + tool)).c_str(), &status), 0);
+		EXPECT_EQ(status.st_mode & 07777, 0755u) << tool;
+	}
+}
+
+// ---------------------------------------------------------------------------
+// Why a launch was refused, on request.
+
+struct ReasonCase {
+	const char *title;
+	void (*make)(const GuestRoot &root);
+	std::string command;
+	/// The information line at verbosity 1 ("@ROOT" replaced); empty when
+	/// the refusal is not the launch's (the lookup reports it itself).
+	std::string reason;
+	/// Standard error at the default verbosity ("@ROOT" replaced).
+	std::string quiet_err;
+};
+
+void PrintTo(const ReasonCase &c, std::ostream *os)
+{
+	testing_support::print_title(c.title, os);
+}
+
+elf_builder::Image tiny_program()
+{
+	elf_builder::Image image;
+	image.type = ET_EXEC;
+	image.segments = { elf_builder::load(0x10000, 0x100, 0x100, PF_R | PF_X) };
+	return image;
+}
+
+const ReasonCase reason_cases[] = {
+	{ "not an ELF file", [](const GuestRoot &) {}, "/bin/text", "'@ROOT/bin/text': not an ELF file", HINT },
+	{ "truncated header",
+	  [](const GuestRoot &root) { write_file(root / "bin/cut", tiny_program().bytes().substr(0, 30), 0755); },
+	  "/bin/cut", "'@ROOT/bin/cut': truncated ELF header", HINT },
+	{ "wrong class",
+	  [](const GuestRoot &root) {
+		  std::string bytes = tiny_program().bytes();
+		  bytes[EI_CLASS] = 7;
+		  write_file(root / "bin/odd", bytes, 0755);
+	  },
+	  "/bin/odd", "'@ROOT/bin/odd': ELF class or machine not supported", HINT },
+	{ "relocatable object",
+	  [](const GuestRoot &root) {
+		  elf_builder::Image image = tiny_program();
+		  image.type = ET_REL;
+		  image.write(root / "bin/obj");
+	  },
+	  "/bin/obj", "'@ROOT/bin/obj': not an executable or shared object", HINT },
+	{ "missing interpreter",
+	  [](const GuestRoot &root) {
+		  elf_builder::Image image = tiny_program();
+		  image.segments.insert(image.segments.begin(), elf_builder::interp(std::string("/lib/ld.so\0", 11)));
+		  image.write(root / "bin/dyn");
+	  },
+	  "/bin/dyn", "'@ROOT/bin/dyn': ELF interpreter '/lib/ld.so' not found", HINT },
+	{ "directory interpreter",
+	  [](const GuestRoot &root) {
+		  elf_builder::Image image = tiny_program();
+		  image.segments.insert(image.segments.begin(), elf_builder::interp(std::string("/lib/ld.so\0", 11)));
+		  image.write(root / "bin/dyn");
+		  make_dirs(root / "lib/ld.so");
+	  },
+	  "/bin/dyn", "'@ROOT/lib/ld.so': is a directory", HINT },
+	// The lookup refuses a directory before the launch sees it.
+	{ "directory program", [](const GuestRoot &root) { make_dirs(root / "bin/dir"); }, "/bin/dir", "",
+	  "brisel error: '/bin/dir' is not a regular file\n" + HINT },
+	{ "#! script", [](const GuestRoot &) {}, "/bin/script", "'@ROOT/bin/script': #! scripts are not launched",
+	  HINT },
+};
+
+class LaunchReasonProcess : public ::testing::TestWithParam<ReasonCase> {};
+
+TEST_P(LaunchReasonProcess, OneInformationLineFromLevelOneNothingMoreBelow)
+{
+	SKIP_WITHOUT_PREREQUISITES();
+	const ReasonCase &c = GetParam();
+	LayerDirectory layer;
+	GuestRoot root;
+	c.make(root);
+	const std::vector<std::string> arguments = { "--tessar", layer.path(), "-r", root.path(), c.command };
+
+	const Launch quiet = launch(arguments, "/", "");
+	EXPECT_EQ(quiet.result.status, 1);
+	EXPECT_EQ(quiet.result.err, replace_all(c.quiet_err, "@ROOT", root.path()));
+
+	const Launch verbose = launch(arguments, "/", "1");
+	EXPECT_EQ(verbose.result.status, 1);
+	const std::string &err = verbose.result.err;
+	if (c.reason.empty()) {
+		EXPECT_EQ(err.find("brisel info: '"), std::string::npos) << err;
+		return;
+	}
+	const std::string line = "brisel info: " + replace_all(c.reason, "@ROOT", root.path()) + "\n";
+	EXPECT_TRUE(err.ends_with(line + HINT)) << err;
+	EXPECT_EQ(err.find(line), err.rfind(line)) << "more than once: " << err;
+	EXPECT_EQ(err.find("brisel info: '"), err.find(line)) << "another reason line: " << err;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, LaunchReasonProcess, ::testing::ValuesIn(reason_cases));
 
 } // namespace

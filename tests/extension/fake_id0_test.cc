@@ -133,12 +133,15 @@ struct ModeCase {
 	mode_t widened; ///< Equal to old_mode: nothing changes, nothing is recorded.
 };
 
+// The set-user-id, set-group-id and sticky bits are kept when a mode is
+// widened, and count when it is compared.
 constexpr ModeCase mode_cases[] = {
-	{ true, 0755, 0755 },    { true, 0500, 0700 },    { true, 0000, 0700 },
-	{ true, 01500, 0700 },   { true, 0711, 0711 },    { false, 0644, 0644 },
-	{ false, 0444, 0644 },   { false, 0400, 0600 },   { false, 04555, 0755 },
-	{ false, 04755, 04755 }, { false, 02444, 0644 },  { false, 0000, 0600 },
-	{ false, 0477, 0677 },   { false, 0200, 0600 },   { false, 0700, 0700 },
+	{ true, 0755, 0755 },     { true, 0500, 0700 },     { true, 0000, 0700 },
+	{ true, 01500, 01700 },   { true, 0711, 0711 },     { true, 01777, 01777 },
+	{ true, 02555, 02755 },   { false, 0644, 0644 },    { false, 0444, 0644 },
+	{ false, 0400, 0600 },    { false, 04555, 04755 },  { false, 04755, 04755 },
+	{ false, 02444, 02644 },  { false, 06511, 06711 },  { false, 0000, 0600 },
+	{ false, 0477, 0677 },    { false, 0200, 0600 },    { false, 0700, 0700 },
 };
 
 TEST(FakeId0, RootWidensModesAndReleasePutsThemBack)
@@ -210,8 +213,10 @@ TEST(FakeId0, MissingPathIsLeftAlone)
 	EXPECT_TRUE(modified_nodes(tracee.get()).empty());
 }
 
-TEST(FakeId0, SymbolicLinkChangesItsTarget)
+TEST(FakeId0, SymbolicLinkIsLeftAlone)
 {
+	// Whatever a link leads to may lie anywhere on the host: neither the
+	// link nor its target is touched, and nothing is recorded.
 	TempDir dir;
 	const std::string target = dir / "target";
 	const std::string link = dir / "link";
@@ -221,13 +226,59 @@ TEST(FakeId0, SymbolicLinkChangesItsTarget)
 	auto tracee = make_tracee();
 	ASSERT_EQ(initialize_extension(tracee.get(), fake_id0_callback, "0:0"), 0);
 	EXPECT_EQ(examine(tracee.get(), link), 0);
-	EXPECT_EQ(mode_of(target) & 07777, 0600u);
-	const auto nodes = modified_nodes(tracee.get());
-	ASSERT_EQ(nodes.size(), 1u);
-	EXPECT_STREQ(nodes[0]->path, link.c_str());
+	EXPECT_EQ(mode_of(target) & 07777, 0400u);
+	EXPECT_TRUE(modified_nodes(tracee.get()).empty());
+}
+
+TEST(FakeId0, RestoringNeverGoesThroughALink)
+{
+	// The file was widened; by the time its mode is put back a link has
+	// taken its place. The link's target keeps its mode.
+	TempDir dir;
+	const std::string path = dir / "file";
+	const std::string elsewhere = dir / "elsewhere";
+	testing_support::write_file(path, "x", 0400);
+	testing_support::write_file(elsewhere, "x", 0640);
+
+	auto tracee = make_tracee();
+	ASSERT_EQ(initialize_extension(tracee.get(), fake_id0_callback, "0:0"), 0);
+	EXPECT_EQ(examine(tracee.get(), path), 0);
+	ASSERT_EQ(modified_nodes(tracee.get()).size(), 1u);
+	ASSERT_EQ(unlink(path.c_str()), 0);
+	ASSERT_EQ(symlink(elsewhere.c_str(), path.c_str()), 0);
 
 	tracee.reset();
-	EXPECT_EQ(mode_of(target) & 07777, 0400u);
+	EXPECT_EQ(mode_of(elsewhere) & 07777, 0640u);
+}
+
+TEST(FakeId0, RestoreModifiedModesPutsBackNewestFirstAndKeepsTheRest)
+{
+	TempDir dir;
+	const std::string outer = dir / "outer";
+	const std::string inner = outer + "/inner";
+	ASSERT_EQ(mkdir(outer.c_str(), 0700), 0);
+	testing_support::write_file(inner, "x", 0400);
+	ASSERT_EQ(chmod(outer.c_str(), 0500), 0);
+
+	auto tracee = make_tracee();
+	ASSERT_EQ(initialize_extension(tracee.get(), fake_id0_callback, "0:0"), 0);
+	char *scratch = talloc_strdup(tracee->ctx, "scratch");
+	ASSERT_NE(scratch, nullptr);
+	EXPECT_EQ(examine(tracee.get(), outer), 0);
+	EXPECT_EQ(examine(tracee.get(), inner), 0);
+	ASSERT_EQ(modified_nodes(tracee.get()).size(), 2u);
+
+	// The directory was widened first and is narrowed last; were it
+	// narrowed first, an unprivileged owner could not reach the file.
+	restore_modified_modes(tracee.get());
+	EXPECT_TRUE(modified_nodes(tracee.get()).empty());
+	EXPECT_EQ(mode_of(outer) & 07777, 0500u);
+	EXPECT_EQ(mode_of(inner) & 07777, 0400u);
+	EXPECT_EQ(talloc_parent(scratch), tracee->ctx);
+	EXPECT_STREQ(scratch, "scratch");
+
+	restore_modified_modes(nullptr);
+	ASSERT_EQ(chmod(outer.c_str(), 0700), 0);
 }
 
 TEST(FakeId0, ReleasedExtensionStopsWidening)
@@ -329,7 +380,7 @@ TEST_F(FakeId0Translation, RootWidensWhatCanonicalizationMeets)
 
 		EXPECT_EQ(mode_of(in_root("locked")) & 07777, 0700u);
 		EXPECT_EQ(mode_of(in_root("locked/inner")) & 07777, 0700u);
-		EXPECT_EQ(mode_of(in_root("locked/inner/file")) & 07777, 0600u);
+		EXPECT_EQ(mode_of(in_root("locked/inner/file")) & 07777, 04600u);
 		EXPECT_EQ(mode_of(in_root("open")) & 07777, 0644u);
 
 		std::vector<std::string> paths;
@@ -344,6 +395,33 @@ TEST_F(FakeId0Translation, RootWidensWhatCanonicalizationMeets)
 	ASSERT_EQ(chmod(in_root("locked").c_str(), 0700), 0);
 	EXPECT_EQ(mode_of(in_root("locked/inner")) & 07777, 0500u);
 	EXPECT_EQ(mode_of(in_root("locked/inner/file")), file_mode);
+}
+
+TEST_F(FakeId0Translation, LinkToAnAbsolutePathWidensOnlyInsideTheGuest)
+{
+	// The guest link y leads to an absolute path. On the host that path
+	// names a file of its own (outside the guest root), which must keep
+	// its mode; inside the guest it names <root>/<that path>, which is
+	// widened like any component met.
+	TempDir host_dir;
+	const std::string secret = host_dir / "secret";
+	testing_support::write_file(secret, "host", 0400);
+	testing_support::write_file(in_root(secret.substr(1)), "guest", 0400);
+	ASSERT_EQ(symlink(secret.c_str(), in_root("y").c_str()), 0);
+
+	{
+		path_support::TestTracee tracee;
+		ASSERT_EQ(tracee.bind(root_.path()), 0);
+		ASSERT_EQ(initialize_extension(tracee, fake_id0_callback, "0:0"), 0);
+
+		char result[PATH_MAX];
+		ASSERT_EQ(translate_path(tracee, result, "/y", true), 0);
+		EXPECT_EQ(std::string(result), in_root(secret.substr(1)));
+		EXPECT_EQ(mode_of(secret) & 07777, 0400u);
+		EXPECT_EQ(mode_of(in_root(secret.substr(1))) & 07777, 0600u);
+	}
+	EXPECT_EQ(mode_of(secret) & 07777, 0400u);
+	EXPECT_EQ(mode_of(in_root(secret.substr(1))) & 07777, 0400u);
 }
 
 TEST_F(FakeId0Translation, OtherIdentityTranslatesWithoutChanges)

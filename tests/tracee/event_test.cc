@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -14,22 +15,26 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <climits>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
-#include "cli/gorve.h"
 #include "execve/exit.h"
 #include "lib/load_script.h"
 #include "lib/integers.h"
 #include "execve/elf_builder.h"
+#include "execve/guest_root.h"
+#include "execve/refusal.h"
 #include "path/binding.h"
 #include "support/support.h"
 #include "lib/handoff.h"
+#include "tracee/cleanup.h"
 #include "tracee/tracee.h"
 
 using testing_support::CapturedFd;
@@ -102,8 +107,14 @@ std::string ack_bytes()
 /// pipe, and how many it received before its first answer.
 class Peer {
 public:
-	/// `answer_from`: how many datagrams to take before answering (1 = the first).
-	explicit Peer(std::string answer, int answer_from = 1)
+	struct Options {
+		int answer_from = 1;   ///< How many datagrams to take before answering (1 = the first).
+		int end_after = 0;     ///< Exit (status 0) after this many datagrams; 0: never.
+		int bind_delay_ms = 0; ///< Bind only after this long, like a slow loader.
+	};
+
+	explicit Peer(std::string answer) : Peer(std::move(answer), Options{}) {}
+	Peer(std::string answer, Options options)
 	{
 		int ready[2];
 		int report[2];
@@ -116,22 +127,25 @@ public:
 		if (pid_ == 0) {
 			close(ready[0]);
 			close(report[0]);
-			serve(parent, answer, answer_from, ready[1], report[1]);
+			serve(parent, answer, options, ready[1], report[1]);
 			_exit(0);
 		}
 		close(ready[1]);
 		close(report[1]);
 		report_ = report[0];
 		char byte = 0;
-		bound_ = read(ready[0], &byte, 1) == 1 && byte == 'b';
+		bound_ = read(ready[0], &byte, 1) == 1 && (byte == 'b' || byte == 'd');
 		close(ready[0]);
 	}
 	Peer(const Peer &) = delete;
 	Peer &operator=(const Peer &) = delete;
 	~Peer()
 	{
-		kill(pid_, SIGKILL);
-		waitpid(pid_, nullptr, 0);
+		// The hand-off reaps a peer that ended; only a live one is killed.
+		if (waitpid(pid_, nullptr, WNOHANG) == 0) {
+			kill(pid_, SIGKILL);
+			waitpid(pid_, nullptr, 0);
+		}
 		close(report_);
 	}
 
@@ -152,17 +166,26 @@ public:
 	}
 
 private:
-	static void serve(pid_t parent, const std::string &answer, int answer_from, int ready,
+	static void serve(pid_t parent, const std::string &answer, const Options &options, int ready,
 	                  int report)
 	{
 		const int fd = socket(AF_UNIX, SOCK_DGRAM, 0);
 		const sockaddr_un own = to_sockaddr(expected_address('s', parent));
 		const sockaddr_un launcher = to_sockaddr(expected_address('c', parent));
-		const bool ok = fd >= 0 && bind(fd, reinterpret_cast<const sockaddr *>(&own), 16) == 0;
-		(void) !write(ready, ok ? "b" : "x", 1);
-		close(ready);
-		if (!ok)
-			return;
+		if (options.bind_delay_ms > 0) {
+			// The hand-off is to start before the address exists.
+			(void) !write(ready, "d", 1);
+			close(ready);
+			usleep(static_cast<useconds_t>(options.bind_delay_ms) * 1000);
+			if (fd < 0 || bind(fd, reinterpret_cast<const sockaddr *>(&own), 16) != 0)
+				return;
+		} else {
+			const bool ok = fd >= 0 && bind(fd, reinterpret_cast<const sockaddr *>(&own), 16) == 0;
+			(void) !write(ready, ok ? "b" : "x", 1);
+			close(ready);
+			if (!ok)
+				return;
+		}
 
 		for (int received = 0;;) {
 			pollfd wait = { fd, POLLIN, 0 };
@@ -179,9 +202,11 @@ private:
 				write_block(report, std::string(reinterpret_cast<char *>(&sender), sender_length));
 				write_block(report, std::string(buffer.data(), static_cast<size_t>(count)));
 			}
-			if (received >= answer_from)
+			if (received >= options.answer_from)
 				(void) sendto(fd, answer.data(), answer.size(), MSG_DONTWAIT,
 				              reinterpret_cast<const sockaddr *>(&launcher), 16);
+			if (options.end_after > 0 && received >= options.end_after)
+				return;
 		}
 	}
 
@@ -228,26 +253,39 @@ int logged_count(const std::string &log, size_t size)
 	return atoi(log.c_str() + first.size() + count_line.size());
 }
 
+/// The whole log of a hand-off that got no acknowledgement after `attempts`.
+std::string unacknowledged_log(size_t size, int attempts)
+{
+	const std::string prefix = ScopedLog::prefix();
+	return prefix + "pass_processinfo2loader ----------- pinfo prefix 55aa55aa " + std::to_string(size) +
+	       "\n" + prefix + "pass_processinfo2loader =========count is " + std::to_string(attempts + 1) +
+	       "\n" + prefix + "pass_processinfo2loader sendto failed\n";
+}
+
 TEST(HandOff, AcknowledgedCopyArrivesUnchangedFromTheLauncherAddress)
 {
 	ScopedLog log;
 	Peer peer(ack_bytes());
 	ASSERT_TRUE(peer.bound());
 	auto datagram = make_datagram(1262);
+	const int slack = prctl(PR_GET_TIMERSLACK, 0, 0, 0, 0);
 
-	pass_processinfo2loader(as_dgram(datagram), peer.pid());
+	const HandoffResult result = pass_processinfo2loader(as_dgram(datagram), peer.pid());
 
+	EXPECT_EQ(result.outcome, HandoffResult::ACKNOWLEDGED);
 	const auto report = peer.report();
 	EXPECT_EQ(report.sender, expected_address('c', getpid()));
 	EXPECT_EQ(report.datagram, std::string(datagram.begin(), datagram.end()));
 
 	const std::string text = log.text();
 	const int count = logged_count(text, datagram.size());
-	ASSERT_GE(count, 1) << text;
-	ASSERT_LE(count, 1000) << text;
+	EXPECT_GE(count, 1) << text;
+	EXPECT_EQ(count, result.attempts) << text;
 	EXPECT_EQ(text.find("sendto failed"), std::string::npos) << text;
 	// Exactly two lines: nothing after the count.
 	EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 2) << text;
+	// The smallest slack is for the hand-off only.
+	EXPECT_EQ(prctl(PR_GET_TIMERSLACK, 0, 0, 0, 0), slack);
 }
 
 TEST(HandOff, LaterAcknowledgementAfterAWrongWord)
@@ -255,15 +293,43 @@ TEST(HandOff, LaterAcknowledgementAfterAWrongWord)
 	// The peer ignores the first copy and answers only from the second on:
 	// the launcher must keep sending, and the count shows a later attempt.
 	ScopedLog log;
-	Peer peer(ack_bytes(), 2);
+	Peer peer(ack_bytes(), { .answer_from = 2 });
 	ASSERT_TRUE(peer.bound());
 	auto datagram = make_datagram(1178);
 
-	pass_processinfo2loader(as_dgram(datagram), peer.pid());
+	const HandoffResult result = pass_processinfo2loader(as_dgram(datagram), peer.pid());
 
+	EXPECT_EQ(result.outcome, HandoffResult::ACKNOWLEDGED);
 	const int count = logged_count(log.text(), datagram.size());
 	EXPECT_GE(count, 2) << log.text();
-	EXPECT_LE(count, 1000) << log.text();
+	EXPECT_EQ(count, result.attempts) << log.text();
+}
+
+TEST(HandOff, SlowLoaderIsWaitedForWhileItLives)
+{
+	// The loader binds its address only after a third of a second, longer
+	// than a thousand attempts ever took: the hand-off goes on for it.
+	ScopedLog log;
+	Peer peer(ack_bytes(), { .bind_delay_ms = 300 });
+	ASSERT_TRUE(peer.bound());
+	auto datagram = make_datagram(1100);
+
+	const HandoffResult result = pass_processinfo2loader(as_dgram(datagram), peer.pid());
+
+	EXPECT_EQ(result.outcome, HandoffResult::ACKNOWLEDGED) << log.text();
+	EXPECT_EQ(logged_count(log.text(), datagram.size()), result.attempts) << log.text();
+	EXPECT_EQ(peer.report().datagram.size(), datagram.size());
+}
+
+/// A child of this process that ends with `status` after `delay_ms`.
+pid_t short_lived_child(int status, int delay_ms)
+{
+	const pid_t child = fork();
+	if (child == 0) {
+		usleep(static_cast<useconds_t>(delay_ms) * 1000);
+		_exit(status);
+	}
+	return child;
 }
 
 struct IgnoredAnswer {
@@ -279,23 +345,35 @@ void PrintTo(const IgnoredAnswer &answer, std::ostream *out)
 
 class HandOffIgnored : public ::testing::TestWithParam<IgnoredAnswer> {};
 
-TEST_P(HandOffIgnored, RunsAllAttemptsAndLogsTheFailure)
+TEST_P(HandOffIgnored, GoesOnUntilTheLoaderEndsAndLogsTheFailure)
 {
 	ScopedLog log;
-	Peer peer(GetParam().answer);
+	// The peer answers every copy the same way and ends after 30 of them.
+	Peer peer(GetParam().answer, { .end_after = 30 });
 	ASSERT_TRUE(peer.bound());
 	auto datagram = make_datagram(1100);
 
-	// A pid that is not the peer's: this very process never answers.
-	const pid_t loader = GetParam().from_other_process ? getpid() : peer.pid();
-	pass_processinfo2loader(as_dgram(datagram), loader);
+	// The loader is another child, which says nothing and ends by itself:
+	// an acknowledgement from the peer is then one from another process.
+	pid_t loader = peer.pid();
+	int loader_status = 0;
+	if (GetParam().from_other_process) {
+		loader = short_lived_child(7, 200);
+		ASSERT_GT(loader, 0);
+		loader_status = 7;
+	}
 
+	const HandoffResult result = pass_processinfo2loader(as_dgram(datagram), loader);
+
+	EXPECT_EQ(result.outcome, HandoffResult::LOADER_ENDED);
+	EXPECT_TRUE(WIFEXITED(result.wait_status) && WEXITSTATUS(result.wait_status) == loader_status)
+		<< result.wait_status;
+	// Reaped: the loader is gone.
+	EXPECT_EQ(waitpid(loader, nullptr, WNOHANG), -1);
 	// The peer did get copies, so the answers were there to be refused.
 	EXPECT_EQ(peer.report().datagram.size(), datagram.size());
-	const std::string prefix = ScopedLog::prefix();
-	EXPECT_EQ(log.text(), prefix + "pass_processinfo2loader ----------- pinfo prefix 55aa55aa 1100\n" +
-	                          prefix + "pass_processinfo2loader =========count is 1001\n" + prefix +
-	                          "pass_processinfo2loader sendto failed\n");
+	EXPECT_GE(result.attempts, 1);
+	EXPECT_EQ(log.text(), unacknowledged_log(datagram.size(), result.attempts));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -306,18 +384,62 @@ INSTANTIATE_TEST_SUITE_P(
 	                  IgnoredAnswer{ "AcknowledgementFromAnotherProcess", ack_bytes(), true }),
 	[](const auto &param_info) { return std::string(param_info.param.name); });
 
-TEST(HandOff, LongerAnswerIsCutToTheAcknowledgementWord)
+TEST(HandOff, SilentLoaderIsGivenFiveSecondsFromTheFirstAttempt)
 {
 	ScopedLog log;
-	Peer peer(ack_bytes() + "and more");
+	Peer peer(ack_bytes(), { .answer_from = INT_MAX });
 	ASSERT_TRUE(peer.bound());
 	auto datagram = make_datagram(1100);
 
-	pass_processinfo2loader(as_dgram(datagram), peer.pid());
+	timespec before;
+	timespec after;
+	clock_gettime(CLOCK_MONOTONIC, &before);
+	const HandoffResult result = pass_processinfo2loader(as_dgram(datagram), peer.pid());
+	clock_gettime(CLOCK_MONOTONIC, &after);
 
-	const int count = logged_count(log.text(), datagram.size());
-	EXPECT_GE(count, 1) << log.text();
-	EXPECT_LE(count, 1000) << log.text();
+	EXPECT_EQ(result.outcome, HandoffResult::TIMED_OUT);
+	EXPECT_GE(result.attempts, 1000);
+	const double seconds = static_cast<double>(after.tv_sec - before.tv_sec) +
+	                       static_cast<double>(after.tv_nsec - before.tv_nsec) / 1e9;
+	EXPECT_GE(seconds, HANDOFF_TIME_LIMIT_SECONDS);
+	EXPECT_EQ(log.text(), unacknowledged_log(datagram.size(), result.attempts));
+	// The loader is left running: ending it is the caller's decision.
+	EXPECT_EQ(waitpid(peer.pid(), nullptr, WNOHANG), 0);
+}
+
+TEST(HandOff, PendingEndingSignalStopsIt)
+{
+	// In a child, whose signal state the guard may change: a blocked
+	// SIGTERM is pending when the hand-off starts, and nobody answers.
+	ScopedLog log;
+	auto datagram = make_datagram(1100);
+	int report[2];
+	ASSERT_EQ(pipe(report), 0);
+	const pid_t child = fork();
+	ASSERT_GE(child, 0);
+	if (child == 0) {
+		close(report[0]);
+		guard_launcher_signals();
+		raise(SIGTERM);
+		const HandoffResult result = pass_processinfo2loader(as_dgram(datagram), getpid());
+		const int words[3] = { static_cast<int>(result.outcome), result.signal, result.attempts };
+		(void) !write(report[1], words, sizeof(words));
+		_exit(0);
+	}
+	close(report[1]);
+	int words[3] = { -1, -1, -1 };
+	EXPECT_EQ(read(report[0], words, sizeof(words)), static_cast<ssize_t>(sizeof(words)));
+	close(report[0]);
+	int status = 0;
+	waitpid(child, &status, 0);
+	EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+	EXPECT_EQ(words[0], static_cast<int>(HandoffResult::INTERRUPTED));
+	EXPECT_EQ(words[1], SIGTERM);
+	EXPECT_EQ(words[2], 1);
+	const std::string prefix = "D/brisel-preload(" + std::to_string(child) + "): ";
+	EXPECT_EQ(log.text(), prefix + "pass_processinfo2loader ----------- pinfo prefix 55aa55aa 1100\n" +
+	                          prefix + "pass_processinfo2loader =========count is 2\n" + prefix +
+	                          "pass_processinfo2loader sendto failed\n");
 }
 
 TEST(HandOff, BindFailureIsReportedOnStandardOutput)
@@ -331,8 +453,10 @@ TEST(HandOff, BindFailureIsReportedOnStandardOutput)
 	auto datagram = make_datagram(1100);
 
 	CapturedFd out(1);
-	pass_processinfo2loader(as_dgram(datagram), getpid());
+	const HandoffResult result = pass_processinfo2loader(as_dgram(datagram), getpid());
 	EXPECT_EQ(out.finish(), "bind fail\n");
+	EXPECT_EQ(result.outcome, HandoffResult::NOT_SENT);
+	EXPECT_EQ(result.attempts, 0);
 	EXPECT_EQ(log.text(), "");
 
 	// Nothing was sent to the holder either: it is not the loader's address.
@@ -354,8 +478,8 @@ TEST(HandOff, SocketFailureIsReportedOnStandardOutput)
 		auto datagram = make_datagram(1100);
 		const rlimit none = { 0, 0 };
 		setrlimit(RLIMIT_NOFILE, &none);
-		pass_processinfo2loader(as_dgram(datagram), getpid());
-		_exit(0);
+		const HandoffResult result = pass_processinfo2loader(as_dgram(datagram), getpid());
+		_exit(result.outcome == HandoffResult::NOT_SENT ? 0 : 1);
 	}
 	close(output[1]);
 	std::string text;
@@ -425,7 +549,31 @@ TEST(SetExecutePermissions, TooLongPathIsNeverCut)
 	EXPECT_EQ(status.st_mode & 07777, 0600u);
 }
 
-TEST(CheckLayerPaths, RefusesWhatDoesNotFitTheChildsBuffers)
+TEST(SetExecutePermissions, LinksAreLeftAloneWithoutAWord)
+{
+	// "sh" leads out of the layer, to a file that is nobody's tool; "awk"
+	// leads to "toybox", which is changed as itself; "linker" is a link
+	// that leads nowhere.
+	TempDir layer;
+	TempDir outside;
+	write_file(outside / "secret", "", 0600);
+	write_file(layer / "system/bin/toybox", "", 0644);
+	ASSERT_EQ(symlink((outside / "secret").c_str(), (layer / "system/bin/sh").c_str()), 0);
+	ASSERT_EQ(symlink("toybox", (layer / "system/bin/awk").c_str()), 0);
+	ASSERT_EQ(symlink("nowhere", (layer / "system/bin/linker").c_str()), 0);
+
+	CapturedFd err(2);
+	setExecutePermissions(layer.path().c_str());
+	EXPECT_EQ(err.finish(), "");
+
+	struct stat status;
+	ASSERT_EQ(stat((outside / "secret").c_str(), &status), 0);
+	EXPECT_EQ(status.st_mode & 07777, 0600u);
+	ASSERT_EQ(stat((layer / "system/bin/toybox").c_str(), &status), 0);
+	EXPECT_EQ(status.st_mode & 07777, 0755u);
+}
+
+TEST(MakeLayerPaths, BuildsBothOrRefusesWhatDoesNotFit)
 {
 	struct Case {
 		size_t length;
@@ -440,12 +588,15 @@ TEST(CheckLayerPaths, RefusesWhatDoesNotFitTheChildsBuffers)
 	for (const Case &c : cases) {
 		const std::string layer = "/" + std::string(c.length == 0 ? 0 : c.length - 1, 'x');
 		const std::string directory = c.length == 0 ? std::string() : layer;
+		LayerPaths paths;
 		CapturedFd err(2);
-		const int status = check_layer_paths(tracee, directory.c_str());
+		const int status = make_layer_paths(tracee, directory.c_str(), &paths);
 		const std::string text = err.finish();
 		if (c.fits) {
 			EXPECT_EQ(status, 0) << c.length;
 			EXPECT_EQ(text, "") << c.length;
+			EXPECT_EQ(std::string(paths.loader), directory + "/tslayer");
+			EXPECT_EQ(std::string(paths.library), directory + "/system/lib");
 		} else {
 			EXPECT_EQ(status, -ENAMETOOLONG) << c.length;
 			EXPECT_EQ(text, "brisel error: layer directory too long: library path \"" + directory +
@@ -454,6 +605,130 @@ TEST(CheckLayerPaths, RefusesWhatDoesNotFitTheChildsBuffers)
 		}
 	}
 	talloc_free(tracee);
+}
+
+/// Whether this process has no child left to reap.
+bool no_child_left()
+{
+	return waitpid(-1, nullptr, WNOHANG) == -1 && errno == ECHILD;
+}
+
+struct UnstartableCase {
+	const char *title;
+	const char *name;    ///< In the layer directory.
+	const char *content; ///< nullptr: a directory; else a file with `mode`.
+	unsigned mode;
+	int error;
+};
+
+TEST(SpawnLayerLoader, LearnsWhyTheLoaderCannotBeExecuted)
+{
+	TempDir layer;
+	ScopedLog log;
+	const UnstartableCase cases[] = {
+		{ "missing", "tslayer", nullptr, 0, ENOENT },
+		{ "not executable", "plain", "#!/bin/sh\n", 0644, EACCES },
+		{ "directory", "dir", nullptr, 0755, EACCES },
+		{ "neither ELF nor #!", "text", "just text\n", 0755, ENOEXEC },
+	};
+	for (const UnstartableCase &c : cases) {
+		SCOPED_TRACE(c.title);
+		const std::string path = layer / c.name;
+		if (c.content != nullptr)
+			write_file(path, c.content, c.mode);
+		else if (c.mode != 0)
+			testing_support::make_dirs(path);
+
+		char *const argv[] = { const_cast<char *>("prog"), nullptr };
+		char *const environment[] = { nullptr };
+		const SpawnResult result = spawn_layer_loader(path.c_str(), argv, environment);
+		EXPECT_EQ(result.outcome, SpawnResult::EXEC_FAILED);
+		EXPECT_EQ(result.error, c.error) << strerror(result.error);
+		EXPECT_EQ(result.child, -1);
+		EXPECT_TRUE(no_child_left()) << "the child was not reaped";
+	}
+
+	// Each child wrote its start line, under its own pid.
+	const std::string text = log.text();
+	EXPECT_EQ(text.find(ScopedLog::prefix()), std::string::npos) << text;
+	size_t starts = 0;
+	for (size_t at = text.find("): launch_process ------------- loader start\n"); at != std::string::npos;
+	     at = text.find("): launch_process ------------- loader start\n", at + 1))
+		starts++;
+	EXPECT_EQ(starts, std::size(cases)) << text;
+}
+
+TEST(SpawnLayerLoader, StartedLoaderGetsItsArgumentsAndEnvironment)
+{
+	char *const argv[] = { const_cast<char *>("sh"), const_cast<char *>("-c"),
+		                   const_cast<char *>("test \"$0/$BRISEL_SPAWN_TEST\" = sh/yes && exit 5"),
+		                   nullptr };
+	char *const environment[] = { const_cast<char *>("BRISEL_SPAWN_TEST=yes"), nullptr };
+	const SpawnResult result = spawn_layer_loader("/bin/sh", argv, environment);
+	ASSERT_EQ(result.outcome, SpawnResult::STARTED);
+	ASSERT_GT(result.child, 0);
+	int status = 0;
+	ASSERT_EQ(waitpid(result.child, &status, 0), result.child);
+	EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 5) << status;
+}
+
+/// The value of `key` ("SigBlk:", "SigIgn:") in a /proc/<pid>/status text,
+/// as a number.
+unsigned long long status_mask(const std::string &status, const std::string &key)
+{
+	const size_t at = status.find(key);
+	if (at == std::string::npos)
+		return ~0ull;
+	return strtoull(status.c_str() + at + key.size(), nullptr, 16);
+}
+
+TEST(SpawnLayerLoader, LoaderStartsWithTheLaunchersOriginalSignalState)
+{
+	if (testing_support::under_emulation())
+		GTEST_SKIP() << "the emulator keeps the guest's signal mask to itself";
+	// In a child whose signal state the guard may change: SIGCHLD is
+	// ignored when it starts, as a parent may leave it, and SIGUSR1 is
+	// blocked. The loader (cat showing its own status) must find both
+	// so, and none of the launcher's own blocking.
+	int output[2];
+	ASSERT_EQ(pipe(output), 0);
+	const pid_t helper = fork();
+	ASSERT_GE(helper, 0);
+	if (helper == 0) {
+		close(output[0]);
+		dup2(output[1], 1);
+		signal(SIGCHLD, SIG_IGN);
+		sigset_t usr1;
+		sigemptyset(&usr1);
+		sigaddset(&usr1, SIGUSR1);
+		sigprocmask(SIG_BLOCK, &usr1, nullptr);
+		guard_launcher_signals();
+		char *const argv[] = { const_cast<char *>("cat"), const_cast<char *>("/proc/self/status"),
+			                   nullptr };
+		char *const environment[] = { nullptr };
+		const SpawnResult result = spawn_layer_loader("/bin/cat", argv, environment);
+		if (result.outcome != SpawnResult::STARTED)
+			_exit(2);
+		// The launcher's own SIGCHLD is back to its default: the loader's
+		// end can be waited for.
+		int status = 0;
+		_exit(waitpid(result.child, &status, 0) == result.child && WIFEXITED(status) ? 0 : 3);
+	}
+	close(output[1]);
+	std::string text;
+	char buffer[4096];
+	ssize_t count;
+	while ((count = read(output[0], buffer, sizeof(buffer))) > 0)
+		text.append(buffer, static_cast<size_t>(count));
+	close(output[0]);
+	int status = 0;
+	waitpid(helper, &status, 0);
+	ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+
+	const unsigned long long bit_usr1 = 1ull << (SIGUSR1 - 1);
+	const unsigned long long bit_chld = 1ull << (SIGCHLD - 1);
+	EXPECT_EQ(status_mask(text, "SigBlk:"), bit_usr1) << text;
+	EXPECT_NE(status_mask(text, "SigIgn:") & bit_chld, 0u) << text;
 }
 
 } // namespace
@@ -658,5 +933,204 @@ INSTANTIATE_TEST_SUITE_P(Cases, LoaderEnvironment,
                          [](const testing::TestParamInfo<EnvironmentCase> &param) {
 	                         return std::string(param.param.name);
                          });
+
+} // namespace
+
+namespace {
+
+/// One refused program: how the guest root is made, and what the load
+/// script's construction says about it.
+struct RefusalCase {
+	const char *title;
+	std::string exe;        ///< Guest path of the program.
+	void (*make)(const execve_support::GuestRoot &root);
+	int status;
+	std::string file;       ///< Guest path of the file named (its host path is expected).
+	std::string text;       ///< What the reason says.
+};
+
+void PrintTo(const RefusalCase &c, std::ostream *os)
+{
+	testing_support::print_title(c.title, os);
+}
+
+elf_builder::Image program_image()
+{
+	elf_builder::Image image;
+	image.type = ET_EXEC;
+	image.segments = { elf_builder::load(0x10000, 0x100, 0x100, PF_R | PF_X) };
+	return image;
+}
+
+elf_builder::Image program_with_interpreter(const std::string &interpreter)
+{
+	elf_builder::Image image = program_image();
+	image.segments.insert(image.segments.begin(), elf_builder::interp(interpreter));
+	return image;
+}
+
+const RefusalCase refusal_cases[] = {
+	{ "not an ELF file", "/bin/x",
+	  [](const execve_support::GuestRoot &root) { root.write("/bin/x", "just text\n"); }, -ENOEXEC,
+	  "/bin/x", "not an ELF file" },
+	{ "empty file", "/bin/x", [](const execve_support::GuestRoot &root) { root.write("/bin/x", ""); },
+	  -ENOEXEC, "/bin/x", "not an ELF file" },
+	{ "truncated header", "/bin/x",
+	  [](const execve_support::GuestRoot &root) { root.write("/bin/x", program_image().bytes().substr(0, 40)); },
+	  -ENOEXEC, "/bin/x", "truncated ELF header" },
+	{ "wrong class", "/bin/x",
+	  [](const execve_support::GuestRoot &root) {
+		  std::string bytes = program_image().bytes();
+		  bytes[EI_CLASS] = 3;
+		  root.write("/bin/x", bytes);
+	  },
+	  -ENOEXEC, "/bin/x", "ELF class or machine not supported" },
+	{ "relocatable object", "/bin/x",
+	  [](const execve_support::GuestRoot &root) {
+		  elf_builder::Image image = program_image();
+		  image.type = ET_REL;
+		  image.write(root.host("/bin/x"));
+	  },
+	  -EINVAL, "/bin/x", "not an executable or shared object" },
+	{ "huge program-header table", "/bin/x",
+	  [](const execve_support::GuestRoot &root) {
+		  elf_builder::Image image = program_image();
+		  image.phnum = PN_XNUM;
+		  image.write(root.host("/bin/x"));
+	  },
+	  -EOPNOTSUPP, "/bin/x", "unsupported program header table" },
+	{ "program headers cut", "/bin/x",
+	  [](const execve_support::GuestRoot &root) {
+		  elf_builder::Image image = program_image();
+		  image.phnum = 3;
+		  image.size = 52 + 32 + 10;
+		  image.write(root.host("/bin/x"));
+	  },
+	  -EOPNOTSUPP, "/bin/x", "truncated program header table" },
+	{ "no loadable segment", "/bin/x",
+	  [](const execve_support::GuestRoot &root) {
+		  elf_builder::Image image;
+		  image.type = ET_EXEC;
+		  image.write(root.host("/bin/x"));
+	  },
+	  -ENOEXEC, "/bin/x", "has no loadable segment" },
+	{ "missing interpreter", "/bin/x",
+	  [](const execve_support::GuestRoot &root) {
+		  program_with_interpreter(std::string("/lib/nosuch\0", 12)).write(root.host("/bin/x"));
+	  },
+	  -ENOENT, "/bin/x", "ELF interpreter '/lib/nosuch' not found" },
+	{ "interpreter missing in an existing directory", "/bin/x",
+	  [](const execve_support::GuestRoot &root) {
+		  program_with_interpreter(std::string("/bin/nosuch\0", 12)).write(root.host("/bin/x"));
+	  },
+	  -ENOENT, "/bin/x", "ELF interpreter '/bin/nosuch' not found" },
+	{ "interpreter path through a file", "/bin/x",
+	  [](const execve_support::GuestRoot &root) {
+		  program_with_interpreter(std::string("/bin/x/ld\0", 10)).write(root.host("/bin/x"));
+	  },
+	  -ENOTDIR, "/bin/x", "ELF interpreter '/bin/x/ld': Not a directory" },
+	{ "interpreter not executable", "/bin/x",
+	  [](const execve_support::GuestRoot &root) {
+		  program_with_interpreter(std::string("/lib/ld\0", 8)).write(root.host("/bin/x"));
+		  program_image().write(root.host("/lib/ld"), 0644);
+	  },
+	  -EACCES, "/bin/x", "ELF interpreter '/lib/ld' is not executable" },
+	{ "interpreter is a directory", "/bin/x",
+	  [](const execve_support::GuestRoot &root) {
+		  program_with_interpreter(std::string("/lib/dir\0", 9)).write(root.host("/bin/x"));
+		  root.make_dir("/lib/dir");
+	  },
+	  -EISDIR, "/lib/dir", "is a directory" },
+	{ "empty interpreter path", "/bin/x",
+	  [](const execve_support::GuestRoot &root) {
+		  program_with_interpreter(std::string("\0", 1)).write(root.host("/bin/x"));
+	  },
+	  -ENOEXEC, "/bin/x", "empty ELF interpreter path" },
+	{ "two interpreters", "/bin/x",
+	  [](const execve_support::GuestRoot &root) {
+		  elf_builder::Image image = program_with_interpreter(std::string("/lib/ld\0", 8));
+		  image.segments.insert(image.segments.begin(), elf_builder::interp(std::string("/lib/ld\0", 8)));
+		  image.write(root.host("/bin/x"));
+		  program_image().write(root.host("/lib/ld"));
+	  },
+	  -EINVAL, "/bin/x", "more than one ELF interpreter" },
+	{ "interpreter without loadable segment", "/bin/x",
+	  [](const execve_support::GuestRoot &root) {
+		  program_with_interpreter(std::string("/lib/ld\0", 8)).write(root.host("/bin/x"));
+		  elf_builder::Image empty;
+		  empty.type = ET_DYN;
+		  empty.write(root.host("/lib/ld"));
+	  },
+	  -ENOEXEC, "/lib/ld", "has no loadable segment" },
+	// A directory fails at its first read, and the launch calls that a
+	// permission problem.
+	{ "program is a directory", "/bin/dir",
+	  [](const execve_support::GuestRoot &root) { root.make_dir("/bin/dir"); }, -EACCES, "/bin/dir",
+	  "is a directory" },
+	{ "program not executable", "/bin/x",
+	  [](const execve_support::GuestRoot &root) { program_image().write(root.host("/bin/x"), 0644); },
+	  -EACCES, "/bin/x", "not executable" },
+	// Whatever becomes of the interpreter, a script is not launched.
+	{ "script", "/bin/x",
+	  [](const execve_support::GuestRoot &root) {
+		  root.write("/bin/x", "#!/bin/sh\necho hi\n");
+		  program_image().write(root.host("/bin/sh"));
+	  },
+	  -ESRCH, "/bin/x", "#! scripts are not launched" },
+	{ "script without interpreter", "/bin/x",
+	  [](const execve_support::GuestRoot &root) { root.write("/bin/x", "#!/bin/nosuch\n"); }, -ENOENT,
+	  "/bin/x", "#! scripts are not launched" },
+};
+
+char *const empty_argv[] = { nullptr };
+
+class BuildLoadScriptRefusal : public testing::TestWithParam<RefusalCase> {};
+
+TEST_P(BuildLoadScriptRefusal, RecordsTheFileAndTheReason)
+{
+	const RefusalCase &c = GetParam();
+	execve_support::GuestRoot root;
+	ASSERT_EQ(root.status(), 0);
+	c.make(root);
+	Tracee *tracee = root.tracee();
+	tracee->exe = talloc_strdup(tracee, c.exe.c_str());
+
+	PUX_DGRAM datagram = {};
+	LoadRefusal reason = {};
+	CapturedFd err(2); // the program-header warnings are not what is tested here
+	const int status = build_load_script(tracee, empty_argv, &datagram, &reason);
+	(void) err.finish();
+
+	// A script's argument vector is read with process_vm_readv, which the
+	// emulator may not offer: the script fails with ENOSYS then, for the
+	// same reason.
+	if (!(c.status == -ESRCH && status == -ENOSYS && testing_support::under_emulation())) {
+		EXPECT_EQ(status, c.status) << strerror(-status);
+	}
+	EXPECT_EQ(datagram.bytes, nullptr);
+	EXPECT_EQ(std::string(reason.file), root.host(c.file));
+	char text[2 * PATH_MAX];
+	describe_refusal(reason, text, sizeof(text));
+	EXPECT_EQ(std::string(text), c.text);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, BuildLoadScriptRefusal, testing::ValuesIn(refusal_cases));
+
+TEST(BuildLoadScript, RecordsNothingWhenTheScriptIsBuilt)
+{
+	execve_support::GuestRoot root;
+	ASSERT_EQ(root.status(), 0);
+	program_image().write(root.host("/bin/x"));
+	Tracee *tracee = root.tracee();
+	tracee->exe = talloc_strdup(tracee, "/bin/x");
+
+	PUX_DGRAM datagram = {};
+	LoadRefusal reason = {};
+	char *const argv[] = { const_cast<char *>("x"), nullptr };
+	EXPECT_EQ(build_load_script(tracee, argv, &datagram, &reason), 0);
+	EXPECT_EQ(reason.kind, REFUSAL_NONE);
+	ASSERT_NE(datagram.bytes, nullptr);
+	EXPECT_EQ(load_le32(datagram.bytes + LOAD_SCRIPT_SIZE_OFFSET), datagram.size);
+}
 
 } // namespace

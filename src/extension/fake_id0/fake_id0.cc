@@ -1,10 +1,12 @@
 #include "extension/fake_id0/fake_id0.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <talloc.h>
 #include <unistd.h>
 
 #include <cstring>
+#include <vector>
 
 #include "lib/strtonum.h"
 #include "path/f2fs-bug.h"
@@ -53,14 +55,18 @@ void widen_mode(Extension *extension, const char *path)
 	if (should_skip_file_access_due_to_f2fs_bug(tracee, path))
 		return;
 
-	// Follows a symbolic link: the mode that matters is its target's.
+	// A symbolic link is never followed: what it leads to may lie anywhere
+	// on the host. Canonicalization offers the link's target as a component
+	// of its own, seen from inside the guest view, and it is widened then.
 	struct stat status;
-	if (stat(path, &status) != 0)
+	if (lstat(path, &status) != 0 || S_ISLNK(status.st_mode))
 		return;
 
+	// The set-user-id, set-group-id and sticky bits are kept: only the
+	// owner's permissions are widened.
 	const mode_t owner = S_ISDIR(status.st_mode) ? 0700 : 0600;
-	const mode_t wanted = owner | (status.st_mode & 0177);
-	if (wanted == (status.st_mode & 0777))
+	const mode_t wanted = owner | (status.st_mode & 07177);
+	if (wanted == (status.st_mode & 07777))
 		return;
 
 	auto *node = talloc_zero(tracee->ctx, ModifiedNode);
@@ -74,17 +80,41 @@ void widen_mode(Extension *extension, const char *path)
 	}
 	talloc_set_destructor(node, restore_mode);
 
-	(void)chmod(path, wanted);
+	// A link put in the file's place since the lstat is refused here
+	// rather than followed.
+	(void)fchmodat(AT_FDCWD, path, wanted, AT_SYMLINK_NOFOLLOW);
+}
+
+/// talloc_report_depth_cb step: collects the ModifiedNode children.
+void collect_modified_node(const void *pointer, int depth, int, int is_reference, void *nodes)
+{
+	if (depth == 1 && is_reference == 0 && strcmp(talloc_get_name(pointer), "ModifiedNode") == 0)
+		static_cast<std::vector<void *> *>(nodes)->push_back(const_cast<void *>(pointer));
 }
 
 } // namespace
 
 int restore_mode(ModifiedNode *node)
 {
-	// chmod takes the permission, set-id and sticky bits; the file-type
-	// bits kept in `mode` play no part.
-	(void)chmod(node->path, node->mode & 07777);
+	// The kernel takes the permission, set-id and sticky bits; the
+	// file-type bits kept in `mode` play no part. A link found in the
+	// file's place is left alone.
+	(void)fchmodat(AT_FDCWD, node->path, node->mode & 07777, AT_SYMLINK_NOFOLLOW);
 	return 0;
+}
+
+void restore_modified_modes(Tracee *tracee)
+{
+	if (tracee == nullptr || tracee->ctx == nullptr)
+		return;
+
+	// talloc walks a context's children newest first: a file found inside
+	// a directory was widened after it, and is put back before the
+	// directory is narrowed again.
+	std::vector<void *> nodes;
+	talloc_report_depth_cb(tracee->ctx, 0, 1, collect_modified_node, &nodes);
+	for (void *node : nodes)
+		talloc_free(node);
 }
 
 int fake_id0_callback(Extension *extension, ExtensionEventKind event, intptr_t data1, intptr_t)

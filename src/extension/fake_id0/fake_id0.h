@@ -31,16 +31,24 @@ static_assert(std::is_trivially_destructible_v<FakeId0Config>);
 static_assert(std::is_trivially_destructible_v<ModifiedNode>);
 
 /// Talloc destructor of a ModifiedNode: changes the mode of its path back
-/// to the old one, ignoring failure. Returns 0.
+/// to the old one (set-id and sticky bits included), never through a
+/// symbolic link, ignoring failure. Returns 0.
 int restore_mode(ModifiedNode *node);
+
+/// Releases every ModifiedNode under the tracee's `ctx`, newest first, so
+/// that each widened mode is put back (a file before the directory that
+/// holds it); everything else in `ctx` stays. Does nothing for nullptr.
+void restore_modified_modes(Tracee *tracee);
 
 /// Extension callback of -0, -i, -S and --tessar. EXTENSION_INIT parses
 /// `data1`, a "uid:gid" text (an id out of the signed 32-bit range, or a
 /// missing gid, falls back to the real id); it returns -1 only when the
 /// block cannot be allocated. HOST_COMPONENT, while the effective user id
 /// is 0, makes the host file in `data1` readable and writable by its owner
-/// (and searchable, for a directory), recording the old mode under the
-/// tracee's `ctx`. Every event returns 0 otherwise.
+/// (and searchable, for a directory), keeping its set-id and sticky bits and
+/// recording the old mode under the tracee's `ctx`; a symbolic link is left
+/// alone, its target being offered as a component of its own. Every event
+/// returns 0 otherwise.
 int fake_id0_callback(Extension *extension, ExtensionEventKind event, intptr_t data1,
                       intptr_t data2);
 

@@ -1,0 +1,124 @@
+#include "tracee/cleanup.h"
+
+#include <talloc.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "extension/fake_id0/fake_id0.h"
+#include "path/temp.h"
+#include "tracee/tracee.h"
+
+namespace {
+
+constexpr int ENDING_SIGNALS[] = { SIGHUP, SIGINT, SIGQUIT, SIGTERM };
+
+// Set once by guard_launcher_signals; a static sigset_t starts empty.
+sigset_t guarded_signals;
+sigset_t original_mask;
+struct sigaction original_sigchld;
+bool guarded = false;
+
+} // namespace
+
+void guard_launcher_signals()
+{
+	sigemptyset(&guarded_signals);
+	for (const int signal : ENDING_SIGNALS) {
+		struct sigaction current = {};
+		if (sigaction(signal, nullptr, &current) == 0 && current.sa_handler == SIG_IGN)
+			continue;
+		sigaddset(&guarded_signals, signal);
+	}
+	sigaddset(&guarded_signals, SIGCHLD);
+
+	struct sigaction default_action = {};
+	default_action.sa_handler = SIG_DFL;
+	sigemptyset(&default_action.sa_mask);
+	if (sigaction(SIGCHLD, &default_action, &original_sigchld) != 0)
+		original_sigchld = default_action;
+	(void)sigprocmask(SIG_BLOCK, &guarded_signals, &original_mask);
+	guarded = true;
+}
+
+const sigset_t &launcher_signals()
+{
+	return guarded_signals;
+}
+
+bool is_ending_signal(int signal)
+{
+	for (const int ending : ENDING_SIGNALS) {
+		if (signal == ending)
+			return true;
+	}
+	return false;
+}
+
+void restore_child_signals()
+{
+	if (!guarded)
+		return;
+	(void)sigaction(SIGCHLD, &original_sigchld, nullptr);
+	(void)sigprocmask(SIG_SETMASK, &original_mask, nullptr);
+}
+
+int pending_ending_signal()
+{
+	sigset_t pending;
+	if (sigpending(&pending) != 0)
+		return 0;
+	for (const int signal : ENDING_SIGNALS) {
+		if (sigismember(&guarded_signals, signal) == 1 && sigismember(&pending, signal) == 1)
+			return signal;
+	}
+	return 0;
+}
+
+void clean_up_launcher(Tracee *tracee)
+{
+	// Placeholders first: one may lie in a directory whose mode was
+	// widened, and removing it needs that directory writable.
+	talloc_free_children(exit_context());
+	if (tracee != nullptr) {
+		// The glue root's name lived in the process-exit context.
+		tracee->glue = nullptr;
+		restore_modified_modes(tracee);
+	}
+}
+
+void end_launcher(Tracee *tracee, int status)
+{
+	clean_up_launcher(tracee);
+	exit(status);
+}
+
+void end_launcher_by_signal(Tracee *tracee, int signal)
+{
+	clean_up_launcher(tracee);
+	fflush(nullptr);
+
+	struct sigaction default_action = {};
+	default_action.sa_handler = SIG_DFL;
+	sigemptyset(&default_action.sa_mask);
+	(void)sigaction(signal, &default_action, nullptr);
+
+	// Delivered as soon as it is unblocked: the default action ends the
+	// process (SIGQUIT with a core dump where core dumps are enabled).
+	sigset_t only;
+	sigemptyset(&only);
+	sigaddset(&only, signal);
+	(void)raise(signal);
+	(void)sigprocmask(SIG_UNBLOCK, &only, nullptr);
+
+	// Not reached; the status a shell would report, should it be.
+	_exit(128 + signal);
+}
+
+void end_launcher_if_signalled(Tracee *tracee)
+{
+	const int signal = pending_ending_signal();
+	if (signal != 0)
+		end_launcher_by_signal(tracee, signal);
+}

@@ -1,0 +1,63 @@
+#ifndef BRISEL_TRACEE_CLEANUP_H
+#define BRISEL_TRACEE_CLEANUP_H
+
+#include <signal.h>
+
+struct Tracee;
+
+// The launcher's endings. However the launcher ends (after the wait that
+// follows a hand-off, on any failure, or on SIGINT, SIGTERM, SIGHUP or
+// SIGQUIT) it first undoes what it did to the file system, in one place,
+// clean_up_launcher: the placeholders and the glue root go (the process-exit
+// context), then every mode widened by identity faking is put back.
+//
+// The four ending signals are blocked from the start of start-up
+// (guard_launcher_signals), so that they take effect only where the
+// launcher looks for them: before it starts the layer loader, during the
+// hand-off, in its waits and on the failure path. There it cleans up and
+// then ends by the same signal with its default action, so that whoever
+// started it still sees the signal. SIGCHLD is blocked as well and waited
+// for in the same way. A signal that the launcher was started with ignored
+// stays ignored and is never blocked.
+
+/// Blocks the ending signals that are not ignored and SIGCHLD, whose
+/// disposition becomes the default one (an inherited "ignore" would reap
+/// the layer loader before its status could be read). Remembers the
+/// original mask and SIGCHLD disposition for restore_child_signals. Call
+/// once, before anything else of start-up.
+void guard_launcher_signals();
+
+/// The signals that guard_launcher_signals blocked: the ending signals it
+/// handles and SIGCHLD. Empty before the guard.
+[[nodiscard]] const sigset_t &launcher_signals();
+
+/// Whether `signal` is one of SIGINT, SIGTERM, SIGHUP and SIGQUIT.
+[[nodiscard]] bool is_ending_signal(int signal);
+
+/// In a child that is about to execute another program: puts back the
+/// signal mask and the SIGCHLD disposition the launcher started with. Uses
+/// only async-signal-safe calls, so a vfork child may call it.
+void restore_child_signals();
+
+/// The lowest-numbered ending signal pending for the launcher, or 0. The
+/// signal stays pending.
+[[nodiscard]] int pending_ending_signal();
+
+/// Undoes the launcher's changes to the file system: frees the process-exit
+/// context's children (placeholders, the glue root) and then the tracee's
+/// ModifiedNodes (modes put back, newest first). The tracee record itself
+/// stays allocated. `tracee` may be nullptr. May be called more than once.
+void clean_up_launcher(Tracee *tracee);
+
+/// Cleans up and exits with `status` (the normal exit, with talloc's leak
+/// report).
+[[noreturn]] void end_launcher(Tracee *tracee, int status);
+
+/// Cleans up and ends the process by `signal` with its default action.
+[[noreturn]] void end_launcher_by_signal(Tracee *tracee, int signal);
+
+/// Ends the launcher by a pending ending signal, if there is one; returns
+/// otherwise.
+void end_launcher_if_signalled(Tracee *tracee);
+
+#endif

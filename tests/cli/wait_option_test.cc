@@ -1,0 +1,61 @@
+#include <gtest/gtest.h>
+#include <talloc.h>
+
+#include <string>
+#include <vector>
+
+#include "cli/cli.h"
+#include "support/support.h"
+#include "tracee/tracee.h"
+
+using testing_support::CapturedFd;
+
+namespace {
+
+struct WaitCase {
+	const char *title;
+	std::vector<std::string> arguments; ///< After the program name.
+	int cursor;
+	bool wait;
+	std::string err;
+};
+
+void PrintTo(const WaitCase &c, std::ostream *os)
+{
+	testing_support::print_title(c.title, os);
+}
+
+class WaitOption : public testing::TestWithParam<WaitCase> {};
+
+TEST_P(WaitOption, SetsTheFlagOnAnExactMatchOnly)
+{
+	const WaitCase &c = GetParam();
+	Tracee *tracee = new_dummy_tracee(nullptr);
+	ASSERT_NE(tracee, nullptr);
+	tracee->tool_name = "brisel";
+	std::vector<std::string> storage = { "brisel" };
+	storage.insert(storage.end(), c.arguments.begin(), c.arguments.end());
+	std::vector<char *> argv;
+	for (std::string &argument : storage)
+		argv.push_back(argument.data());
+	argv.push_back(nullptr);
+
+	CapturedFd err(2);
+	EXPECT_EQ(parse_config(tracee, storage.size(), argv.data()), c.cursor);
+	EXPECT_EQ(err.finish(), c.err);
+	EXPECT_EQ(tracee->wait_for_program, c.wait);
+	talloc_free(tracee);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+	Cases, WaitOption,
+	testing::Values(WaitCase{ "not given", { "cmd" }, 1, false, "" },
+	                WaitCase{ "given", { "--wait", "cmd", "x" }, 2, true, "" },
+	                WaitCase{ "given twice", { "--wait", "--wait" }, 3, true, "" },
+	                WaitCase{ "belongs to the command after it", { "cmd", "--wait" }, 1, false, "" },
+	                WaitCase{ "no value", { "--wait=1" }, -1, false,
+	                          "brisel error: unknown option '--wait=1'.\n" },
+	                WaitCase{ "longer name", { "--waitx" }, -1, false,
+	                          "brisel error: unknown option '--waitx'.\n" }));
+
+} // namespace

@@ -1,0 +1,214 @@
+#include "tracee/cleanup.h"
+
+#include <gtest/gtest.h>
+#include <talloc.h>
+
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "extension/extension.h"
+#include "extension/fake_id0/fake_id0.h"
+#include "path/glue.h"
+#include "path/temp.h"
+#include "support/support.h"
+#include "tracee/tracee.h"
+
+using testing_support::read_file;
+using testing_support::TempDir;
+using testing_support::write_file;
+
+namespace {
+
+/// Runs `body` in a forked child (whose signal state and exit-time objects
+/// the test may change freely) and returns its wait status.
+template <typename Body>
+int in_child(Body body)
+{
+	fflush(nullptr);
+	const pid_t child = fork();
+	if (child < 0)
+		return -1;
+	if (child == 0) {
+		// A signal ending must not leave a core file behind.
+		const rlimit no_core = { 0, 0 };
+		setrlimit(RLIMIT_CORE, &no_core);
+		body();
+		_exit(0);
+	}
+	int status = 0;
+	while (waitpid(child, &status, 0) < 0) {
+	}
+	return status;
+}
+
+mode_t mode_of(const std::string &path)
+{
+	struct stat status;
+	return lstat(path.c_str(), &status) == 0 ? status.st_mode & 07777 : 0xffff;
+}
+
+TEST(LauncherSignals, GuardBlocksTheEndingSignalsButNotIgnoredOnes)
+{
+	const int status = in_child([] {
+		signal(SIGHUP, SIG_IGN);
+		guard_launcher_signals();
+
+		sigset_t mask;
+		sigprocmask(SIG_BLOCK, nullptr, &mask);
+		const sigset_t &guarded = launcher_signals();
+		int failures = 0;
+		for (const int blocked : { SIGINT, SIGQUIT, SIGTERM, SIGCHLD })
+			failures += sigismember(&mask, blocked) == 1 && sigismember(&guarded, blocked) == 1 ? 0 : 1;
+		failures += sigismember(&mask, SIGHUP) == 0 && sigismember(&guarded, SIGHUP) == 0 ? 0 : 1;
+
+		// Nothing pending yet; an ignored SIGHUP is dropped as before.
+		failures += pending_ending_signal() == 0 ? 0 : 1;
+		raise(SIGHUP);
+		failures += pending_ending_signal() == 0 ? 0 : 1;
+		// Pending signals wait, lowest number first, and stay pending.
+		raise(SIGQUIT);
+		failures += pending_ending_signal() == SIGQUIT ? 0 : 1;
+		raise(SIGINT);
+		failures += pending_ending_signal() == SIGINT ? 0 : 1;
+		failures += pending_ending_signal() == SIGINT ? 0 : 1;
+		_exit(failures);
+	});
+	EXPECT_TRUE(WIFEXITED(status)) << status;
+	EXPECT_EQ(WEXITSTATUS(status), 0) << "checks that failed";
+}
+
+TEST(LauncherSignals, EndingSignals)
+{
+	for (const int signal : { SIGHUP, SIGINT, SIGQUIT, SIGTERM })
+		EXPECT_TRUE(is_ending_signal(signal)) << signal;
+	for (const int signal : { 0, SIGCHLD, SIGKILL, SIGUSR1, SIGPIPE, SIGTSTP })
+		EXPECT_FALSE(is_ending_signal(signal)) << signal;
+}
+
+/// What the launcher leaves to its clean-up: a directory whose mode
+/// identity faking widened, a placeholder, and an object of the
+/// process-exit context that notes the directory's mode when it goes.
+class LauncherLeftovers {
+public:
+	LauncherLeftovers()
+	{
+		testing_support::make_dirs(locked_);
+		chmod(locked_.c_str(), 0500);
+		write_file(placeholder_, "", 0);
+	}
+	~LauncherLeftovers() { chmod(locked_.c_str(), 0700); }
+
+	/// In the child: makes the leftovers and returns the tracee holding them.
+	Tracee *make() const
+	{
+		Tracee *tracee = new_dummy_tracee(nullptr);
+		tracee->tool_name = "brisel";
+		if (initialize_extension(tracee, fake_id0_callback, "0:0") != 0)
+			_exit(90);
+		char host_path[PATH_MAX];
+		snprintf(host_path, sizeof(host_path), "%s", locked_.c_str());
+		(void) dispatch_extension_event(tracee, HOST_COMPONENT, reinterpret_cast<intptr_t>(host_path), 1);
+		if (mode_of(locked_) != 0700)
+			_exit(91);
+
+		char *placeholder = talloc_strdup(exit_context(), placeholder_.c_str());
+		talloc_set_destructor(placeholder, remove_placeholder);
+
+		// Made after the placeholder, so released before it: the order
+		// within the context is not what is tested.
+		auto *witness = static_cast<Witness *>(talloc_zero(exit_context(), Witness));
+		snprintf(witness->watched, sizeof(witness->watched), "%s", locked_.c_str());
+		snprintf(witness->record, sizeof(witness->record), "%s", record_.c_str());
+		talloc_set_destructor(witness, note_mode);
+		return tracee;
+	}
+
+	void expect_cleaned_up() const
+	{
+		EXPECT_EQ(mode_of(locked_), 0500u);
+		EXPECT_EQ(access(placeholder_.c_str(), F_OK), -1) << "placeholder left behind";
+		// The process-exit context went first, while the mode was still wide.
+		EXPECT_EQ(read_file(record_), "700");
+	}
+
+private:
+	struct Witness {
+		char watched[PATH_MAX];
+		char record[PATH_MAX];
+	};
+
+	static int note_mode(Witness *witness)
+	{
+		FILE *file = fopen(witness->record, "w");
+		if (file != nullptr) {
+			fprintf(file, "%o", static_cast<unsigned>(mode_of(witness->watched)));
+			fclose(file);
+		}
+		return 0;
+	}
+
+	TempDir dir_;
+	std::string locked_ = dir_ / "guest/locked";
+	std::string placeholder_ = dir_ / "guest/placeholder";
+	std::string record_ = dir_ / "record";
+};
+
+TEST(EndLauncher, ExitsWithTheStatusAfterTheCleanUp)
+{
+	LauncherLeftovers leftovers;
+	const int status = in_child([&leftovers] { end_launcher(leftovers.make(), 3); });
+	EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 3) << status;
+	leftovers.expect_cleaned_up();
+}
+
+TEST(EndLauncher, EndsByTheSignalAfterTheCleanUp)
+{
+	for (const int signal : { SIGHUP, SIGINT, SIGQUIT, SIGTERM }) {
+		SCOPED_TRACE(strsignal(signal));
+		LauncherLeftovers leftovers;
+		const int status = in_child([&leftovers, signal] {
+			guard_launcher_signals();
+			end_launcher_by_signal(leftovers.make(), signal);
+		});
+		EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signal) << status;
+		leftovers.expect_cleaned_up();
+	}
+}
+
+TEST(EndLauncher, PendingSignalEndsItOnlyWhenThereIsOne)
+{
+	LauncherLeftovers leftovers;
+	const int status = in_child([&leftovers] {
+		guard_launcher_signals();
+		Tracee *tracee = leftovers.make();
+		end_launcher_if_signalled(tracee);
+		raise(SIGTERM);
+		end_launcher_if_signalled(tracee);
+		_exit(7);
+	});
+	EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
+	leftovers.expect_cleaned_up();
+}
+
+TEST(EndLauncher, CleanUpLeavesTheRecordAndCanBeRepeated)
+{
+	LauncherLeftovers leftovers;
+	const int status = in_child([&leftovers] {
+		Tracee *tracee = leftovers.make();
+		clean_up_launcher(tracee);
+		clean_up_launcher(tracee);
+		clean_up_launcher(nullptr);
+		_exit(talloc_get_type(tracee, Tracee) == tracee && tracee->glue == nullptr ? 0 : 1);
+	});
+	EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+	leftovers.expect_cleaned_up();
+}
+
+} // namespace
