@@ -281,9 +281,7 @@ TEST_F(Documentation, ReadmeOptionTableAgreesWithTheOptionTable)
 	ASSERT_FALSE(rows.empty()) << "no option table under \"## Options\" in README.md";
 
 	std::set<Form> readme_forms;
-	std::set<std::string> known = names(table_forms());
-	for (const Form &form : documented_ahead_of_the_code)
-		known.insert(form.first);
+	const std::set<std::string> known = names(table_forms());
 	for (const auto &row : rows) {
 		ASSERT_EQ(row.size(), 3u) << "README option table row: option, value, effect";
 		const bool takes_value = !row[1].empty();
