@@ -5,14 +5,13 @@
 
 #include "cli/cli.h"
 #include "path/binding.h"
-#include "path/path_support.h"
 #include "support/support.h"
 #include "tracee/tracee.h"
 
-using path_support::CaptureStderr;
-using path_support::TestTracee;
+using testing_support::CapturedFd;
 using testing_support::run;
 using testing_support::TempDir;
+using testing_support::TestTracee;
 
 namespace {
 
@@ -56,9 +55,9 @@ TEST(RootOption, BindsTheGuestRoot)
 TEST(RootOption, MissingRootStopsStartUp)
 {
 	TestTracee tracee;
-	CaptureStderr capture;
+	CapturedFd capture(2);
 	EXPECT_EQ(parse(tracee, { "-r", "/nonexistent-root", "cmd" }), -1);
-	EXPECT_EQ(capture.text(), "brisel warning: can't sanitize binding \"/nonexistent-root\": No "
+	EXPECT_EQ(capture.finish(), "brisel warning: can't sanitize binding \"/nonexistent-root\": No "
 	                          "such file or directory\n");
 }
 
@@ -78,9 +77,9 @@ TEST(BindOption, MissingHostPathIsOnlyAWarning)
 {
 	TempDir host;
 	TestTracee tracee;
-	CaptureStderr capture;
+	CapturedFd capture(2);
 	EXPECT_EQ(parse(tracee, { "-b", "/nonexistent-host:/x", "-b", host.path(), "cmd" }), 5);
-	EXPECT_EQ(capture.text(), "brisel warning: can't sanitize binding \"/nonexistent-host\": No "
+	EXPECT_EQ(capture.finish(), "brisel warning: can't sanitize binding \"/nonexistent-host\": No "
 	                          "such file or directory\n");
 	EXPECT_EQ(pending(tracee), std::vector<std::string>{ host.path() + ":" + host.path() });
 }

@@ -94,21 +94,10 @@ TEST(SplitQemuCommand, WordsAtRunsOfBlanks)
 	talloc_free(tracee);
 }
 
-/// A record as start-up makes it, freed at the end of the test.
-class StartUpRecord {
+/// A record as start-up makes it (the shared TestTracee), freed at the end
+/// of the test, with the option parser at hand.
+class StartUpRecord : public testing_support::TestTracee {
 public:
-	StartUpRecord()
-	{
-		tracee_ = new_dummy_tracee(nullptr);
-		tracee_->pid = getpid();
-		tracee_->tool_name = "brisel";
-	}
-	StartUpRecord(const StartUpRecord &) = delete;
-	StartUpRecord &operator=(const StartUpRecord &) = delete;
-	~StartUpRecord() { talloc_free(tracee_); }
-
-	Tracee *operator->() const { return tracee_; }
-	[[nodiscard]] Tracee *get() const { return tracee_; }
 
 	/// Parses `arguments` (the program name is added) with the real table.
 	int parse(std::vector<std::string> arguments)
@@ -119,14 +108,14 @@ public:
 		for (std::string &argument : argv_storage_)
 			argv.push_back(argument.data());
 		argv.push_back(nullptr);
-		return parse_config(tracee_, argv_storage_.size(), argv.data());
+		return parse_config(get(), argv_storage_.size(), argv.data());
 	}
 
 	/// (host, guest) of every pending binding, in list order.
 	[[nodiscard]] std::vector<std::pair<std::string, std::string>> pending() const
 	{
 		std::vector<std::pair<std::string, std::string>> result;
-		const Bindings *list = tracee_->fs->bindings.pending;
+		const Bindings *list = get()->fs->bindings.pending;
 		for (Binding *binding = first_binding(list); binding != nullptr;
 		     binding = next_binding(list, binding))
 			result.emplace_back(binding->host.path, binding->guest.path);
@@ -134,7 +123,6 @@ public:
 	}
 
 private:
-	Tracee *tracee_;
 	std::vector<std::string> argv_storage_;
 };
 

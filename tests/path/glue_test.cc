@@ -18,12 +18,12 @@
 #include "support/support.h"
 #include "tracee/tracee.h"
 
-using path_support::CaptureStderr;
 using path_support::guest_list;
-using path_support::ScopedEnv;
-using path_support::TestTracee;
+using testing_support::CapturedFd;
 using testing_support::make_dirs;
+using testing_support::ScopedEnv;
 using testing_support::TempDir;
+using testing_support::TestTracee;
 using testing_support::write_file;
 
 namespace {
@@ -181,11 +181,11 @@ TEST_F(Glue, DontPolluteBindsTheLocationToTheGlueFirst)
 	make_dirs(in_root("mnt"));
 	TestTracee tracee(1);
 
-	CaptureStderr capture;
+	CapturedFd capture(2);
 	ASSERT_EQ(tracee.bind(root_.path(), { { sdcard_.path(), "/mnt/sd" } }), 0);
 	ASSERT_NE(tracee->glue, nullptr);
 	const std::string glue = tracee->glue;
-	EXPECT_EQ(capture.text(),
+	EXPECT_EQ(capture.finish(),
 	          "brisel warning: both '" + glue + "' and '" + sdcard_.path() +
 	                  "' are bound to '/mnt/sd', only the last binding is active.\n" +
 	                  "brisel info: binding = " + sdcard_.path() + ":/mnt/sd\n" +
@@ -215,9 +215,9 @@ TEST_F(Glue, GlueRootThatCannotBeCreated)
 	reset_temp_directory_for_testing();
 	TestTracee tracee;
 
-	CaptureStderr capture;
+	CapturedFd capture(2);
 	ASSERT_EQ(tracee.bind("/proc", { { sdcard_.path(), "/a/b" } }), 0);
-	EXPECT_EQ(capture.text(),
+	EXPECT_EQ(capture.finish(),
 	          "brisel error: can't create temporary directory: Not a directory\n"
 	          "brisel info: Please set BRISEL_TMP_DIR env. variable to an alternate location (with "
 	          "write permission).\n"
@@ -237,9 +237,9 @@ TEST_F(Glue, TooLongGuestPathForTheGlueBinding)
 	memset(guest_path, 'g', sizeof(guest_path));
 	guest_path[0] = '/';
 
-	CaptureStderr capture;
+	CapturedFd capture(2);
 	EXPECT_EQ(build_glue(tracee, guest_path, host_path, NOT_FINAL), 0u);
-	EXPECT_EQ(capture.text(), "brisel warning: installing the binding: guest path too long\n");
+	EXPECT_EQ(capture.finish(), "brisel warning: installing the binding: guest path too long\n");
 	tracee->glue_type = 0;
 }
 
@@ -261,6 +261,11 @@ TEST_F(Glue, ExistingComponentCountsAsMade)
 
 TEST_F(Glue, ExitOfTheProcessRemovesGlueAndPlaceholdersButImmediateExitDoesNot)
 {
+	// Under Valgrind the immediate exit leaves what the exit context owns
+	// allocated on purpose; memcheck counts it and its error status
+	// replaces the status this test checks.
+	if (testing_support::under_valgrind())
+		GTEST_SKIP() << "under Valgrind the child's immediate exit is reported as a leak";
 	make_dirs(in_root("mnt"));
 	for (const bool normal_exit : { true, false }) {
 		SCOPED_TRACE(normal_exit ? "exit" : "_exit");
