@@ -81,13 +81,28 @@ TEST_F(TempDirectory, UnresolvableBaseIsUsedAsWritten)
 	                  ": No such file or directory\n");
 }
 
-TEST_F(TempDirectory, DefaultBaseIsTmp)
+TEST_F(TempDirectory, DefaultBaseIsTmpWhenTheSettingIsUnsetOrEmpty)
 {
-	ScopedEnv setting("BRISEL_TMP_DIR", nullptr);
-	reset_temp_directory_for_testing();
 	char resolved[PATH_MAX];
 	ASSERT_NE(realpath("/tmp/", resolved), nullptr);
-	EXPECT_STREQ(get_temp_directory(), resolved);
+	const std::string prefix = std::string(resolved) + "/brisel-" + std::to_string(getpid()) + "-";
+	for (const char *value : { static_cast<const char *>(nullptr), "" }) {
+		SCOPED_TRACE(value == nullptr ? "unset" : "empty");
+		ScopedEnv setting("BRISEL_TMP_DIR", value);
+		reset_temp_directory_for_testing();
+
+		CapturedFd capture(2);
+		EXPECT_STREQ(get_temp_directory(), resolved);
+		// The directory itself goes there too, never into "/".
+		char *name = create_temp_directory(nullptr, "brisel");
+		ASSERT_NE(name, nullptr);
+		const std::string path = name;
+		EXPECT_EQ(path.substr(0, prefix.size()), prefix);
+		EXPECT_TRUE(exists(path));
+		talloc_free(name);
+		EXPECT_FALSE(exists(path));
+		EXPECT_EQ(capture.finish(), "");
+	}
 }
 
 TEST_F(TempDirectory, CreatedNamedPrivateAndRemovedWithItsContents)
