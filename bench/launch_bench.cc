@@ -58,15 +58,7 @@ int64_t now_ns()
 struct LayerDirectory {
 	TempDir dir{ "brisel-bench-layer" };
 
-	LayerDirectory()
-	{
-		for (const char *tool : { "toybox", "awk", "linker", "sh" })
-			testing_support::write_file(dir / ("system/bin/" + std::string(tool)), "", 0755);
-		if (symlink(TSLAYER_EXE, (dir / "tslayer").c_str()) != 0) {
-			perror("layer directory");
-			abort();
-		}
-	}
+	LayerDirectory() { testing_support::make_layer_directory(dir.path(), TSLAYER_EXE, 0755); }
 };
 
 LayerDirectory &layer()

@@ -14,6 +14,7 @@
 #include "cli/gorve.h"
 #include "extension/fake_id0/fake_id0.h"
 #include "path/binding.h"
+#include "path/path_support.h"
 #include "support/support.h"
 #include "tracee/tracee.h"
 
@@ -75,13 +76,12 @@ TEST(SplitQemuCommand, WordsAtRunsOfBlanks)
 		{ "a\tb", { "a\tb" } }, // only ' ' separates
 		{ "  a  b", { "", "a", "b" } },
 	};
-	Tracee *tracee = new_dummy_tracee(nullptr);
-	ASSERT_NE(tracee, nullptr);
+	testing_support::TestTracee tracee;
 	for (const Case &c : cases) {
 		char **words = split_qemu_command(tracee, c.value);
 		ASSERT_NE(words, nullptr) << c.value;
 		EXPECT_STREQ(talloc_get_name(words), "@qemu");
-		EXPECT_EQ(talloc_parent(words), tracee);
+		EXPECT_EQ(talloc_parent(words), tracee.get());
 		std::vector<std::string> got;
 		size_t i = 0;
 		for (; words[i] != nullptr; i++) {
@@ -91,7 +91,6 @@ TEST(SplitQemuCommand, WordsAtRunsOfBlanks)
 		EXPECT_EQ(got, c.words) << c.value;
 		EXPECT_EQ(talloc_array_length(words), c.words.size() + 1) << c.value;
 	}
-	talloc_free(tracee);
 }
 
 /// A record as start-up makes it (the shared TestTracee), freed at the end
@@ -114,12 +113,7 @@ public:
 	/// (host, guest) of every pending binding, in list order.
 	[[nodiscard]] std::vector<std::pair<std::string, std::string>> pending() const
 	{
-		std::vector<std::pair<std::string, std::string>> result;
-		const Bindings *list = get()->fs->bindings.pending;
-		for (Binding *binding = first_binding(list); binding != nullptr;
-		     binding = next_binding(list, binding))
-			result.emplace_back(binding->host.path, binding->guest.path);
-		return result;
+		return path_support::binding_pairs(get()->fs->bindings.pending);
 	}
 
 private:

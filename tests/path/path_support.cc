@@ -10,18 +10,31 @@
 
 namespace path_support {
 
+std::vector<std::pair<std::string, std::string>> binding_pairs(const Bindings *list)
+{
+	std::vector<std::pair<std::string, std::string>> pairs;
+	for (Binding *binding = first_binding(list); binding != nullptr;
+	     binding = next_binding(list, binding))
+		pairs.emplace_back(binding->host.path, binding->guest.path);
+	return pairs;
+}
+
 namespace {
 
 std::vector<std::string> list_texts(const Bindings *list)
 {
 	std::vector<std::string> texts;
-	for (Binding *binding = first_binding(list); binding != nullptr;
-	     binding = next_binding(list, binding))
-		texts.push_back(std::string(binding->host.path) + ":" + binding->guest.path);
+	for (const auto &[host, guest] : binding_pairs(list))
+		texts.push_back(host + ":" + guest);
 	return texts;
 }
 
 } // namespace
+
+std::vector<std::string> pending_list(const Tracee *tracee)
+{
+	return list_texts(tracee->fs->bindings.pending);
+}
 
 std::vector<std::string> guest_list(const Tracee *tracee)
 {

@@ -4,10 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "support/support.h"
 
+struct Bindings;
 struct Tracee;
 
 namespace path_support {
@@ -28,6 +30,11 @@ public:
 	std::string text() { return finish(); }
 };
 
+/// {host, guest} of every binding of `list`, in list order.
+std::vector<std::pair<std::string, std::string>> binding_pairs(const Bindings *list);
+
+/// The pending list as "host:guest" texts, in list order.
+std::vector<std::string> pending_list(const Tracee *tracee);
 /// The guest list as "host:guest" texts, in list order.
 std::vector<std::string> guest_list(const Tracee *tracee);
 /// The host list as "host:guest" texts, in list order.

@@ -14,6 +14,7 @@
 #include "support/support.h"
 
 using testing_support::CapturedFd;
+using testing_support::exists;
 using testing_support::make_dirs;
 using testing_support::make_link;
 using testing_support::ScopedCwd;
@@ -22,12 +23,6 @@ using testing_support::TempDir;
 using testing_support::write_file;
 
 namespace {
-
-bool exists(const std::string &path)
-{
-	struct stat status;
-	return lstat(path.c_str(), &status) == 0;
-}
 
 std::string current_directory()
 {

@@ -8,6 +8,8 @@
 // on GoogleTest, so that the fuzz targets and the benchmarks link it too
 // (the brisel_test_support library).
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -66,9 +68,19 @@ void write_file(const std::string &path, const std::string &content, unsigned mo
 std::string read_file(const std::string &path);
 /// The names in a directory, sorted, without "." and "..".
 std::vector<std::string> list_dir(const std::string &path);
+/// Whether `path` exists (a dangling link does).
+bool exists(const std::string &path);
+/// st_mode of `path` itself (a link is not followed), or 0 when it does not
+/// exist.
+mode_t mode_of(const std::string &path);
 /// Creates the symbolic link `path` with the text `target`, replacing a
 /// file or link already there. Aborts when it cannot.
 void make_link(const std::string &target, const std::string &path);
+
+/// Fills `dir` as a layer directory: the core tools system/bin/toybox,
+/// awk, linker and sh (empty files of mode `tool_mode`), system/lib, and,
+/// when `loader` is not empty, the link "tslayer" to it.
+void make_layer_directory(const std::string &dir, const std::string &loader, unsigned tool_mode = 0644);
 
 // Process state.
 

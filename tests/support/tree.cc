@@ -223,6 +223,18 @@ std::vector<std::string> list_dir(const std::string &path)
 	return names;
 }
 
+bool exists(const std::string &path)
+{
+	struct stat status;
+	return lstat(path.c_str(), &status) == 0;
+}
+
+mode_t mode_of(const std::string &path)
+{
+	struct stat status;
+	return lstat(path.c_str(), &status) == 0 ? status.st_mode : 0;
+}
+
 void make_link(const std::string &target, const std::string &path)
 {
 	unlink(path.c_str());
@@ -230,6 +242,15 @@ void make_link(const std::string &target, const std::string &path)
 		perror(path.c_str());
 		abort();
 	}
+}
+
+void make_layer_directory(const std::string &dir, const std::string &loader, unsigned tool_mode)
+{
+	for (const char *tool : { "toybox", "awk", "linker", "sh" })
+		write_file(dir + "/system/bin/" + tool, "", tool_mode);
+	make_dirs(dir + "/system/lib");
+	if (!loader.empty())
+		make_link(loader, dir + "/tslayer");
 }
 
 } // namespace testing_support

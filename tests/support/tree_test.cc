@@ -14,6 +14,7 @@
 
 #include "support/support.h"
 
+using testing_support::exists;
 using testing_support::make_dirs;
 using testing_support::make_link;
 using testing_support::read_file;
@@ -87,12 +88,6 @@ public:
 private:
 	std::vector<Kept> before_;
 };
-
-bool exists(const std::string &path)
-{
-	struct stat status;
-	return lstat(path.c_str(), &status) == 0;
-}
 
 /// Where the hazards sit inside the scratch tree, and the modes of the
 /// directories on the way there (applied after the hazards are in place,
