@@ -55,8 +55,9 @@ inline constexpr int REMOVE_TREE_MAX_DEPTH = 128;
 /// caller's and are resolved as usual.
 /// Returns 0 (also when `path` does not exist) or the first failure as a
 /// negative errno: -EXDEV for a mount point inside, -ELOOP for a tree too
-/// deep, -EINVAL for a path ending in "." or "..". Removes what it can
-/// either way.
+/// deep, -ESTALE for a directory replaced while it was being opened,
+/// -EINVAL for a path ending in "." or "..". Removes what it can either
+/// way.
 [[nodiscard]] int remove_tree(const std::string &path);
 
 /// Creates every missing directory of `path` (mode 0755).
