@@ -30,11 +30,11 @@
 #include <string>
 #include <vector>
 
-#include "bench_support.h"
+#include "support/support.h"
 
 extern char **environ;
 
-using bench_support::TempDir;
+using testing_support::TempDir;
 
 namespace {
 
@@ -58,16 +58,7 @@ int64_t now_ns()
 struct LayerDirectory {
 	TempDir dir{ "brisel-bench-layer" };
 
-	LayerDirectory()
-	{
-		bench_support::make_dirs(dir / "system/bin");
-		for (const char *tool : { "toybox", "awk", "linker", "sh" })
-			bench_support::write_file(dir / ("system/bin/" + std::string(tool)), "", 0755);
-		if (symlink(TSLAYER_EXE, (dir / "tslayer").c_str()) != 0) {
-			perror("layer directory");
-			abort();
-		}
-	}
+	LayerDirectory() { testing_support::make_layer_directory(dir.path(), TSLAYER_EXE, 0755); }
 };
 
 LayerDirectory &layer()
@@ -173,7 +164,7 @@ int handoff_attempt(const std::string &log)
 	const char *marker = "=========count is ";
 	const int64_t deadline = now_ns() + 2'000'000'000;
 	do {
-		const std::string text = bench_support::read_file(log);
+		const std::string text = testing_support::read_file(log);
 		const size_t at = text.find(marker);
 		if (at != std::string::npos && text.find('\n', at) != std::string::npos)
 			return atoi(text.c_str() + at + strlen(marker));
@@ -297,7 +288,7 @@ void memory(benchmark::State &state)
 
 		// "talloc report on 'null_context' (total N bytes in M blocks)";
 		// no report at all means nothing was left.
-		const std::string text = bench_support::read_file(err);
+		const std::string text = testing_support::read_file(err);
 		const char *marker = "(total ";
 		const size_t at = text.find(marker);
 		const double bytes = at == std::string::npos ? 0 : atof(text.c_str() + at + strlen(marker));

@@ -6,8 +6,6 @@
 // Names: translate/depth:D/links:L/bindings:B and realpath/depth:D/links:L;
 // bench/run divides the first by the second of the same depth and links.
 
-#include <talloc.h>
-#include <unistd.h>
 
 #include <benchmark/benchmark.h>
 
@@ -15,15 +13,16 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
-#include "bench_support.h"
-#include "path/binding.h"
 #include "path/path.h"
+#include "support/support.h"
 #include "tracee/tracee.h"
 
-using bench_support::TempDir;
+using testing_support::TempDir;
+using testing_support::TestTracee;
 
 namespace {
 
@@ -54,10 +53,8 @@ struct Tree {
 			const std::string link = path + "/y" + number;
 			std::string target = "x";
 			target += number;
-			if (!bench_support::make_dirs(directory) || symlink(target.c_str(), link.c_str()) != 0) {
-				perror("bench tree");
-				abort();
-			}
+			testing_support::make_dirs(directory);
+			testing_support::make_link(target, link);
 			path = directory;
 		}
 	}
@@ -82,40 +79,31 @@ std::string guest_path(int depth, int links)
 	return path;
 }
 
-/// A tracee whose namespace holds the root binding and `count` further ones.
-Tracee *make_tracee(int count)
+/// `count` further bindings that do not cover the measured paths: host
+/// sides hosts/h<k>, guest sides /mnt/b<k>, both made here.
+std::vector<std::pair<std::string, std::string>> further_bindings(int count)
 {
-	Tracee *tracee = new_dummy_tracee(nullptr);
-	if (tracee == nullptr)
-		abort();
-	tracee->pid = getpid();
-	tracee->vpid = 1;
-	tracee->tool_name = "brisel";
-	tracee->fs->cwd = talloc_strdup(tracee->fs, "/");
-	talloc_set_name_const(tracee->fs->cwd, "$cwd");
-
-	if (new_binding(tracee, tree().root.c_str(), "/", true) == nullptr)
-		abort();
+	std::vector<std::pair<std::string, std::string>> bindings;
 	for (int k = 0; k < count; k++) {
 		const std::string host = tree().dir / ("hosts/h" + std::to_string(k));
 		const std::string guest = "/mnt/b" + std::to_string(k);
-		if (!bench_support::make_dirs(host) || !bench_support::make_dirs(tree().root + guest) ||
-		    new_binding(tracee, host.c_str(), guest.c_str(), true) == nullptr)
-			abort();
+		testing_support::make_dirs(host);
+		testing_support::make_dirs(tree().root + guest);
+		bindings.emplace_back(host, guest);
 	}
-	if (initialize_bindings(tracee) != 0)
-		abort();
-	return tracee;
+	return bindings;
 }
 
 void translate(benchmark::State &state, int depth, int links, int bindings)
 {
-	Tracee *tracee = make_tracee(bindings);
+	TestTracee tracee;
+	tracee.set_cwd("/");
+	if (tracee.bind(tree().root, further_bindings(bindings)) != 0)
+		abort();
 	const std::string guest = guest_path(depth, links);
 	char expected[PATH_MAX];
 	if (realpath((tree().root + guest).c_str(), expected) == nullptr) {
 		fail(state, "realpath of the host path failed");
-		talloc_free(tracee);
 		return;
 	}
 
@@ -124,7 +112,6 @@ void translate(benchmark::State &state, int depth, int links, int bindings)
 	// would measure something else.
 	if (translate_path(tracee, result, guest.c_str(), true) != 0 || strcmp(result, expected) != 0) {
 		fail(state, "translate_path did not give the host path");
-		talloc_free(tracee);
 		return;
 	}
 	for (auto _ : state) {
@@ -132,7 +119,6 @@ void translate(benchmark::State &state, int depth, int links, int bindings)
 		benchmark::DoNotOptimize(status);
 		benchmark::DoNotOptimize(result);
 	}
-	talloc_free(tracee);
 }
 
 void host_realpath(benchmark::State &state, int depth, int links)

@@ -43,8 +43,10 @@ const char *get_temp_directory()
 	if (temp_directory != nullptr)
 		return temp_directory;
 
+	// An empty setting counts as none: taken as written it would put the
+	// temporary directories in "/".
 	const char *value = getenv("BRISEL_TMP_DIR");
-	if (value == nullptr)
+	if (value == nullptr || value[0] == '\0')
 		value = "/tmp/";
 
 	if (trimmed_realpath(value, resolved_temp_directory) == nullptr) {

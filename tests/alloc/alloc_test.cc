@@ -30,14 +30,12 @@
 #include "execve/elf_builder.h"
 #include "execve/enter.h"
 #include "execve/exit.h"
-#include "execve/guest_root.h"
 #include "extension/extension.h"
 #include "extension/fake_id0/fake_id0.h"
 #include "extension/kompat/kompat.h"
 #include "extension/link2symlink/link2symlink.h"
 #include "extension/memfd/memfd.h"
 #include "path/binding.h"
-#include "path/path_support.h"
 #include "support/support.h"
 #include "tracee/tracee.h"
 
@@ -47,6 +45,7 @@ using alloc_support::FailingTalloc;
 using alloc_support::sweep_allocations;
 using testing_support::CapturedFd;
 using testing_support::TempDir;
+using testing_support::TestTracee;
 
 size_t list_length(const Bindings *list)
 {
@@ -91,7 +90,7 @@ TEST(AllocationFailure, BindingsAreNeverHalfLinked)
 	global_tool_name = "brisel";
 
 	const size_t total = sweep_allocations([&](size_t n, bool *hit, size_t *count) {
-		path_support::TestTracee tracee;
+		TestTracee tracee;
 		tracee.set_cwd("/");
 		Binding *root = nullptr;
 		Binding *other = nullptr;
@@ -157,7 +156,7 @@ TEST(AllocationFailure, ExtensionsAttachWholeOrNotAtAll)
 	for (const ExtensionCase &test : cases) {
 		SCOPED_TRACE(test.title);
 		const size_t total = sweep_allocations([&](size_t n, bool *hit, size_t *count) {
-			path_support::TestTracee tracee;
+			TestTracee tracee;
 			int status;
 			std::string err;
 			{
@@ -187,7 +186,7 @@ TEST(AllocationFailure, ExtensionsAttachWholeOrNotAtAll)
 // plan and path, and the datagram.
 TEST(AllocationFailure, LoadPlanAndScriptFailWithENOMEM)
 {
-	execve_support::GuestRoot guest;
+	testing_support::GuestRoot guest;
 	ASSERT_EQ(guest.status(), 0);
 	Tracee *tracee = guest.tracee();
 
@@ -245,7 +244,7 @@ TEST(AllocationFailure, LoadPlanAndScriptFailWithENOMEM)
 // ArrayOfXPointers; its record and its growth fail with -ENOMEM.
 TEST(AllocationFailure, ScriptExpansionFailsWithENOMEMOrItsOwnError)
 {
-	execve_support::GuestRoot guest;
+	testing_support::GuestRoot guest;
 	ASSERT_EQ(guest.status(), 0);
 	Tracee *tracee = guest.tracee();
 	guest.write("/bin/sh", "\x7f" "ELF");
@@ -317,7 +316,7 @@ TEST(AllocationFailure, OptionsFailWithMinusOne)
 		const int expected = static_cast<int>(test.argv.size()) - 1;
 
 		const size_t total = sweep_allocations([&](size_t n, bool *hit, size_t *count) {
-			path_support::TestTracee tracee;
+			TestTracee tracee;
 			int status;
 			std::string err;
 			{

@@ -24,6 +24,7 @@ using testing_support::RunResult;
 using testing_support::RunRequest;
 using testing_support::TempDir;
 using testing_support::under_emulation;
+using testing_support::under_valgrind;
 
 namespace {
 
@@ -130,6 +131,11 @@ TEST(StartUpProcess, HintUsesTheBaseNameOfTheInvokedName)
 
 TEST(StartUpProcess, HintUsesTheLastComponentOfArgumentZero)
 {
+	// Valgrind starts a traced program with its path as argument zero (and
+	// cannot start one with an empty argument vector): what this test
+	// checks does not exist there.
+	if (under_valgrind())
+		GTEST_SKIP() << "Valgrind replaces argument zero with the program's path";
 	RunRequest request;
 	request.program = BRISEL_EXE;
 	request.argv = { "/opt/some/dir/renamed" };
@@ -141,6 +147,11 @@ TEST(StartUpProcess, HintUsesTheLastComponentOfArgumentZero)
 
 TEST(StartUpProcess, WithoutProgramNameTheHintNamesBrisel)
 {
+	// Valgrind starts a traced program with its path as argument zero (and
+	// cannot start one with an empty argument vector): what this test
+	// checks does not exist there.
+	if (under_valgrind())
+		GTEST_SKIP() << "Valgrind replaces argument zero with the program's path";
 	// An empty argument vector: older kernels pass argc 0, newer ones a
 	// single empty argument. Either way there is no name to take.
 	for (const auto &argv : { std::vector<std::string>{}, std::vector<std::string>{ "" },
@@ -235,20 +246,16 @@ class ParseConfig : public testing::TestWithParam<ParseCase> {
 protected:
 	void SetUp() override
 	{
-		tracee_ = new_dummy_tracee(nullptr);
-		ASSERT_NE(tracee_, nullptr);
-		tracee_->tool_name = "brisel";
 		saved_tool_name_ = global_tool_name;
 		exit_failure = true;
 	}
 	void TearDown() override
 	{
-		talloc_free(tracee_);
 		global_tool_name = saved_tool_name_;
 		exit_failure = true;
 	}
 
-	Tracee *tracee_ = nullptr;
+	testing_support::TestTracee tracee_;
 	const char *saved_tool_name_ = nullptr;
 };
 

@@ -19,8 +19,9 @@
 #include "support/support.h"
 
 using extension_testing::count_extensions;
-using extension_testing::make_tracee;
-using extension_testing::TraceePtr;
+using testing_support::CapturedFd;
+using testing_support::TestTracee;
+using testing_support::limit_talloc_memory;
 using testing_support::run;
 
 namespace {
@@ -40,9 +41,9 @@ Parsed parse(Tracee *tracee, std::vector<std::string> arguments)
 		argv.push_back(argument.data());
 	argv.push_back(nullptr);
 
-	testing::internal::CaptureStderr();
+	CapturedFd err(2);
 	const int status = parse_config(tracee, arguments.size(), argv.data());
-	return { status, testing::internal::GetCapturedStderr() };
+	return { status, err.finish() };
 }
 
 const KompatConfig *kompat_config(const Tracee *tracee)
@@ -53,7 +54,7 @@ const KompatConfig *kompat_config(const Tracee *tracee)
 
 TEST(ExtensionOptions, LaterKernelReleaseReplacesTheEarlierOne)
 {
-	auto tracee = make_tracee();
+	TestTracee tracee;
 	const Parsed parsed = parse(tracee.get(), { "-k", "3.2", "--kernel-release=4.1.5", "cmd" });
 	EXPECT_EQ(parsed.status, 4);
 	EXPECT_EQ(parsed.err, "brisel warning: option -k was already specified\n"
@@ -65,7 +66,7 @@ TEST(ExtensionOptions, LaterKernelReleaseReplacesTheEarlierOne)
 
 TEST(ExtensionOptions, DiscardedKernelReleaseLeavesNoneAttached)
 {
-	auto tracee = make_tracee();
+	TestTracee tracee;
 	const Parsed parsed = parse(tracee.get(), { "-k", "3.2", "-k", "\\a\\b", "cmd" });
 	EXPECT_EQ(parsed.status, 5);
 	EXPECT_EQ(parsed.err, "brisel warning: option -k was already specified\n"
@@ -100,7 +101,7 @@ TEST(ExtensionOptions, IdentityOptionsReplaceEachOther)
 	};
 	for (const Case &c : cases) {
 		SCOPED_TRACE(testing::PrintToString(c.arguments));
-		auto tracee = make_tracee();
+		TestTracee tracee;
 		std::vector<std::string> arguments = c.arguments;
 		arguments.push_back("cmd");
 		const Parsed parsed = parse(tracee.get(), arguments);
@@ -120,11 +121,11 @@ TEST(ExtensionOptions, IdentityOptionsReplaceEachOther)
 
 TEST(ExtensionOptions, IdentityAttachIsSharedWithTheRootFileSystemOptions)
 {
-	auto tracee = make_tracee();
+	TestTracee tracee;
 	ASSERT_EQ(parse(tracee.get(), { "-i", "1000:1000" }).status, 3);
-	testing::internal::CaptureStderr();
+	CapturedFd err(2);
 	EXPECT_EQ(attach_fake_id0(tracee.get(), "0:0"), 0);
-	EXPECT_EQ(testing::internal::GetCapturedStderr(),
+	EXPECT_EQ(err.finish(),
 	          "brisel warning: option -i/-0/-S was already specified\n"
 	          "brisel info: only the last -i/-0/-S option is enabled\n");
 	EXPECT_EQ(count_extensions(tracee.get(), fake_id0_callback), 1);
@@ -133,7 +134,7 @@ TEST(ExtensionOptions, IdentityAttachIsSharedWithTheRootFileSystemOptions)
 
 TEST(ExtensionOptions, RepeatedLink2symlinkAddsRecords)
 {
-	auto tracee = make_tracee();
+	TestTracee tracee;
 	const Parsed parsed = parse(tracee.get(), { "--link2symlink", "-l", "-l" });
 	EXPECT_EQ(parsed.status, 4);
 	EXPECT_EQ(parsed.err, "");
@@ -142,7 +143,7 @@ TEST(ExtensionOptions, RepeatedLink2symlinkAddsRecords)
 
 TEST(ExtensionOptions, RepeatedMarkersAddRecords)
 {
-	auto tracee = make_tracee();
+	TestTracee tracee;
 	const Parsed parsed = parse(tracee.get(), { "-H", "-p", "-H", "-L", "-p", "-L", "-H" });
 	EXPECT_EQ(parsed.status, 8);
 	EXPECT_EQ(parsed.err, "");
@@ -175,7 +176,7 @@ TEST(ExtensionOptions, TerminalSubstitutionKeepsOneRecordAndTheLastRequest)
 	};
 	for (const Case &c : cases) {
 		SCOPED_TRACE(c.arguments.front());
-		auto tracee = make_tracee();
+		TestTracee tracee;
 		const Parsed parsed = parse(tracee.get(), c.arguments);
 		EXPECT_EQ(parsed.status, 3);
 		EXPECT_EQ(parsed.err,
@@ -188,7 +189,7 @@ TEST(ExtensionOptions, TerminalSubstitutionKeepsOneRecordAndTheLastRequest)
 
 TEST(ExtensionOptions, MuteSetxidReplacesWithAWarningOnly)
 {
-	auto tracee = make_tracee();
+	TestTracee tracee;
 	const Parsed parsed = parse(tracee.get(), { "--mute-setxid", "--mute-setxid", "cmd" });
 	EXPECT_EQ(parsed.status, 3);
 	EXPECT_EQ(parsed.err, "brisel warning: option --mute-setxid was already specified\n");
@@ -197,7 +198,7 @@ TEST(ExtensionOptions, MuteSetxidReplacesWithAWarningOnly)
 
 TEST(ExtensionOptions, LaterMemfdPatternIsInEffect)
 {
-	auto tracee = make_tracee();
+	TestTracee tracee;
 	const Parsed parsed = parse(tracee.get(), { "--bind-memfd=first", "--bind-memfd=second" });
 	EXPECT_EQ(parsed.status, 3);
 	EXPECT_EQ(parsed.err, "brisel warning: option --bind-memfd was already specified\n"
@@ -229,11 +230,11 @@ TEST(ExtensionOptions, FailedAttachesAreReportedAndStartUpGoesOn)
 	};
 	for (const Case &c : cases) {
 		SCOPED_TRACE(c.arguments.front());
-		auto tracee = make_tracee();
+		TestTracee tracee;
 		// An empty list whose memory is used up: every attach fails.
 		tracee->extensions = talloc_zero(tracee.get(), Extensions);
 		ASSERT_NE(tracee->extensions, nullptr);
-		ASSERT_EQ(extension_testing::limit_memory(tracee->extensions, 1), 0);
+		limit_talloc_memory(tracee->extensions, 1);
 
 		std::vector<std::string> arguments = c.arguments;
 		arguments.push_back("cmd");

@@ -87,8 +87,7 @@ private:
 TEST_P(Note, WritesOneLine)
 {
 	const NoteCase &c = GetParam();
-	Tracee *tracee = new_dummy_tracee(nullptr);
-	ASSERT_NE(tracee, nullptr);
+	testing_support::TestTracee tracee;
 
 	// The other source is set to the opposite, so that a mix-up shows.
 	if (c.source.with_record) {
@@ -105,11 +104,10 @@ TEST_P(Note, WritesOneLine)
 
 	CapturedFd err(2);
 	errno = c.error;
-	note(c.source.with_record ? tracee : nullptr, c.severity, c.origin, "value '%s' %d", "v", 7);
+	note(c.source.with_record ? tracee.get() : nullptr, c.severity, c.origin, "value '%s' %d", "v", 7);
 	const int error_after = errno;
 	EXPECT_EQ(err.finish(), c.expected) << c.title;
 	EXPECT_EQ(error_after, c.error) << c.title << ": errno must be left as it was";
-	talloc_free(tracee);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, Note, testing::ValuesIn(note_cases));

@@ -9,10 +9,11 @@
 #include "support/support.h"
 #include "tracee/tracee.h"
 
-using path_support::CaptureStderr;
-using path_support::TestTracee;
+using path_support::pending_list;
+using testing_support::CapturedFd;
 using testing_support::run;
 using testing_support::TempDir;
+using testing_support::TestTracee;
 
 namespace {
 
@@ -28,17 +29,6 @@ int parse(Tracee *tracee, const std::vector<std::string> &arguments)
 	return parse_config(tracee, storage.size(), argv.data());
 }
 
-/// The pending bindings as "host:guest", in list order.
-std::vector<std::string> pending(const Tracee *tracee)
-{
-	std::vector<std::string> texts;
-	const Bindings *list = tracee->fs->bindings.pending;
-	for (Binding *binding = first_binding(list); binding != nullptr;
-	     binding = next_binding(list, binding))
-		texts.push_back(std::string(binding->host.path) + ":" + binding->guest.path);
-	return texts;
-}
-
 TEST(RootOption, BindsTheGuestRoot)
 {
 	TempDir root;
@@ -49,16 +39,16 @@ TEST(RootOption, BindsTheGuestRoot)
 		TestTracee tracee;
 		EXPECT_EQ(parse(tracee, arguments), static_cast<int>(arguments.size()));
 		EXPECT_EQ(std::string(get_root(tracee)), root.path());
-		EXPECT_EQ(pending(tracee), std::vector<std::string>{ root.path() + ":/" });
+		EXPECT_EQ(pending_list(tracee), std::vector<std::string>{ root.path() + ":/" });
 	}
 }
 
 TEST(RootOption, MissingRootStopsStartUp)
 {
 	TestTracee tracee;
-	CaptureStderr capture;
+	CapturedFd capture(2);
 	EXPECT_EQ(parse(tracee, { "-r", "/nonexistent-root", "cmd" }), -1);
-	EXPECT_EQ(capture.text(), "brisel warning: can't sanitize binding \"/nonexistent-root\": No "
+	EXPECT_EQ(capture.finish(), "brisel warning: can't sanitize binding \"/nonexistent-root\": No "
 	                          "such file or directory\n");
 }
 
@@ -70,7 +60,7 @@ TEST(BindOption, SplitsAtTheFirstColon)
 	EXPECT_EQ(parse(tracee, { "-b", h + ":/b:/c", "-b", h, "--bind=" + h + ":/x", "-m", h + ":/y",
 	                          "--mount=" + h + ":/z", "cmd" }),
 	          9);
-	EXPECT_EQ(pending(tracee), (std::vector<std::string>{ h + ":/z", h + ":/y", h + ":/x", h + ":" + h,
+	EXPECT_EQ(pending_list(tracee), (std::vector<std::string>{ h + ":/z", h + ":/y", h + ":/x", h + ":" + h,
 	                                                      h + ":/b:/c" }));
 }
 
@@ -78,11 +68,11 @@ TEST(BindOption, MissingHostPathIsOnlyAWarning)
 {
 	TempDir host;
 	TestTracee tracee;
-	CaptureStderr capture;
+	CapturedFd capture(2);
 	EXPECT_EQ(parse(tracee, { "-b", "/nonexistent-host:/x", "-b", host.path(), "cmd" }), 5);
-	EXPECT_EQ(capture.text(), "brisel warning: can't sanitize binding \"/nonexistent-host\": No "
+	EXPECT_EQ(capture.finish(), "brisel warning: can't sanitize binding \"/nonexistent-host\": No "
 	                          "such file or directory\n");
-	EXPECT_EQ(pending(tracee), std::vector<std::string>{ host.path() + ":" + host.path() });
+	EXPECT_EQ(pending_list(tracee), std::vector<std::string>{ host.path() + ":" + host.path() });
 }
 
 // Starts the launcher itself, hence "Process" in the suite name.

@@ -14,6 +14,7 @@
 #include "cli/gorve.h"
 #include "extension/fake_id0/fake_id0.h"
 #include "path/binding.h"
+#include "path/path_support.h"
 #include "support/support.h"
 #include "tracee/tracee.h"
 
@@ -75,13 +76,12 @@ TEST(SplitQemuCommand, WordsAtRunsOfBlanks)
 		{ "a\tb", { "a\tb" } }, // only ' ' separates
 		{ "  a  b", { "", "a", "b" } },
 	};
-	Tracee *tracee = new_dummy_tracee(nullptr);
-	ASSERT_NE(tracee, nullptr);
+	testing_support::TestTracee tracee;
 	for (const Case &c : cases) {
 		char **words = split_qemu_command(tracee, c.value);
 		ASSERT_NE(words, nullptr) << c.value;
 		EXPECT_STREQ(talloc_get_name(words), "@qemu");
-		EXPECT_EQ(talloc_parent(words), tracee);
+		EXPECT_EQ(talloc_parent(words), tracee.get());
 		std::vector<std::string> got;
 		size_t i = 0;
 		for (; words[i] != nullptr; i++) {
@@ -91,24 +91,12 @@ TEST(SplitQemuCommand, WordsAtRunsOfBlanks)
 		EXPECT_EQ(got, c.words) << c.value;
 		EXPECT_EQ(talloc_array_length(words), c.words.size() + 1) << c.value;
 	}
-	talloc_free(tracee);
 }
 
-/// A record as start-up makes it, freed at the end of the test.
-class StartUpRecord {
+/// A record as start-up makes it (the shared TestTracee), freed at the end
+/// of the test, with the option parser at hand.
+class StartUpRecord : public testing_support::TestTracee {
 public:
-	StartUpRecord()
-	{
-		tracee_ = new_dummy_tracee(nullptr);
-		tracee_->pid = getpid();
-		tracee_->tool_name = "brisel";
-	}
-	StartUpRecord(const StartUpRecord &) = delete;
-	StartUpRecord &operator=(const StartUpRecord &) = delete;
-	~StartUpRecord() { talloc_free(tracee_); }
-
-	Tracee *operator->() const { return tracee_; }
-	[[nodiscard]] Tracee *get() const { return tracee_; }
 
 	/// Parses `arguments` (the program name is added) with the real table.
 	int parse(std::vector<std::string> arguments)
@@ -119,22 +107,16 @@ public:
 		for (std::string &argument : argv_storage_)
 			argv.push_back(argument.data());
 		argv.push_back(nullptr);
-		return parse_config(tracee_, argv_storage_.size(), argv.data());
+		return parse_config(get(), argv_storage_.size(), argv.data());
 	}
 
 	/// (host, guest) of every pending binding, in list order.
 	[[nodiscard]] std::vector<std::pair<std::string, std::string>> pending() const
 	{
-		std::vector<std::pair<std::string, std::string>> result;
-		const Bindings *list = tracee_->fs->bindings.pending;
-		for (Binding *binding = first_binding(list); binding != nullptr;
-		     binding = next_binding(list, binding))
-			result.emplace_back(binding->host.path, binding->guest.path);
-		return result;
+		return path_support::binding_pairs(get()->fs->bindings.pending);
 	}
 
 private:
-	Tracee *tracee_;
 	std::vector<std::string> argv_storage_;
 };
 

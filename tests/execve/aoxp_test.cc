@@ -8,12 +8,12 @@
 
 #include "execve/aoxp.h"
 #include "execve/low_memory.h"
-#include "execve/test_tracee.h"
 #include "lib/integers.h"
 #include "support/support.h"
+#include "tracee/tracee.h"
 
-using execve_support::OwnTracee;
 using low_memory::Pages;
+using testing_support::TestTracee;
 
 namespace {
 
@@ -36,7 +36,7 @@ TEST(FetchArrayOfXPointers, ReadsUpToAndIncludingTheNullEntry)
 	};
 
 	for (const Case &c : cases) {
-		OwnTracee tracee;
+		TestTracee tracee;
 		Pages pages(1);
 		ASSERT_TRUE(pages.valid());
 		std::vector<word_t> words = c.vector;
@@ -66,7 +66,7 @@ TEST(FetchArrayOfXPointers, ReadsUpToAndIncludingTheNullEntry)
 
 TEST(FetchArrayOfXPointers, ReadsFromTheCurrentRegisterSetOnly)
 {
-	OwnTracee tracee;
+	TestTracee tracee;
 	Pages pages(1);
 	ASSERT_TRUE(pages.valid());
 	put_words(pages, { 0x4444, 0 });
@@ -84,7 +84,7 @@ TEST(FetchArrayOfXPointers, ReadsFromTheCurrentRegisterSetOnly)
 
 TEST(FetchArrayOfXPointers, ExplicitCountReadsExactlyThatMany)
 {
-	OwnTracee tracee;
+	TestTracee tracee;
 	Pages pages(1);
 	ASSERT_TRUE(pages.valid());
 	put_words(pages, { 5, 0, 7 });
@@ -103,7 +103,7 @@ TEST(FetchArrayOfXPointers, LaunchSituationFailsWithSearchErrorAfterOneEntry)
 {
 	// The launcher's own process with an all-zero register set: the array
 	// is read at address 0.
-	OwnTracee tracee;
+	TestTracee tracee;
 	ArrayOfXPointers *array = nullptr;
 	const int status = fetch_array_of_xpointers(tracee.get(), &array, SYSARG_2, 0);
 	if (status == -ENOSYS && testing_support::under_emulation())
@@ -118,7 +118,7 @@ TEST(FetchArrayOfXPointers, LaunchSituationFailsWithSearchErrorAfterOneEntry)
 
 TEST(FetchArrayOfXPointers, FaultAfterSomeEntriesKeepsThem)
 {
-	OwnTracee tracee;
+	TestTracee tracee;
 	Pages pages(2);
 	ASSERT_TRUE(pages.valid());
 	const size_t page = low_memory::page_size();

@@ -7,28 +7,18 @@
 
 #include "execve/exit.h"
 #include "execve/plan_builder.h"
-#include "execve/test_tracee.h"
 #include "lib/integers.h"
+#include "support/support.h"
+#include "tracee/tracee.h"
 
-using execve_support::OwnTracee;
+using plan_builder::Header;
 using plan_builder::anonymous_mapping;
 using plan_builder::file_mapping;
-using plan_builder::Header;
 using plan_builder::make_plan;
+using testing_support::TestTracee;
+using testing_support::le_words;
 
 namespace {
-
-/// Little-endian bytes of `words`, made with plain shifts so
-/// that the expectation does not share the serialiser's helpers.
-std::string le_words(const std::vector<word_t> &words)
-{
-	std::string bytes;
-	for (word_t word : words) {
-		for (int shift = 0; shift < 32; shift += 8)
-			bytes.push_back(static_cast<char>((word >> shift) & 0xff));
-	}
-	return bytes;
-}
 
 /// The whole datagram as expected: header, statements, strings, padding.
 std::string datagram(size_t buffer_size, const std::vector<word_t> &statements,
@@ -51,7 +41,7 @@ TEST(TransferLoadScript, ProgramAndInterpreterWorkedExample)
 {
 	// 3 program mappings and a 14-character path, 2 interpreter mappings
 	// and a 17-character path: script_size 1228, S = 33, buffer_size 1262.
-	OwnTracee tracee;
+	TestTracee tracee;
 	Header program_header{ ELFCLASS32, ET_DYN, 0x08000400, 52, 32, 9 };
 	tracee->load_info = make_plan(tracee.get(), "/system/bin/sh", program_header,
 	                              { file_mapping(0x08000000, 0x3000, 5, 0),
@@ -94,7 +84,7 @@ TEST(TransferLoadScript, ProgramAloneWorkedExample)
 {
 	// A static ET_EXEC program: no open_interpreter, its own entry point;
 	// 14-character path: S = 15 and 15 padding bytes.
-	OwnTracee tracee;
+	TestTracee tracee;
 	Header header{ ELFCLASS32, ET_EXEC, 0x00010450, 52, 32, 6 };
 	tracee->load_info = make_plan(tracee.get(), "/system/bin/sh", header,
 	                              { file_mapping(0x00010000, 0x2000, 5, 0),
@@ -123,7 +113,7 @@ TEST(TransferLoadScript, ExecutableStackOfEitherImage)
 	constexpr Case cases[] = { { false, true }, { true, false }, { true, true } };
 
 	for (const Case &c : cases) {
-		OwnTracee tracee;
+		TestTracee tracee;
 		tracee->load_info =
 			make_plan(tracee.get(), "/p", Header{ ELFCLASS32, ET_EXEC, 0x8000, 52, 32, 1 },
 			          { file_mapping(0x8000, 0x1000, 5, 0) }, c.program);
@@ -159,7 +149,7 @@ TEST(TransferLoadScript, PaddingIsTheRemainderOfTheStringSize)
 	constexpr Case cases[] = { { 19, 4 }, { 31, 0 }, { 15, 0 }, { 16, 1 }, { 14, 15 }, { 46, 15 } };
 
 	for (const Case &c : cases) {
-		OwnTracee tracee;
+		TestTracee tracee;
 		const std::string path = "/" + std::string(c.path_length - 1, 'x');
 		tracee->load_info =
 			make_plan(tracee.get(), path.c_str(), Header{ ELFCLASS32, ET_EXEC, 0x8000, 52, 32, 1 },
@@ -177,7 +167,7 @@ TEST(TransferLoadScript, PaddingIsTheRemainderOfTheStringSize)
 
 TEST(TransferLoadScript, WideHeaderFieldsAreCutToWords)
 {
-	OwnTracee tracee;
+	TestTracee tracee;
 	Header header{ ELFCLASS64, ET_DYN, 0x1'0800'1000, 0x1'0000'0040, 56, 11 };
 	tracee->load_info =
 		make_plan(tracee.get(), "/a", header, { file_mapping(0x08000000, 0x1000, 5, 0) });
@@ -204,7 +194,7 @@ TEST(TransferLoadScript, RefusesPlansWithoutMappingsAndAllocatesNothing)
 	};
 
 	for (const Case &c : cases) {
-		OwnTracee tracee;
+		TestTracee tracee;
 		std::vector<Mapping> mappings = { file_mapping(0x8000, 0x1000, 5, 0) };
 		tracee->load_info = make_plan(tracee.get(), "/p", Header{},
 		                              c.program_mappings ? mappings : std::vector<Mapping>{});
@@ -220,7 +210,7 @@ TEST(TransferLoadScript, RefusesPlansWithoutMappingsAndAllocatesNothing)
 		EXPECT_EQ(talloc_total_blocks(tracee->ctx), blocks) << c.name;
 	}
 
-	OwnTracee tracee;
+	TestTracee tracee;
 	PUX_DGRAM dgram{};
 	EXPECT_EQ(transfer_load_script(tracee.get(), &dgram), -ENOEXEC);
 }

@@ -8,13 +8,14 @@
 #include "execve/elf.h"
 #include "execve/enter.h"
 #include "execve/plan_builder.h"
-#include "execve/test_tracee.h"
+#include "support/support.h"
+#include "tracee/tracee.h"
 
-using execve_support::OwnTracee;
+using plan_builder::Header;
 using plan_builder::anonymous_mapping;
 using plan_builder::file_mapping;
-using plan_builder::Header;
 using plan_builder::make_plan;
+using testing_support::TestTracee;
 
 namespace {
 
@@ -60,7 +61,7 @@ TEST(ComputeLoadAddresses, PlacesPositionIndependentImagesAtZero)
 	};
 
 	for (const Case &c : cases) {
-		OwnTracee tracee;
+		TestTracee tracee;
 		tracee->load_info = make_plan(tracee.get(), "/p", c.header, c.mappings);
 		ASSERT_EQ(compute_load_addresses(tracee.get()), 0) << c.name;
 		EXPECT_EQ(mappings_of(tracee->load_info), c.moves ? moved(c.mappings, 0x08000000) : c.mappings)
@@ -88,7 +89,7 @@ TEST(ComputeLoadAddresses, InterpreterGetsItsOwnBase)
 		{ "fixed interpreter", ET_DYN, ET_EXEC, 0x08000000, 0 },
 	};
 	for (const Case &c : cases) {
-		OwnTracee tracee;
+		TestTracee tracee;
 		tracee->load_info = make_plan(
 			tracee.get(), "/p", Header{ ELFCLASS32, c.program_type, 0x100, 52, 32, 3 }, at_zero);
 		tracee->load_info->interpreter = make_plan(
@@ -115,7 +116,7 @@ TEST(ComputeLoadAddresses, RefusesPlansWithoutMappingsAndChangesNothing)
 		{ "interpreter without mappings", true, false },
 	};
 	for (const Case &c : cases) {
-		OwnTracee tracee;
+		TestTracee tracee;
 		const Header header{ ELFCLASS32, ET_DYN, 0x100, 52, 32, 3 };
 		tracee->load_info = make_plan(tracee.get(), "/p", header,
 		                              c.program_mappings ? at_zero : std::vector<Mapping>{});
@@ -131,7 +132,7 @@ TEST(ComputeLoadAddresses, RefusesPlansWithoutMappingsAndChangesNothing)
 			<< c.name;
 	}
 
-	OwnTracee tracee;
+	TestTracee tracee;
 	EXPECT_EQ(compute_load_addresses(tracee.get()), -ENOEXEC);
 }
 

@@ -9,22 +9,14 @@
 #include "execve/elf_builder.h"
 #include "execve/enter.h"
 #include "execve/exit.h"
-#include "execve/guest_root.h"
+#include "support/support.h"
+#include "tracee/tracee.h"
 
 using elf_builder::Image;
-using execve_support::GuestRoot;
+using testing_support::GuestRoot;
+using testing_support::le_words;
 
 namespace {
-
-std::string le_words(const std::vector<word_t> &words)
-{
-	std::string bytes;
-	for (word_t word : words) {
-		for (int shift = 0; shift < 32; shift += 8)
-			bytes.push_back(static_cast<char>((word >> shift) & 0xff));
-	}
-	return bytes;
-}
 
 // From files to datagram, in the order the launch sequence calls the steps.
 TEST(LoadScriptFromFiles, PositionIndependentProgramAndInterpreter)

@@ -12,12 +12,12 @@
 #include "execve/elf.h"
 #include "execve/enter.h"
 #include "execve/exit.h"
-#include "execve/guest_root.h"
 #include "execve/plan_builder.h"
 #include "lib/integers.h"
 #include "support/support.h"
+#include "tracee/tracee.h"
 
-using execve_support::GuestRoot;
+using testing_support::GuestRoot;
 
 namespace {
 

@@ -3,59 +3,13 @@
 
 #include <talloc.h>
 
-#include <cstdlib>
-#include <memory>
-#include <optional>
-#include <string>
+#include <cstddef>
 
 #include "extension/extension.h"
+#include "support/support.h"
 #include "tracee/tracee.h"
 
 namespace extension_testing {
-
-/// Sets (or unsets, with std::nullopt) one environment variable and puts
-/// the previous state back when it goes out of scope.
-class ScopedEnv {
-public:
-	ScopedEnv(const char *name, std::optional<std::string> value) : name_(name)
-	{
-		if (const char *old = getenv(name))
-			old_ = old;
-		if (value)
-			setenv(name, value->c_str(), 1);
-		else
-			unsetenv(name);
-	}
-	ScopedEnv(const ScopedEnv &) = delete;
-	ScopedEnv &operator=(const ScopedEnv &) = delete;
-	~ScopedEnv()
-	{
-		if (old_)
-			setenv(name_.c_str(), old_->c_str(), 1);
-		else
-			unsetenv(name_.c_str());
-	}
-
-private:
-	std::string name_;
-	std::optional<std::string> old_;
-};
-
-struct TallocFree {
-	void operator()(Tracee *tracee) const { talloc_free(tracee); }
-};
-
-/// A bare tracee record, freed (with everything under it) at scope end.
-using TraceePtr = std::unique_ptr<Tracee, TallocFree>;
-
-inline TraceePtr make_tracee()
-{
-	Tracee *tracee = new_dummy_tracee(nullptr);
-	if (tracee == nullptr)
-		abort();
-	tracee->tool_name = "brisel";
-	return TraceePtr(tracee);
-}
 
 /// Number of attached records with this callback.
 inline int count_extensions(const Tracee *tracee, ExtensionCallback callback)
@@ -71,15 +25,23 @@ inline int count_extensions(const Tracee *tracee, ExtensionCallback callback)
 	return count;
 }
 
-/// Caps the memory of `context` and its children (talloc's memory limit,
-/// which talloc marks as deprecated but still honours) so that the next
-/// allocation under it fails.
+// The shared helpers under the names some extension tests still use:
+// TestTracee, limit_talloc_memory and ScopedEnv of support/support.h.
+
+using testing_support::ScopedEnv;
+using TraceePtr = testing_support::TestTracee;
+
+/// A bare tracee record (TestTracee), freed at scope end.
+inline testing_support::TestTracee make_tracee()
+{
+	return testing_support::TestTracee();
+}
+
+/// limit_talloc_memory, answering 0 as talloc_set_memlimit does.
 inline int limit_memory(const void *context, size_t bytes)
 {
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
-	return talloc_set_memlimit(context, bytes);
-#pragma GCC diagnostic pop
+	testing_support::limit_talloc_memory(context, bytes);
+	return 0;
 }
 
 } // namespace extension_testing

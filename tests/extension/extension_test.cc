@@ -94,18 +94,14 @@ protected:
 	{
 		calls.clear();
 		results.clear();
-		tracee_ = new_dummy_tracee(nullptr);
-		ASSERT_NE(tracee_, nullptr);
-		tracee_->tool_name = "brisel";
 	}
 	void TearDown() override
 	{
-		talloc_free(tracee_);
 		calls.clear();
 		results.clear();
 	}
 
-	Tracee *tracee_ = nullptr;
+	testing_support::TestTracee tracee_;
 };
 
 TEST_F(ExtensionFramework, AttachCreatesTheListUnderTheTracee)
@@ -293,9 +289,8 @@ TEST_F(ExtensionFramework, FreeingTheTraceeReleasesEachOnce)
 	ASSERT_NE(talloc_strdup(tracee_, "$exe"), nullptr);
 	calls.clear();
 
-	Tracee *tracee = tracee_;
-	talloc_free(tracee_);
-	tracee_ = nullptr;
+	Tracee *tracee = tracee_.release();
+	talloc_free(tracee);
 
 	ASSERT_EQ(calls.size(), 3u);
 	std::multiset<int> released;

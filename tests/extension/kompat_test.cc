@@ -10,9 +10,12 @@
 #include "cli/gorve.h"
 #include "cli/note.h"
 #include "extension/extension_support.h"
+#include "support/support.h"
 
-using extension_testing::make_tracee;
-using extension_testing::ScopedEnv;
+using testing_support::CapturedFd;
+using testing_support::ScopedEnv;
+using testing_support::TestTracee;
+using testing_support::limit_talloc_memory;
 
 namespace {
 
@@ -147,9 +150,9 @@ TEST_F(ParseUtsname, FullForm)
 	for (const FullCase &c : full_cases) {
 		SCOPED_TRACE(c.configuration);
 		memset(&config_, 0, sizeof(config_));
-		testing::internal::CaptureStderr();
+		CapturedFd err(2);
 		const int status = parse_utsname(&config_, c.configuration);
-		EXPECT_EQ(testing::internal::GetCapturedStderr(), c.message);
+		EXPECT_EQ(err.finish(), c.message);
 		if (c.fields[0] == nullptr) {
 			EXPECT_EQ(status, -1);
 			continue;
@@ -188,16 +191,16 @@ TEST_F(ParseUtsname, ErrorsSurviveANegativeVerbosity)
 {
 	const int saved = global_verbose_level;
 	global_verbose_level = -1;
-	testing::internal::CaptureStderr();
+	CapturedFd err(2);
 	EXPECT_EQ(parse_utsname(&config_, "\\a\\b"), -1);
-	EXPECT_EQ(testing::internal::GetCapturedStderr(),
+	EXPECT_EQ(err.finish(),
 	          "brisel error: can't find nodename field in '\\a\\b'\n");
 	global_verbose_level = saved;
 }
 
 TEST(KompatCallback, AttachKeepsTheParsedBlock)
 {
-	auto tracee = make_tracee();
+	TestTracee tracee;
 	ASSERT_EQ(initialize_extension(tracee.get(), kompat_callback, "4.4.4"), 0);
 	Extension *extension = get_extension(tracee.get(), kompat_callback);
 	ASSERT_NE(extension, nullptr);
@@ -219,10 +222,10 @@ TEST(KompatCallback, AttachKeepsTheParsedBlock)
 TEST(KompatCallback, MalformedConfigurationIsNotAttached)
 {
 	(void)get_gorve_cli(nullptr);
-	auto tracee = make_tracee();
-	testing::internal::CaptureStderr();
+	TestTracee tracee;
+	CapturedFd err(2);
 	EXPECT_EQ(initialize_extension(tracee.get(), kompat_callback, "\\a\\b"), -1);
-	EXPECT_EQ(testing::internal::GetCapturedStderr(),
+	EXPECT_EQ(err.finish(),
 	          "brisel error: can't find nodename field in '\\a\\b'\n");
 	EXPECT_EQ(get_extension(tracee.get(), kompat_callback), nullptr);
 	ASSERT_NE(tracee->extensions, nullptr);
@@ -231,19 +234,19 @@ TEST(KompatCallback, MalformedConfigurationIsNotAttached)
 
 TEST(KompatCallback, ConfigurationFailuresWithoutMessages)
 {
-	auto tracee = make_tracee();
-	testing::internal::CaptureStderr();
+	TestTracee tracee;
+	CapturedFd err(2);
 	EXPECT_EQ(initialize_extension(tracee.get(), kompat_callback, nullptr), -1);
 
 	ASSERT_EQ(initialize_extension(tracee.get(), kompat_callback, "4.4"), 0);
 	Extension *extension = get_extension(tracee.get(), kompat_callback);
 	ASSERT_NE(extension, nullptr);
 	extension->config = nullptr;
-	ASSERT_EQ(extension_testing::limit_memory(extension, 1), 0);
+	limit_talloc_memory(extension, 1);
 	EXPECT_EQ(kompat_callback(extension, EXTENSION_INIT, reinterpret_cast<intptr_t>("5.0"), 0),
 	          -1);
 	EXPECT_EQ(extension->config, nullptr);
-	EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+	EXPECT_EQ(err.finish(), "");
 }
 
 } // namespace

@@ -12,9 +12,10 @@
 #include "support/support.h"
 
 using extension_testing::count_extensions;
-using extension_testing::make_tracee;
-using extension_testing::ScopedEnv;
+using testing_support::make_link;
+using testing_support::ScopedEnv;
 using testing_support::TempDir;
+using testing_support::TestTracee;
 using testing_support::write_file;
 
 namespace {
@@ -27,11 +28,6 @@ std::string after_translation(Tracee *tracee, const std::string &host_path)
 	EXPECT_EQ(dispatch_extension_event(tracee, TRANSLATION_END, reinterpret_cast<intptr_t>(buffer), 0),
 	          0);
 	return buffer;
-}
-
-void make_link(const std::string &text, const std::string &path)
-{
-	ASSERT_EQ(symlink(text.c_str(), path.c_str()), 0) << path;
 }
 
 class Link2symlink : public testing::Test {
@@ -70,7 +66,7 @@ protected:
 	}
 
 	TempDir dir_;
-	extension_testing::TraceePtr tracee_ = make_tracee();
+	TestTracee tracee_;
 };
 
 TEST_F(Link2symlink, FollowsOneChain)
@@ -136,7 +132,7 @@ TEST(Link2symlinkDirectory, CanonicalFormOfTheVariable)
 	TempDir dir;
 	testing_support::make_dirs(dir / "real/l2s");
 	ASSERT_EQ(symlink((dir / "real").c_str(), (dir / "via").c_str()), 0);
-	auto tracee = make_tracee();
+	TestTracee tracee;
 
 	{
 		ScopedEnv variable("GORVE_L2S_DIR", dir / "via/l2s");
@@ -171,7 +167,7 @@ TEST_F(Link2symlinkTranslation, TranslatedChainLeadsToTheData)
 	make_link(in_root("d/gone.data"), in_root("d/.gorve.l2s.g.0001"));
 	make_link(in_root("d/.gorve.l2s.g.0001"), in_root("d/missing_data"));
 
-	path_support::TestTracee tracee;
+	TestTracee tracee;
 	ASSERT_EQ(tracee.bind(root_.path()), 0);
 	tracee.set_cwd("/d");
 

@@ -4,14 +4,16 @@
 #include <talloc.h>
 
 #include "extension/extension_support.h"
+#include "support/support.h"
 
-using extension_testing::make_tracee;
+using testing_support::limit_talloc_memory;
+using testing_support::TestTracee;
 
 namespace {
 
 TEST(Memfd, KeepsACopyOfThePatternUnderItsRecord)
 {
-	auto tracee = make_tracee();
+	TestTracee tracee;
 	char pattern[] = "/dev/shm/*";
 	ASSERT_EQ(initialize_extension(tracee.get(), memfd_callback, pattern), 0);
 
@@ -31,7 +33,7 @@ TEST(Memfd, KeepsACopyOfThePatternUnderItsRecord)
 
 TEST(Memfd, MissingPatternLeavesItEmpty)
 {
-	auto tracee = make_tracee();
+	TestTracee tracee;
 	ASSERT_EQ(initialize_extension(tracee.get(), memfd_callback, nullptr), 0);
 	Extension *extension = get_extension(tracee.get(), memfd_callback);
 	ASSERT_NE(extension, nullptr);
@@ -41,14 +43,14 @@ TEST(Memfd, MissingPatternLeavesItEmpty)
 
 TEST(Memfd, BlockThatCannotBeAllocatedRefusesTheAttach)
 {
-	auto tracee = make_tracee();
+	TestTracee tracee;
 	ASSERT_EQ(initialize_extension(tracee.get(), memfd_callback, "p"), 0);
 	Extension *extension = get_extension(tracee.get(), memfd_callback);
 	ASSERT_NE(extension, nullptr);
 
 	// A memory limit on the record makes the block's allocation fail.
 	extension->config = nullptr;
-	ASSERT_EQ(extension_testing::limit_memory(extension, 1), 0);
+	limit_talloc_memory(extension, 1);
 	EXPECT_EQ(memfd_callback(extension, EXTENSION_INIT, reinterpret_cast<intptr_t>("q"), 0), -1);
 	EXPECT_EQ(extension->config, nullptr);
 }

@@ -4,14 +4,15 @@
 #include <sys/ioctl.h>
 
 #include "extension/extension_support.h"
+#include "support/support.h"
 
-using extension_testing::make_tracee;
+using testing_support::TestTracee;
 
 namespace {
 
 TEST(Tcsetsf2tcsets, FlagChoosesTheRequestAndOutlivesTheRecord)
 {
-	auto tracee = make_tracee();
+	TestTracee tracee;
 	const auto flag = [](intptr_t value) { return reinterpret_cast<const char *>(value); };
 
 	ASSERT_EQ(initialize_extension(tracee.get(), tcsetsf2tcsets_callback, flag(1)), 0);

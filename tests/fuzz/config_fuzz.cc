@@ -45,11 +45,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	(void) kernel_release_number(text.c_str());
 	talloc_free(config);
 
-	Tracee *tracee = new_dummy_tracee(nullptr);
-	if (tracee == nullptr)
-		abort();
-	tracee->pid = getpid();
-	tracee->tool_name = "brisel";
+	testing_support::TestTracee tracee;
 	if (initialize_extension(tracee, kompat_callback, text.c_str()) == 0) {
 		Extension *extension = get_extension(tracee, kompat_callback);
 		if (extension == nullptr)
@@ -57,6 +53,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 		check_utsname(static_cast<KompatConfig *>(extension->config)->utsname);
 	}
 	(void) initialize_extension(tracee, fake_id0_callback, text.c_str());
-	talloc_free(tracee);
 	return 0;
 }

@@ -32,11 +32,11 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
 	fuzz_support::quiet_streams();
 	const std::string root = fuzz_support::scratch_dir() + "/root";
-	fuzz_support::make_dirs(root + "/bin");
-	fuzz_support::make_dirs(root + "/lib");
+	testing_support::make_dirs(root + "/bin");
+	testing_support::make_dirs(root + "/lib");
 	program_path = root + "/bin/prog";
 	interpreter_path = root + "/lib/ld.so";
-	tracee = fuzz_support::new_tracee(root);
+	tracee = fuzz_support::guest_tracee(root);
 	return 0;
 }
 
@@ -45,10 +45,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	const std::string_view input(reinterpret_cast<const char *>(data), size);
 	const size_t marker = input.find(INTERP_MARKER);
 	const size_t program_size = marker == std::string_view::npos ? size : marker;
-	fuzz_support::write_file(program_path, data, program_size, 0755);
+	testing_support::write_file(program_path, fuzz_support::as_bytes(data, program_size), 0755);
 	if (marker != std::string_view::npos) {
 		const size_t start = marker + INTERP_MARKER.size();
-		fuzz_support::write_file(interpreter_path, data + start, size - start, 0755);
+		testing_support::write_file(interpreter_path, fuzz_support::as_bytes(data + start, size - start), 0755);
 	} else {
 		unlink(interpreter_path.c_str());
 	}

@@ -4,12 +4,18 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <utility>
+#include <vector>
+
+#include "support/support.h"
 
 struct Tracee;
 
-// Shared ground of the fuzz targets. Every target runs millions of inputs in
-// one process: whatever one input changes (files, global flags) must be put
-// back before the next, and nothing may be left behind when it exits.
+// Shared ground of the fuzz targets, on top of the tests' own support layer
+// (support/support.h: files, links, tracee fixtures). Every target runs
+// millions of inputs in one process: whatever one input changes (files,
+// global flags) must be put back before the next, and nothing may be left
+// behind when it exits.
 
 namespace fuzz_support {
 
@@ -18,25 +24,24 @@ namespace fuzz_support {
 /// sanitizers and libFuzzer write their reports there directly.
 void quiet_streams();
 
-/// A private directory under /tmp, created on first use and removed with
-/// everything below it when the process exits.
+/// A private directory under /tmp (a TempDir), created on first use and
+/// removed with everything below it, without following any link, when the
+/// process exits.
 const std::string &scratch_dir();
 
-/// Writes `size` bytes to `path` (replacing it) with `mode`; aborts on failure.
-void write_file(const std::string &path, const uint8_t *data, size_t size, unsigned mode);
-/// Creates `path` and its missing parents (mode 0755).
-void make_dirs(const std::string &path);
-/// Creates the symbolic link `path` with the text `target`, replacing any.
-void make_link(const std::string &target, const std::string &path);
-
-/// A tracee record for this process, like start-up makes it, with `root`
-/// bound at "/" and each further "host:guest" pair of `bindings` bound;
-/// guest working directory "/". Aborts when the set-up fails: a target
-/// without its tracee would test nothing.
-Tracee *new_tracee(const std::string &root, const char *const *bindings = nullptr);
+/// The tracee of a guest root at `root` (which exists) with the further
+/// {host, guest} `bindings`, as start-up makes it, guest working directory
+/// "/", diagnostics named "brisel". Made once per process and kept until it
+/// exits. Aborts when the set-up fails: a target without its tracee would
+/// test nothing.
+Tracee *guest_tracee(const std::string &root,
+                     const std::vector<std::pair<std::string, std::string>> &bindings = {});
 
 /// The input as a NUL-terminated text (cut at its first NUL).
 std::string as_text(const uint8_t *data, size_t size);
+
+/// The input as bytes, NULs included.
+std::string as_bytes(const uint8_t *data, size_t size);
 
 } // namespace fuzz_support
 

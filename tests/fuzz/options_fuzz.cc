@@ -23,9 +23,9 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
 	fuzz_support::quiet_streams();
 	const std::string &scratch = fuzz_support::scratch_dir();
-	fuzz_support::make_dirs(scratch + "/rootfs/bin");
-	fuzz_support::make_dirs(scratch + "/layer/system/bin");
-	fuzz_support::make_link("rootfs", scratch + "/link");
+	testing_support::make_dirs(scratch + "/rootfs/bin");
+	testing_support::make_dirs(scratch + "/layer/system/bin");
+	testing_support::make_link("rootfs", scratch + "/link");
 	if (chdir(scratch.c_str()) != 0)
 		abort();
 	// Hard-link emulation would keep its chains here.
@@ -53,18 +53,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	argv.push_back(nullptr);
 
 	global_tool_name = "brisel";
-	Tracee *tracee = new_dummy_tracee(nullptr);
-	if (tracee == nullptr)
-		abort();
-	tracee->pid = getpid();
-	tracee->tool_name = "brisel";
-
-	const int status = parse_config(tracee, arguments.size(), argv.data());
-	// Success names the index of the command, at most one past the end.
-	if (status > static_cast<int>(arguments.size()))
-		abort();
-
-	talloc_free(tracee);
+	{
+		testing_support::TestTracee tracee;
+		const int status = parse_config(tracee, arguments.size(), argv.data());
+		// Success names the index of the command, at most one past the end.
+		if (status > static_cast<int>(arguments.size()))
+			abort();
+	}
 	exit_failure = true;
 	memset(g_tessarfs, 0, sizeof(g_tessarfs));
 	return 0;

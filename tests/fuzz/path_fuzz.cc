@@ -22,16 +22,15 @@ Tracee *tracee;
 
 void build_tree(const std::string &root, const std::string &outside)
 {
-	using fuzz_support::make_dirs;
-	using fuzz_support::make_link;
+	using testing_support::make_dirs;
+	using testing_support::make_link;
 	make_dirs(root + "/a/b/c");
 	make_dirs(root + "/bin");
 	make_dirs(root + "/mnt");
 	make_dirs(root + "/proc");
 	make_dirs(outside + "/data/deep");
-	static const uint8_t content[] = "x";
-	fuzz_support::write_file(root + "/bin/file", content, 1, 0644);
-	fuzz_support::write_file(outside + "/data/deep/file", content, 1, 0644);
+	testing_support::write_file(root + "/bin/file", "x", 0644);
+	testing_support::write_file(outside + "/data/deep/file", "x", 0644);
 	make_link("/a/b", root + "/abs");
 	make_link("../a/b/c", root + "/bin/rel");
 	make_link("../../../../..", root + "/a/b/up");
@@ -58,10 +57,8 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
 	const std::string root = fuzz_support::scratch_dir() + "/root";
 	const std::string outside = fuzz_support::scratch_dir() + "/outside";
 	build_tree(root, outside);
-	const std::string host_binding = outside + "/data:/mnt/host";
-	const std::string file_binding = outside + "/data/deep/file:/a/b/c/bound-file";
-	const char *bindings[] = { host_binding.c_str(), file_binding.c_str(), nullptr };
-	tracee = fuzz_support::new_tracee(root, bindings);
+	tracee = fuzz_support::guest_tracee(root, { { outside + "/data", "/mnt/host" },
+	                                            { outside + "/data/deep/file", "/a/b/c/bound-file" } });
 	return 0;
 }
 

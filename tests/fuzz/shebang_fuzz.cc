@@ -23,20 +23,18 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
 	fuzz_support::quiet_streams();
 	const std::string root = fuzz_support::scratch_dir() + "/root";
-	fuzz_support::make_dirs(root + "/bin");
-	fuzz_support::make_dirs(root + "/usr/bin");
-	static const uint8_t elf_magic[] = { 0x7f, 'E', 'L', 'F' };
-	fuzz_support::write_file(root + "/bin/sh", elf_magic, sizeof(elf_magic), 0755);
-	fuzz_support::write_file(root + "/usr/bin/env", elf_magic, sizeof(elf_magic), 0755);
-	fuzz_support::make_link("sh", root + "/bin/bash");
+	const std::string elf_magic = "\x7f" "ELF";
+	testing_support::write_file(root + "/bin/sh", elf_magic, 0755);
+	testing_support::write_file(root + "/usr/bin/env", elf_magic, 0755);
+	testing_support::make_link("sh", root + "/bin/bash");
 	script_path = root + "/bin/script";
-	tracee = fuzz_support::new_tracee(root);
+	tracee = fuzz_support::guest_tracee(root);
 	return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-	fuzz_support::write_file(script_path, data, size, 0755);
+	testing_support::write_file(script_path, fuzz_support::as_bytes(data, size), 0755);
 
 	char host_path[PATH_MAX];
 	char user_path[PATH_MAX] = "/bin/script";

@@ -14,7 +14,7 @@
 #include "path/path_support.h"
 #include "tracee/tracee.h"
 
-using path_support::TestTracee;
+using testing_support::TestTracee;
 
 namespace {
 

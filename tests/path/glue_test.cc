@@ -18,43 +18,20 @@
 #include "support/support.h"
 #include "tracee/tracee.h"
 
-using path_support::CaptureStderr;
 using path_support::guest_list;
-using path_support::ScopedEnv;
-using path_support::TestTracee;
+using testing_support::CapturedFd;
+using testing_support::exists;
+using testing_support::list_dir;
 using testing_support::make_dirs;
+using testing_support::mode_of;
+using testing_support::ScopedEnv;
 using testing_support::TempDir;
+using testing_support::TestTracee;
 using testing_support::write_file;
 
 namespace {
 
 using Texts = std::vector<std::string>;
-
-bool exists(const std::string &path)
-{
-	struct stat status;
-	return lstat(path.c_str(), &status) == 0;
-}
-
-mode_t mode_of(const std::string &path)
-{
-	struct stat status;
-	return lstat(path.c_str(), &status) == 0 ? status.st_mode : 0;
-}
-
-/// Names in a directory, "." and ".." excepted.
-Texts entries(const std::string &path)
-{
-	Texts names;
-	if (DIR *dir = opendir(path.c_str())) {
-		while (dirent *entry = readdir(dir)) {
-			if (strcmp(entry->d_name, ".") != 0 && strcmp(entry->d_name, "..") != 0)
-				names.emplace_back(entry->d_name);
-		}
-		closedir(dir);
-	}
-	return names;
-}
 
 mode_t current_umask()
 {
@@ -83,14 +60,14 @@ TEST_F(Glue, MissingFinalLocationGetsAPlaceholderRemovedAtExit)
 	EXPECT_EQ(guest_list(tracee), (Texts{ sdcard_.path() + ":/mnt/sd", root_.path() + ":/" }));
 	// An empty directory without permission bits; no glue root needed.
 	EXPECT_EQ(mode_of(in_root("mnt/sd")), S_IFDIR | 0);
-	EXPECT_TRUE(entries(in_root("mnt/sd")).empty());
+	EXPECT_TRUE(list_dir(in_root("mnt/sd")).empty());
 	ASSERT_NE(tracee->glue, nullptr);
 	EXPECT_STREQ(talloc_get_name(tracee->glue), "$glue");
 
 	exit_cleanup();
 	EXPECT_FALSE(exists(in_root("mnt/sd")));
 	EXPECT_TRUE(exists(in_root("mnt")));
-	EXPECT_TRUE(entries(temp_base_.path()).empty());
+	EXPECT_TRUE(list_dir(temp_base_.path()).empty());
 }
 
 TEST_F(Glue, MissingIntermediateLocationsArePlaceholdersToo)
@@ -102,7 +79,7 @@ TEST_F(Glue, MissingIntermediateLocationsArePlaceholdersToo)
 	EXPECT_EQ(mode_of(in_root("a/b/c")), S_IFDIR | 0);
 
 	exit_cleanup();
-	EXPECT_TRUE(entries(root_.path()).empty());
+	EXPECT_TRUE(list_dir(root_.path()).empty());
 }
 
 TEST_F(Glue, FilePlaceholderIsRemovedOnlyWhileEmpty)
@@ -124,7 +101,7 @@ TEST_F(Glue, FilePlaceholderIsRemovedOnlyWhileEmpty)
 	write_file(in_root("etc/two"), "content", 0600);
 
 	exit_cleanup();
-	EXPECT_EQ(entries(in_root("etc")), Texts{ "two" });
+	EXPECT_EQ(list_dir(in_root("etc")), Texts{ "two" });
 }
 
 TEST_F(Glue, DirectoryPlaceholderThatIsNoLongerEmptyStays)
@@ -159,7 +136,7 @@ TEST_F(Glue, UnwritableGuestRootIsGluedInAPrivateDirectory)
 
 	exit_cleanup();
 	EXPECT_FALSE(exists(glue));
-	EXPECT_TRUE(entries(temp_base_.path()).empty());
+	EXPECT_TRUE(list_dir(temp_base_.path()).empty());
 }
 
 TEST_F(Glue, EveryMissingTopLevelComponentSharesTheGlueRoot)
@@ -181,18 +158,18 @@ TEST_F(Glue, DontPolluteBindsTheLocationToTheGlueFirst)
 	make_dirs(in_root("mnt"));
 	TestTracee tracee(1);
 
-	CaptureStderr capture;
+	CapturedFd capture(2);
 	ASSERT_EQ(tracee.bind(root_.path(), { { sdcard_.path(), "/mnt/sd" } }), 0);
 	ASSERT_NE(tracee->glue, nullptr);
 	const std::string glue = tracee->glue;
-	EXPECT_EQ(capture.text(),
+	EXPECT_EQ(capture.finish(),
 	          "brisel warning: both '" + glue + "' and '" + sdcard_.path() +
 	                  "' are bound to '/mnt/sd', only the last binding is active.\n" +
 	                  "brisel info: binding = " + sdcard_.path() + ":/mnt/sd\n" +
 	                  "brisel info: binding = " + root_.path() + ":/\n");
 
 	EXPECT_FALSE(exists(in_root("mnt/sd")));
-	EXPECT_TRUE(entries(glue).empty());
+	EXPECT_TRUE(list_dir(glue).empty());
 	EXPECT_EQ(path_support::host_list(tracee),
 	          (Texts{ sdcard_.path() + ":/mnt/sd", root_.path() + ":/" }));
 }
@@ -203,7 +180,7 @@ TEST_F(Glue, DontPolluteStillBuildsInsideTheGlue)
 	TestTracee tracee;
 	ASSERT_EQ(tracee.bind(root_.path(), { { sdcard_.path(), "/a/b" } }), 0);
 	const std::string glue = tracee->glue;
-	EXPECT_TRUE(entries(root_.path()).empty());
+	EXPECT_TRUE(list_dir(root_.path()).empty());
 	EXPECT_EQ(guest_list(tracee), (Texts{ sdcard_.path() + ":/a/b", glue + ":/a", root_.path() + ":/" }));
 	EXPECT_EQ(mode_of(glue + "/b"), S_IFDIR | (0777 & ~current_umask()));
 }
@@ -215,9 +192,9 @@ TEST_F(Glue, GlueRootThatCannotBeCreated)
 	reset_temp_directory_for_testing();
 	TestTracee tracee;
 
-	CaptureStderr capture;
+	CapturedFd capture(2);
 	ASSERT_EQ(tracee.bind("/proc", { { sdcard_.path(), "/a/b" } }), 0);
-	EXPECT_EQ(capture.text(),
+	EXPECT_EQ(capture.finish(),
 	          "brisel error: can't create temporary directory: Not a directory\n"
 	          "brisel info: Please set BRISEL_TMP_DIR env. variable to an alternate location (with "
 	          "write permission).\n"
@@ -237,9 +214,9 @@ TEST_F(Glue, TooLongGuestPathForTheGlueBinding)
 	memset(guest_path, 'g', sizeof(guest_path));
 	guest_path[0] = '/';
 
-	CaptureStderr capture;
+	CapturedFd capture(2);
 	EXPECT_EQ(build_glue(tracee, guest_path, host_path, NOT_FINAL), 0u);
-	EXPECT_EQ(capture.text(), "brisel warning: installing the binding: guest path too long\n");
+	EXPECT_EQ(capture.finish(), "brisel warning: installing the binding: guest path too long\n");
 	tracee->glue_type = 0;
 }
 
@@ -261,6 +238,11 @@ TEST_F(Glue, ExistingComponentCountsAsMade)
 
 TEST_F(Glue, ExitOfTheProcessRemovesGlueAndPlaceholdersButImmediateExitDoesNot)
 {
+	// Under Valgrind the immediate exit leaves what the exit context owns
+	// allocated on purpose; memcheck counts it and its error status
+	// replaces the status this test checks.
+	if (testing_support::under_valgrind())
+		GTEST_SKIP() << "under Valgrind the child's immediate exit is reported as a leak";
 	make_dirs(in_root("mnt"));
 	for (const bool normal_exit : { true, false }) {
 		SCOPED_TRACE(normal_exit ? "exit" : "_exit");
@@ -277,7 +259,7 @@ TEST_F(Glue, ExitOfTheProcessRemovesGlueAndPlaceholdersButImmediateExitDoesNot)
 				if (glued.bind("/proc", { { sdcard_.path(), "/a/b" } }) != 0)
 					_exit(4);
 				// One glue root per tracee.
-				status = exists(in_root("mnt/sd")) && entries(temp_base_.path()).size() == 2 ? 0 : 5;
+				status = exists(in_root("mnt/sd")) && list_dir(temp_base_.path()).size() == 2 ? 0 : 5;
 			}
 			if (normal_exit)
 				exit(status);
@@ -289,7 +271,7 @@ TEST_F(Glue, ExitOfTheProcessRemovesGlueAndPlaceholdersButImmediateExitDoesNot)
 		ASSERT_EQ(WEXITSTATUS(status), 0);
 
 		EXPECT_EQ(exists(in_root("mnt/sd")), !normal_exit);
-		EXPECT_EQ(entries(temp_base_.path()).size(), normal_exit ? 0u : 2u);
+		EXPECT_EQ(list_dir(temp_base_.path()).size(), normal_exit ? 0u : 2u);
 	}
 }
 

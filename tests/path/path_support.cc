@@ -1,79 +1,49 @@
 #include "path/path_support.h"
 
-#include <fcntl.h>
 #include <talloc.h>
-#include <unistd.h>
-
-#include <climits>
-#include <cstdio>
-#include <cstdlib>
 
 #include "cli/note.h"
+#include "path/binding.h"
 #include "path/f2fs-bug.h"
 #include "path/temp.h"
+#include "tracee/tracee.h"
 
 namespace path_support {
 
-CaptureStderr::CaptureStderr()
+std::vector<std::pair<std::string, std::string>> binding_pairs(const Bindings *list)
 {
-	fflush(stderr);
-	char name[] = "/tmp/brisel-stderr-XXXXXX";
-	file_fd_ = mkstemp(name);
-	if (file_fd_ < 0)
-		abort();
-	unlink(name);
-	saved_fd_ = dup(2);
-	dup2(file_fd_, 2);
+	std::vector<std::pair<std::string, std::string>> pairs;
+	for (Binding *binding = first_binding(list); binding != nullptr;
+	     binding = next_binding(list, binding))
+		pairs.emplace_back(binding->host.path, binding->guest.path);
+	return pairs;
 }
 
-CaptureStderr::~CaptureStderr()
+namespace {
+
+std::vector<std::string> list_texts(const Bindings *list)
 {
-	stop();
+	std::vector<std::string> texts;
+	for (const auto &[host, guest] : binding_pairs(list))
+		texts.push_back(host + ":" + guest);
+	return texts;
 }
 
-void CaptureStderr::stop()
-{
-	if (saved_fd_ < 0)
-		return;
-	fflush(stderr);
-	dup2(saved_fd_, 2);
-	close(saved_fd_);
-	saved_fd_ = -1;
+} // namespace
 
-	lseek(file_fd_, 0, SEEK_SET);
-	char buffer[4096];
-	ssize_t count;
-	while ((count = read(file_fd_, buffer, sizeof(buffer))) > 0)
-		text_.append(buffer, static_cast<size_t>(count));
-	close(file_fd_);
-	file_fd_ = -1;
+std::vector<std::string> pending_list(const Tracee *tracee)
+{
+	return list_texts(tracee->fs->bindings.pending);
 }
 
-std::string CaptureStderr::text()
+std::vector<std::string> guest_list(const Tracee *tracee)
 {
-	stop();
-	return text_;
+	return list_texts(tracee->fs->bindings.guest);
 }
 
-ScopedCwd::ScopedCwd(const std::string &path)
+std::vector<std::string> host_list(const Tracee *tracee)
 {
-	char buffer[PATH_MAX];
-	if (getcwd(buffer, sizeof(buffer)) == nullptr || chdir(path.c_str()) != 0)
-		abort();
-	previous_ = buffer;
-}
-
-ScopedCwd::~ScopedCwd()
-{
-	if (chdir(previous_.c_str()) != 0)
-		abort();
-}
-
-void make_link(const std::string &target, const std::string &path)
-{
-	unlink(path.c_str());
-	if (symlink(target.c_str(), path.c_str()) != 0)
-		abort();
+	return list_texts(tracee->fs->bindings.host);
 }
 
 PathTest::PathTest() : saved_tool_name_(global_tool_name)
@@ -82,7 +52,7 @@ PathTest::PathTest() : saved_tool_name_(global_tool_name)
 	reset_temp_directory_for_testing();
 	reset_f2fs_bug_decision_for_testing();
 	ScopedEnv setting("GORVE_F2FS_WORKAROUND", "0");
-	CaptureStderr quiet;
+	testing_support::CapturedFd quiet(2);
 	(void)should_skip_file_access_due_to_f2fs_bug(nullptr, "/");
 }
 

@@ -9,74 +9,32 @@
 
 #include "support/support.h"
 
+struct Bindings;
 struct Tracee;
 
 namespace path_support {
 
-/// Sets (or, with nullptr, unsets) an environment variable for the life of
-/// the object, restoring the previous state afterwards.
+// The shared helpers under the names the path tests know them by.
+using testing_support::make_link;
+using testing_support::ScopedCwd;
 using testing_support::ScopedEnv;
+using testing_support::TestTracee;
 
-/// Collects everything written to standard error (file descriptor 2) while
-/// the object lives; text() ends the capture and returns it.
-class CaptureStderr {
+/// Collects everything written to standard error while the object lives;
+/// text() ends the capture and returns it. CapturedFd(2) under the name and
+/// with the method the path tests use.
+class CaptureStderr : public testing_support::CapturedFd {
 public:
-	CaptureStderr();
-	CaptureStderr(const CaptureStderr &) = delete;
-	CaptureStderr &operator=(const CaptureStderr &) = delete;
-	~CaptureStderr();
+	CaptureStderr() : CapturedFd(2) {}
 
-	std::string text();
-
-private:
-	void stop();
-
-	int saved_fd_ = -1;
-	int file_fd_ = -1;
-	std::string text_;
+	std::string text() { return finish(); }
 };
 
-/// Changes the working directory for the life of the object.
-class ScopedCwd {
-public:
-	explicit ScopedCwd(const std::string &path);
-	ScopedCwd(const ScopedCwd &) = delete;
-	ScopedCwd &operator=(const ScopedCwd &) = delete;
-	~ScopedCwd();
+/// {host, guest} of every binding of `list`, in list order.
+std::vector<std::pair<std::string, std::string>> binding_pairs(const Bindings *list);
 
-private:
-	std::string previous_;
-};
-
-/// A bare tracee record for this process (pid, tool name "brisel",
-/// verbosity), freed with the object. It is not put in the tracee list.
-class TestTracee {
-public:
-	explicit TestTracee(int verbose = 0);
-	TestTracee(const TestTracee &) = delete;
-	TestTracee &operator=(const TestTracee &) = delete;
-	~TestTracee();
-
-	Tracee *get() const { return tracee_; }
-	Tracee *operator->() const { return tracee_; }
-	operator Tracee *() const { return tracee_; }
-
-	/// Binds `root` at "/", then each {host, guest} pair (guest may be
-	/// empty: same as host), and initializes the bindings. Returns the
-	/// result of initialize_bindings, or -1 when a binding was refused.
-	int bind(const std::string &root,
-	         const std::vector<std::pair<std::string, std::string>> &bindings = {});
-
-	/// Sets the guest working directory.
-	void set_cwd(const char *cwd);
-
-private:
-	Tracee *tracee_;
-};
-
-/// Creates a symbolic link `path` with the text `target`.
-void make_link(const std::string &target, const std::string &path);
-
+/// The pending list as "host:guest" texts, in list order.
+std::vector<std::string> pending_list(const Tracee *tracee);
 /// The guest list as "host:guest" texts, in list order.
 std::vector<std::string> guest_list(const Tracee *tracee);
 /// The host list as "host:guest" texts, in list order.

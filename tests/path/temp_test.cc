@@ -11,23 +11,18 @@
 #include <string>
 
 #include "cli/note.h"
-#include "path/path_support.h"
 #include "support/support.h"
 
-using path_support::CaptureStderr;
-using path_support::ScopedCwd;
-using path_support::ScopedEnv;
+using testing_support::CapturedFd;
+using testing_support::exists;
 using testing_support::make_dirs;
+using testing_support::make_link;
+using testing_support::ScopedCwd;
+using testing_support::ScopedEnv;
 using testing_support::TempDir;
 using testing_support::write_file;
 
 namespace {
-
-bool exists(const std::string &path)
-{
-	struct stat status;
-	return lstat(path.c_str(), &status) == 0;
-}
 
 std::string current_directory()
 {
@@ -59,7 +54,7 @@ protected:
 TEST_F(TempDirectory, BaseIsResolvedOnceAndCached)
 {
 	make_dirs(base_ / "real");
-	path_support::make_link("real", base_ / "link");
+	make_link("real", base_ / "link");
 	ScopedEnv setting("BRISEL_TMP_DIR", (base_ / "link").c_str());
 	reset_temp_directory_for_testing();
 
@@ -73,21 +68,36 @@ TEST_F(TempDirectory, UnresolvableBaseIsUsedAsWritten)
 	ScopedEnv setting("BRISEL_TMP_DIR", (base_ / "missing").c_str());
 	reset_temp_directory_for_testing();
 
-	CaptureStderr capture;
+	CapturedFd capture(2);
 	EXPECT_EQ(std::string(get_temp_directory()), base_ / "missing");
 	EXPECT_EQ(std::string(get_temp_directory()), base_ / "missing");
-	EXPECT_EQ(capture.text(),
+	EXPECT_EQ(capture.finish(),
 	          "brisel warning: can't canonicalize " + base_ / "missing" +
 	                  ": No such file or directory\n");
 }
 
-TEST_F(TempDirectory, DefaultBaseIsTmp)
+TEST_F(TempDirectory, DefaultBaseIsTmpWhenTheSettingIsUnsetOrEmpty)
 {
-	ScopedEnv setting("BRISEL_TMP_DIR", nullptr);
-	reset_temp_directory_for_testing();
 	char resolved[PATH_MAX];
 	ASSERT_NE(realpath("/tmp/", resolved), nullptr);
-	EXPECT_STREQ(get_temp_directory(), resolved);
+	const std::string prefix = std::string(resolved) + "/brisel-" + std::to_string(getpid()) + "-";
+	for (const char *value : { static_cast<const char *>(nullptr), "" }) {
+		SCOPED_TRACE(value == nullptr ? "unset" : "empty");
+		ScopedEnv setting("BRISEL_TMP_DIR", value);
+		reset_temp_directory_for_testing();
+
+		CapturedFd capture(2);
+		EXPECT_STREQ(get_temp_directory(), resolved);
+		// The directory itself goes there too, never into "/".
+		char *name = create_temp_directory(nullptr, "brisel");
+		ASSERT_NE(name, nullptr);
+		const std::string path = name;
+		EXPECT_EQ(path.substr(0, prefix.size()), prefix);
+		EXPECT_TRUE(exists(path));
+		talloc_free(name);
+		EXPECT_FALSE(exists(path));
+		EXPECT_EQ(capture.finish(), "");
+	}
 }
 
 TEST_F(TempDirectory, CreatedNamedPrivateAndRemovedWithItsContents)
@@ -113,9 +123,9 @@ TEST_F(TempDirectory, CreatedNamedPrivateAndRemovedWithItsContents)
 	ASSERT_EQ(chmod((path + "/a/b").c_str(), 0), 0);
 
 	const std::string before = current_directory();
-	CaptureStderr capture;
+	CapturedFd capture(2);
 	talloc_free(parent);
-	EXPECT_EQ(capture.text(), "");
+	EXPECT_EQ(capture.finish(), "");
 	EXPECT_FALSE(exists(path));
 	EXPECT_EQ(current_directory(), before);
 }
@@ -127,8 +137,8 @@ TEST_F(TempDirectory, LinksInsideAreRemovedWithoutTouchingTheirTargets)
 	char *name = create_temp_directory(nullptr, "brisel");
 	ASSERT_NE(name, nullptr);
 	const std::string path = name;
-	path_support::make_link(base_ / "outside-file", path + "/file-link");
-	path_support::make_link(base_ / "outside-dir", path + "/dir-link");
+	make_link(base_ / "outside-file", path + "/file-link");
+	make_link(base_ / "outside-dir", path + "/dir-link");
 
 	talloc_free(name);
 	EXPECT_FALSE(exists(path));
@@ -154,9 +164,9 @@ TEST_F(TempDirectory, UnreadableWorkingDirectoryStillRemovesAndReturnsToRoot)
 		ScopedCwd cwd(base_ / "gone");
 		ASSERT_EQ(rmdir((base_ / "gone").c_str()), 0);
 
-		CaptureStderr capture;
+		CapturedFd capture(2);
 		talloc_free(name);
-		EXPECT_EQ(capture.text(), "");
+		EXPECT_EQ(capture.finish(), "");
 		EXPECT_FALSE(exists(path));
 		EXPECT_EQ(current_directory(), "/");
 	}
@@ -169,9 +179,9 @@ TEST_F(TempDirectory, CreationFailureIsReportedWithTheHint)
 	ScopedEnv setting("BRISEL_TMP_DIR", (base_ / "file").c_str());
 	reset_temp_directory_for_testing();
 
-	CaptureStderr capture;
+	CapturedFd capture(2);
 	EXPECT_EQ(create_temp_directory(nullptr, "brisel"), nullptr);
-	EXPECT_EQ(capture.text(),
+	EXPECT_EQ(capture.finish(),
 	          "brisel error: can't create temporary directory: Not a directory\n"
 	          "brisel info: Please set BRISEL_TMP_DIR env. variable to an alternate location "
 	          "(with write permission).\n");
@@ -183,9 +193,9 @@ TEST_F(TempDirectory, CleaningRefusesOutsideTheBase)
 	write_file(elsewhere / "precious", "");
 	ScopedCwd cwd(elsewhere.path());
 
-	CaptureStderr capture;
+	CapturedFd capture(2);
 	EXPECT_EQ(clean_temp_cwd(), 1);
-	EXPECT_EQ(capture.text(), "brisel error: trying to remove a directory outside of '" +
+	EXPECT_EQ(capture.finish(), "brisel error: trying to remove a directory outside of '" +
 	                                  base_.path() + "', please report this error.\n");
 	EXPECT_TRUE(exists(elsewhere / "precious"));
 }
@@ -200,9 +210,9 @@ TEST_F(TempDirectory, CleaningRefusesASiblingThatOnlySharesThePrefix)
 	reset_temp_directory_for_testing();
 	ScopedCwd cwd(base_ / "tmpfoo");
 
-	CaptureStderr capture;
+	CapturedFd capture(2);
 	EXPECT_EQ(clean_temp_cwd(), 1);
-	EXPECT_NE(capture.text().find("trying to remove a directory outside of"), std::string::npos);
+	EXPECT_NE(capture.finish().find("trying to remove a directory outside of"), std::string::npos);
 	EXPECT_TRUE(exists(base_ / "tmpfoo/precious"));
 }
 
@@ -213,9 +223,9 @@ TEST_F(TempDirectory, CleaningEmptiesTheCurrentDirectoryOnly)
 	write_file(base_ / "work/plain", "");
 	ScopedCwd cwd(base_ / "work");
 
-	CaptureStderr capture;
+	CapturedFd capture(2);
 	EXPECT_EQ(clean_temp_cwd(), 0);
-	EXPECT_EQ(capture.text(), "");
+	EXPECT_EQ(capture.finish(), "");
 	EXPECT_TRUE(exists(base_ / "work"));
 	EXPECT_FALSE(exists(base_ / "work/keep"));
 	EXPECT_FALSE(exists(base_ / "work/plain"));
@@ -224,6 +234,11 @@ TEST_F(TempDirectory, CleaningEmptiesTheCurrentDirectoryOnly)
 
 TEST_F(TempDirectory, ExitRemovesWhatTheExitContextOwnsAndImmediateExitDoesNot)
 {
+	// Under Valgrind the immediate exit leaves what the exit context owns
+	// allocated on purpose; memcheck counts it and its error status
+	// replaces the status this test checks.
+	if (testing_support::under_valgrind())
+		GTEST_SKIP() << "under Valgrind the child's immediate exit is reported as a leak";
 	for (const bool normal_exit : { true, false }) {
 		int channel[2];
 		ASSERT_EQ(pipe(channel), 0);
