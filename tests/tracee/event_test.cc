@@ -465,6 +465,8 @@ TEST(HandOff, BindFailureIsReportedOnStandardOutput)
 
 TEST(HandOff, SocketFailureIsReportedOnStandardOutput)
 {
+	if (testing_support::under_valgrind())
+		GTEST_SKIP() << "Valgrind keeps descriptors of its own and does not let the limit go to 0";
 	// Without any free descriptor the socket cannot be made: do it in a
 	// child so this process keeps its limit.
 	int output[2];
