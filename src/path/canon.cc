@@ -12,6 +12,7 @@
 #include "path/binding.h"
 #include "path/f2fs-bug.h"
 #include "path/glue.h"
+#include "path/path.h"
 #include "path/proc.h"
 #include "tracee/tracee.h"
 
@@ -48,20 +49,12 @@ int next_component(char component[COMPONENT_MAX], const char **cursor)
 	return slash ? FINAL_SLASH : FINAL_PLAIN;
 }
 
-/// Removes the last component of `path`, keeping at least "/".
+/// Removes the last component of `path` with the slash before it, keeping
+/// at least "/". Trailing slashes do not count as a component.
 void pop_component(char *path)
 {
-	size_t length = strlen(path);
-	while (length > 1 && path[length - 1] == '/')
-		length--;
-	while (length > 0 && path[length - 1] != '/')
-		length--;
-	// Cut from the slash before the last component on.
-	if (length > 0)
-		length--;
-	if (length == 0)
-		length = 1;
-	path[length] = '\0';
+	const ComponentSplit split = split_last_component(path);
+	path[split.component_start > 1 ? split.component_start - 1 : 1] = '\0';
 }
 
 /// Whether `path` has the form /proc/<pid>/fd/<n>: a descriptor link that
