@@ -157,9 +157,9 @@ int detranslate_path(Tracee *tracee, char path[PATH_MAX], const char *referrer)
 
 namespace {
 
-/// Resolves `path` into `result`: in the guest with a tracee, on the host
-/// without one (where a final link is always followed).
-int resolve(Tracee *tracee, char result[PATH_MAX], const char *path, bool deref_final)
+/// Stores the host path of `path` in `result`: the guest's view of it with a
+/// tracee, the host's without one (where a final link is always followed).
+int host_path_of(Tracee *tracee, char result[PATH_MAX], const char *path, bool deref_final)
 {
 	if (tracee != nullptr)
 		return translate_path(tracee, result, path, deref_final);
@@ -181,7 +181,7 @@ int which(Tracee *tracee, const char *paths, char result[PATH_MAX], const char *
 	bool found_here = false;
 
 	struct stat status;
-	if (resolve(tracee, result, command, true) == 0 && stat(result, &status) == 0) {
+	if (host_path_of(tracee, result, command, true) == 0 && stat(result, &status) == 0) {
 		if (explicit_path && !S_ISREG(status.st_mode)) {
 			note(tracee, ERROR, USER, "'%s' is not a regular file", command);
 			return -EACCES;
@@ -191,19 +191,22 @@ int which(Tracee *tracee, const char *paths, char result[PATH_MAX], const char *
 			return -EACCES;
 		}
 		// Name a final link itself, not its target.
-		(void)resolve(tracee, result, command, false);
+		(void)host_path_of(tracee, result, command, false);
 		found_here = true;
 	}
 
-	if (paths == nullptr)
-		paths = getenv("PATH");
+	if (explicit_path && found_here)
+		return 0;
 
-	if (explicit_path) {
-		if (found_here)
-			return 0;
-	} else if (paths != nullptr && paths[0] != '\0') {
+	// Only a command without a slash is searched for: an explicit one has
+	// no search list, and its report names none.
+	const char *search_list = nullptr;
+	if (!explicit_path)
+		search_list = paths != nullptr ? paths : getenv("PATH");
+
+	if (search_list != nullptr && search_list[0] != '\0') {
 		const size_t command_length = strlen(command);
-		std::string_view list(paths);
+		std::string_view list(search_list);
 		while (true) {
 			const size_t colon = list.find(':');
 			std::string_view entry = list.substr(0, colon);
@@ -216,8 +219,9 @@ int which(Tracee *tracee, const char *paths, char result[PATH_MAX], const char *
 				candidate[entry.size()] = '/';
 				memcpy(candidate + entry.size() + 1, command, command_length + 1);
 
-				if (resolve(tracee, result, candidate, true) == 0 && is_executable_file(result)) {
-					(void)resolve(tracee, result, candidate, false);
+				if (host_path_of(tracee, result, candidate, true) == 0 &&
+				    is_executable_file(result)) {
+					(void)host_path_of(tracee, result, candidate, false);
 					return 0;
 				}
 			}
@@ -238,9 +242,11 @@ int which(Tracee *tracee, const char *paths, char result[PATH_MAX], const char *
 		cwd = host_cwd;
 	}
 	note(tracee, ERROR, USER, "'%s' not found (root = %s, cwd = %s, $PATH=%s)", command,
-	     root != nullptr ? root : "(null)", cwd, paths != nullptr ? paths : "(null)");
+	     root != nullptr ? root : "(null)", cwd,
+	     search_list != nullptr ? search_list : "(null)");
+	// The hint belongs to the report: it stays when only errors are shown.
 	if (!explicit_path && found_here)
-		note(tracee, INFO, USER,
+		note(tracee, ERROR, USER,
 		     "to execute a local program, use the './' prefix, for example: ./%s", command);
 	return -1;
 }
