@@ -21,6 +21,7 @@
 #include "path/path_support.h"
 #include "path/temp.h"
 #include "support/support.h"
+#include "tracee/tracee.h"
 
 using path_support::CaptureStderr;
 using path_support::ScopedEnv;
@@ -61,9 +62,12 @@ TEST_F(F2fsBug, ForcedOnTreatsOtherLetterCaseAsMissing)
 	TestTracee tracee(1);
 
 	CaptureStderr capture;
-	EXPECT_TRUE(should_skip_file_access_due_to_f2fs_bug(tracee, (dir_ / "makefile").c_str()));
-	EXPECT_FALSE(should_skip_file_access_due_to_f2fs_bug(tracee, (dir_ / "Makefile").c_str()));
-	EXPECT_TRUE(should_skip_file_access_due_to_f2fs_bug(tracee, (dir_ / "MAKEFILE").c_str()));
+	EXPECT_TRUE(
+		should_skip_file_access_due_to_f2fs_bug(tracee->verbose, (dir_ / "makefile").c_str()));
+	EXPECT_FALSE(
+		should_skip_file_access_due_to_f2fs_bug(tracee->verbose, (dir_ / "Makefile").c_str()));
+	EXPECT_TRUE(
+		should_skip_file_access_due_to_f2fs_bug(tracee->verbose, (dir_ / "MAKEFILE").c_str()));
 	EXPECT_EQ(capture.text(), "brisel info: enabling f2fs bug workaround due to env variable\n");
 }
 
@@ -77,10 +81,10 @@ TEST_F(F2fsBug, CheckReportsFromVerbosityFour)
 	const std::string unlistable = dir_ / "file/below";
 
 	CaptureStderr capture;
-	EXPECT_FALSE(should_skip_file_access_due_to_f2fs_bug(tracee, found.c_str()));
-	EXPECT_TRUE(should_skip_file_access_due_to_f2fs_bug(tracee, missing.c_str()));
+	EXPECT_FALSE(should_skip_file_access_due_to_f2fs_bug(tracee->verbose, found.c_str()));
+	EXPECT_TRUE(should_skip_file_access_due_to_f2fs_bug(tracee->verbose, missing.c_str()));
 	// A parent that cannot be listed lets the path be examined normally.
-	EXPECT_FALSE(should_skip_file_access_due_to_f2fs_bug(tracee, unlistable.c_str()));
+	EXPECT_FALSE(should_skip_file_access_due_to_f2fs_bug(tracee->verbose, unlistable.c_str()));
 	EXPECT_EQ(capture.text(),
 	          "brisel info: enabling f2fs bug workaround due to env variable\n"
 	          "brisel info: f2fs bug workaround found file " + found + "\n" +
@@ -95,22 +99,23 @@ TEST_F(F2fsBug, ActiveCheckEdges)
 	TestTracee tracee(0);
 
 	// The root has no entry of its own name and always exists.
-	EXPECT_FALSE(should_skip_file_access_due_to_f2fs_bug(tracee, "/"));
+	EXPECT_FALSE(should_skip_file_access_due_to_f2fs_bug(tracee->verbose, "/"));
 	// Trailing slashes and finality markers name the same entry.
-	EXPECT_FALSE(should_skip_file_access_due_to_f2fs_bug(tracee, (dir_ / "sub/").c_str()));
-	EXPECT_TRUE(should_skip_file_access_due_to_f2fs_bug(tracee, (dir_ / "SUB/").c_str()));
-	EXPECT_FALSE(should_skip_file_access_due_to_f2fs_bug(tracee, (dir_ / "sub/.").c_str()));
+	EXPECT_FALSE(should_skip_file_access_due_to_f2fs_bug(tracee->verbose, (dir_ / "sub/").c_str()));
+	EXPECT_TRUE(should_skip_file_access_due_to_f2fs_bug(tracee->verbose, (dir_ / "SUB/").c_str()));
+	EXPECT_FALSE(
+		should_skip_file_access_due_to_f2fs_bug(tracee->verbose, (dir_ / "sub/.").c_str()));
 	// A relative path is looked up from the current directory.
 	path_support::ScopedCwd cwd(dir_.path());
-	EXPECT_FALSE(should_skip_file_access_due_to_f2fs_bug(tracee, "sub"));
-	EXPECT_TRUE(should_skip_file_access_due_to_f2fs_bug(tracee, "Sub"));
+	EXPECT_FALSE(should_skip_file_access_due_to_f2fs_bug(tracee->verbose, "sub"));
+	EXPECT_TRUE(should_skip_file_access_due_to_f2fs_bug(tracee->verbose, "Sub"));
 
 	// The longest path a buffer holds is examined normally, not refused.
 	std::string longest = "/" + std::string(4094, 'x');
-	EXPECT_FALSE(should_skip_file_access_due_to_f2fs_bug(tracee, longest.c_str()));
+	EXPECT_FALSE(should_skip_file_access_due_to_f2fs_bug(tracee->verbose, longest.c_str()));
 	// One character shorter is checked as usual: it does not exist.
 	longest.pop_back();
-	EXPECT_TRUE(should_skip_file_access_due_to_f2fs_bug(tracee, longest.c_str()));
+	EXPECT_TRUE(should_skip_file_access_due_to_f2fs_bug(tracee->verbose, longest.c_str()));
 }
 
 TEST_F(F2fsBug, ForcedOffNeverSkips)
@@ -120,8 +125,10 @@ TEST_F(F2fsBug, ForcedOffNeverSkips)
 	TestTracee tracee(1);
 
 	CaptureStderr capture;
-	EXPECT_FALSE(should_skip_file_access_due_to_f2fs_bug(tracee, (dir_ / "makefile").c_str()));
-	EXPECT_FALSE(should_skip_file_access_due_to_f2fs_bug(tracee, (dir_ / "makefile").c_str()));
+	EXPECT_FALSE(
+		should_skip_file_access_due_to_f2fs_bug(tracee->verbose, (dir_ / "makefile").c_str()));
+	EXPECT_FALSE(
+		should_skip_file_access_due_to_f2fs_bug(tracee->verbose, (dir_ / "makefile").c_str()));
 	EXPECT_EQ(capture.text(), "brisel info: disabling f2fs bug workaround due to env variable\n");
 }
 
@@ -130,7 +137,7 @@ TEST_F(F2fsBug, DecisionReportsWaitForVerbosityOne)
 	ScopedEnv setting("GORVE_F2FS_WORKAROUND", "1");
 	TestTracee tracee(0);
 	CaptureStderr capture;
-	EXPECT_FALSE(should_skip_file_access_due_to_f2fs_bug(tracee, "/"));
+	EXPECT_FALSE(should_skip_file_access_due_to_f2fs_bug(tracee->verbose, "/"));
 	EXPECT_EQ(capture.text(), "");
 }
 
@@ -142,8 +149,10 @@ TEST_F(F2fsBug, OtherSettingsRunTheProbeOnceOnASoundFileSystem)
 	TestTracee tracee(6);
 
 	CaptureStderr capture;
-	EXPECT_FALSE(should_skip_file_access_due_to_f2fs_bug(tracee, (dir_ / "makefile").c_str()));
-	EXPECT_FALSE(should_skip_file_access_due_to_f2fs_bug(tracee, (dir_ / "makefile").c_str()));
+	EXPECT_FALSE(
+		should_skip_file_access_due_to_f2fs_bug(tracee->verbose, (dir_ / "makefile").c_str()));
+	EXPECT_FALSE(
+		should_skip_file_access_due_to_f2fs_bug(tracee->verbose, (dir_ / "makefile").c_str()));
 	EXPECT_EQ(capture.text(), "brisel info: Checking for f2fs case sensitivity bug\n"
 	                          "brisel info: f2fs bug not present on device\n");
 
@@ -157,7 +166,7 @@ TEST_F(F2fsBug, QuietProbeWithoutVerbosity)
 	ScopedEnv base("BRISEL_TMP_DIR", dir_.path().c_str());
 	TestTracee tracee(0);
 	CaptureStderr capture;
-	EXPECT_FALSE(should_skip_file_access_due_to_f2fs_bug(tracee, "/tmp"));
+	EXPECT_FALSE(should_skip_file_access_due_to_f2fs_bug(tracee->verbose, "/tmp"));
 	EXPECT_EQ(capture.text(), "");
 }
 
@@ -171,8 +180,10 @@ TEST_F(F2fsBug, ProbeFailuresLeaveTheWorkaroundInactiveAndRunOnce)
 	TestTracee tracee(0);
 
 	CaptureStderr capture;
-	EXPECT_FALSE(should_skip_file_access_due_to_f2fs_bug(tracee, (dir_ / "makefile").c_str()));
-	EXPECT_FALSE(should_skip_file_access_due_to_f2fs_bug(tracee, (dir_ / "makefile").c_str()));
+	EXPECT_FALSE(
+		should_skip_file_access_due_to_f2fs_bug(tracee->verbose, (dir_ / "makefile").c_str()));
+	EXPECT_FALSE(
+		should_skip_file_access_due_to_f2fs_bug(tracee->verbose, (dir_ / "makefile").c_str()));
 	EXPECT_EQ(capture.text(), "brisel warning: Unable to create temp directory for f2fs bug "
 	                          "probe: Not a directory\n");
 }
@@ -333,7 +344,7 @@ TEST_F(F2fsBug, TooLongTemporaryBaseIsAWarningNotACrash)
 	TestTracee tracee(0);
 
 	CaptureStderr capture;
-	EXPECT_FALSE(should_skip_file_access_due_to_f2fs_bug(tracee, "/tmp"));
+	EXPECT_FALSE(should_skip_file_access_due_to_f2fs_bug(tracee->verbose, "/tmp"));
 	EXPECT_EQ(capture.text(),
 	          "brisel warning: can't canonicalize " + base + ": File name too long\n" +
 	          "brisel warning: Unable to create temp directory for f2fs bug probe: File name "
