@@ -47,17 +47,17 @@ bool debugger_attached()
 	return attached;
 }
 
-/// The name the program was started under, for the hint line. Without one
-/// (an empty argument vector, which kernels before 5.18 pass through and
-/// later ones turn into a single empty argument) the tool's own name stands
-/// in, so that the hint still names a command to run.
+/// The name the program was started under, for the hint line: the base name
+/// of argv[0], even when that is empty (an empty argv[0], or one ending in
+/// '/'). Only without any argument at all (argc 0, which kernels before 5.18
+/// pass through and later ones turn into a single empty argument) does the
+/// tool's own name stand in.
 const char *program_name(int argc, char *const argv[])
 {
 	if (argc <= 0 || argv[0] == nullptr)
 		return "brisel";
 	const char *slash = strrchr(argv[0], '/');
-	const char *base = slash != nullptr ? slash + 1 : argv[0];
-	return base[0] != '\0' ? base : "brisel";
+	return slash != nullptr ? slash + 1 : argv[0];
 }
 
 /// talloc's leak report leaves its tracking context allocated at exit.
@@ -115,10 +115,20 @@ int run_hook(cli_hook_t hook, Tracee *tracee, const Cli *cli, size_t argc, char 
 	return hook(tracee, cli, argc, argv, static_cast<size_t>(cursor));
 }
 
+/// A step of start-up that follows a hook. `command` is the program to run.
+/// Returns 0 or a negative value for failure.
+using StageStep = int (*)(Tracee *tracee, const char *command);
+
+/// Moves the bindings the options made into the guest and host lists.
+int set_up_bindings(Tracee *tracee, const char *)
+{
+	return initialize_bindings(tracee);
+}
+
 /// Settles the guest working directory requested in the namespace's `cwd`
 /// (relative to the launcher's host directory when relative), falling back
 /// to "/" when the guest cannot reach it, and publishes it as PWD.
-int settle_working_directory(Tracee *tracee)
+int settle_working_directory(Tracee *tracee, const char *)
 {
 	char base[PATH_MAX];
 	char joined[PATH_MAX];
@@ -147,12 +157,9 @@ int settle_working_directory(Tracee *tracee)
 	}
 	chop_finality(canonical);
 
-	char *cwd = talloc_strdup(tracee->fs, canonical);
-	if (cwd == nullptr)
-		return -ENOMEM;
-	talloc_set_name_const(cwd, "$cwd");
-	talloc_free(tracee->fs->cwd);
-	tracee->fs->cwd = cwd;
+	status = set_guest_cwd(tracee, canonical, PreviousCwd::FREE);
+	if (status < 0)
+		return status;
 
 	if (setenv("PWD", canonical, 1) != 0)
 		return -errno;
@@ -178,47 +185,46 @@ int resolve_program(Tracee *tracee, const char *command)
 	return 0;
 }
 
+/// One hook slot of the table and the step that follows it (none when the
+/// next hook follows at once).
+struct StartUpStage {
+	cli_hook_t Cli::*hook;
+	StageStep step_after;
+};
+
+/// The six hook slots in the order they run, with the steps between them.
+/// Each hook receives the cursor the previous one returned (the parse
+/// result for the first); the last one's cursor is not used further.
+constexpr StartUpStage start_up_stages[] = {
+	{ &Cli::pre_initialize_bindings, set_up_bindings },
+	{ &Cli::post_initialize_bindings, nullptr },
+	{ &Cli::pre_initialize_cwd, settle_working_directory },
+	{ &Cli::post_initialize_cwd, nullptr },
+	{ &Cli::pre_initialize_exe, resolve_program },
+	{ &Cli::post_initialize_exe, nullptr },
+};
+
 /// What follows a successful parse: the hooks around the binding set-up,
 /// the working directory, the program, and the launch. Returns a negative
 /// value on failure; a successful launch ends the launcher itself.
 int run_start_up_stages(Tracee *tracee, const Cli *cli, size_t argc, char *const argv[],
                         size_t parsed_cursor)
 {
-	int cursor = run_hook(cli->pre_initialize_bindings, tracee, cli, argc, argv,
-	                      static_cast<int>(parsed_cursor));
-	if (cursor < 0)
-		return cursor;
-
-	int status = initialize_bindings(tracee);
-	if (status < 0)
-		return status;
-
-	cursor = run_hook(cli->post_initialize_bindings, tracee, cli, argc, argv, cursor);
-	if (cursor >= 0)
-		cursor = run_hook(cli->pre_initialize_cwd, tracee, cli, argc, argv, cursor);
-	if (cursor < 0)
-		return cursor;
-
-	status = settle_working_directory(tracee);
-	if (status < 0)
-		return status;
-
-	cursor = run_hook(cli->post_initialize_cwd, tracee, cli, argc, argv, cursor);
-	if (cursor >= 0)
-		cursor = run_hook(cli->pre_initialize_exe, tracee, cli, argc, argv, cursor);
-	if (cursor < 0)
-		return cursor;
-
 	// Without a command the guest's shell is started, with an empty
 	// argument vector.
 	const char *command = parsed_cursor < argc ? argv[parsed_cursor] : "/bin/sh";
-	status = resolve_program(tracee, command);
-	if (status < 0)
-		return status;
 
-	cursor = run_hook(cli->post_initialize_exe, tracee, cli, argc, argv, cursor);
-	if (cursor < 0)
-		return cursor;
+	int cursor = static_cast<int>(parsed_cursor);
+	for (const StartUpStage &stage : start_up_stages) {
+		cursor = run_hook(cli->*stage.hook, tracee, cli, argc, argv, cursor);
+		if (cursor < 0)
+			return cursor;
+		if (stage.step_after != nullptr) {
+			const int status = stage.step_after(tracee, command);
+			if (status < 0)
+				return status;
+		}
+	}
 
 	return launch_process(tracee, argv + parsed_cursor);
 }
@@ -273,6 +279,18 @@ int parse_config(Tracee *tracee, size_t argc, char *const argv[])
 	}
 
 	return static_cast<int>(argc);
+}
+
+int set_guest_cwd(Tracee *tracee, const char *path, PreviousCwd previous)
+{
+	char *cwd = talloc_strdup(tracee->fs, path);
+	if (cwd == nullptr)
+		return -ENOMEM;
+	talloc_set_name_const(cwd, "$cwd");
+	if (previous == PreviousCwd::FREE)
+		talloc_free(tracee->fs->cwd);
+	tracee->fs->cwd = cwd;
+	return 0;
 }
 
 int verbose_level(const char *text)

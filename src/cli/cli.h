@@ -52,6 +52,18 @@ extern bool exit_failure;
 /// Returns the index of the first command argument, or a negative value.
 [[nodiscard]] int parse_config(Tracee *tracee, size_t argc, char *const argv[]);
 
+/// What set_guest_cwd does with the working-directory string it replaces.
+enum class PreviousCwd {
+	KEEP, ///< Left allocated under the namespace (the options -w and --tessar).
+	FREE, ///< Freed (the settled working directory replaces the requested one).
+};
+
+/// Stores a copy of `path` as the guest working directory: a new string,
+/// child of the tracee's file-system namespace, talloc name "$cwd". The
+/// string it replaces is kept or freed as `previous` says. Returns 0, or
+/// -ENOMEM with nothing changed.
+[[nodiscard]] int set_guest_cwd(Tracee *tracee, const char *path, PreviousCwd previous);
+
 /// The verbosity given by the text of GORVE_VERBOSE: base-10 strtol without
 /// error check (text that is not a number gives 0), saturated to 32 bits.
 [[nodiscard]] int verbose_level(const char *text);

@@ -116,9 +116,6 @@ int handle_option_b(Tracee *tracee, const Cli *, const char *value)
 	return 0;
 }
 
-/// Where -q makes the whole host file system visible inside the guest.
-constexpr const char *HOST_ROOTFS = "/host-rootfs";
-
 /// Stands for the option's own value in a recommended binding list.
 constexpr const char *OPTION_VALUE_ENTRY = "*path*";
 
@@ -165,13 +162,7 @@ int handle_option_q(Tracee *tracee, const Cli *, const char *value)
 
 int handle_option_w(Tracee *tracee, const Cli *, const char *value)
 {
-	// The previous string stays allocated under the namespace.
-	char *cwd = talloc_strdup(tracee->fs, value);
-	if (cwd == nullptr)
-		return -1;
-	talloc_set_name_const(cwd, "$cwd");
-	tracee->fs->cwd = cwd;
-	return 0;
+	return set_guest_cwd(tracee, value, PreviousCwd::KEEP) < 0 ? -1 : 0;
 }
 
 int handle_option_kill_on_exit(Tracee *tracee, const Cli *, const char *)
@@ -335,11 +326,8 @@ int handle_option_DX(Tracee *tracee, const Cli *, const char *value)
 		     earlier_root);
 	bind_recommended_list(tracee, recommended_bindings_tessar, value);
 
-	char *cwd = talloc_strdup(tracee->fs, "/");
-	if (cwd == nullptr)
+	if (set_guest_cwd(tracee, "/", PreviousCwd::KEEP) < 0)
 		return -1;
-	talloc_set_name_const(cwd, "$cwd");
-	tracee->fs->cwd = cwd;
 
 	memcpy(g_tessarfs, value, length + 1);
 	return 0;
@@ -353,13 +341,8 @@ int handle_option_wait(Tracee *tracee, const Cli *, const char *)
 
 int pre_initialize_bindings(Tracee *tracee, const Cli *, size_t, char *const[], size_t cursor)
 {
-	if (tracee->fs->cwd == nullptr) {
-		char *cwd = talloc_strdup(tracee->fs, ".");
-		if (cwd == nullptr)
-			return -1;
-		talloc_set_name_const(cwd, "$cwd");
-		tracee->fs->cwd = cwd;
-	}
+	if (tracee->fs->cwd == nullptr && set_guest_cwd(tracee, ".", PreviousCwd::KEEP) < 0)
+		return -1;
 
 	if (get_root(tracee) == nullptr && new_binding(tracee, "/", "/", true) == nullptr)
 		return -1;

@@ -6,9 +6,14 @@
 #include <cstdint>
 #include <type_traits>
 
-#include "path/path.h"
+#include "path/primitives.h"
 
 struct Tracee;
+
+/// The guest-side mount point of the whole host file system: option -q binds
+/// the host's "/" there, and ELF interpreters named by absolute paths are
+/// then looked up below it.
+inline constexpr char HOST_ROOTFS[] = "/host-rootfs";
 
 /// Selects a binding list, and which path of a binding is its key.
 enum Side {

@@ -12,6 +12,7 @@
 #include "path/binding.h"
 #include "path/f2fs-bug.h"
 #include "path/glue.h"
+#include "path/path.h"
 #include "path/proc.h"
 #include "tracee/tracee.h"
 
@@ -48,20 +49,12 @@ int next_component(char component[COMPONENT_MAX], const char **cursor)
 	return slash ? FINAL_SLASH : FINAL_PLAIN;
 }
 
-/// Removes the last component of `path`, keeping at least "/".
+/// Removes the last component of `path` with the slash before it, keeping
+/// at least "/". Trailing slashes do not count as a component.
 void pop_component(char *path)
 {
-	size_t length = strlen(path);
-	while (length > 1 && path[length - 1] == '/')
-		length--;
-	while (length > 0 && path[length - 1] != '/')
-		length--;
-	// Cut from the slash before the last component on.
-	if (length > 0)
-		length--;
-	if (length == 0)
-		length = 1;
-	path[length] = '\0';
+	const ComponentSplit split = split_last_component(path);
+	path[split.component_start > 1 ? split.component_start - 1 : 1] = '\0';
 }
 
 /// Whether `path` has the form /proc/<pid>/fd/<n>: a descriptor link that
@@ -77,31 +70,15 @@ bool is_descriptor_link(const char *path)
 /// The last host path whose lookup found an entry, and its type. After a
 /// symbolic link is resolved, the walk looks up the path it led to, which
 /// the resolution has just looked up as its own last component: that
-/// second system call is saved. Lives for one top-level walk only.
+/// second lstat is saved. Lives for one top-level walk only.
 struct LastLookup {
 	bool valid;
 	mode_t type;
 	char host_path[PATH_MAX];
 };
 
-int lookup_component(Tracee *tracee, Finality finality, unsigned int recursion_level,
-                     const char *guest_path, char host_path[PATH_MAX], LastLookup *last);
-
-int walk(Tracee *tracee, const char *user_path, bool deref_final, char guest_path[PATH_MAX],
-         unsigned int recursion_level, LastLookup *last);
-
-} // namespace
-
-int substitute_binding_stat(Tracee *tracee, Finality finality, unsigned int recursion_level,
-                            const char *guest_path, char host_path[PATH_MAX])
-{
-	return lookup_component(tracee, finality, recursion_level, guest_path, host_path, nullptr);
-}
-
-namespace {
-
 /// substitute_binding_stat; with `last`, a host path equal to the last one
-/// found is not looked up again, and a path found is remembered there.
+/// found is not given to lstat again, and a path found is remembered there.
 int lookup_component(Tracee *tracee, Finality finality, unsigned int recursion_level,
                      const char *guest_path, char host_path[PATH_MAX], LastLookup *last)
 {
@@ -121,23 +98,28 @@ int lookup_component(Tracee *tracee, Finality finality, unsigned int recursion_l
 			return status;
 	}
 
+	// The case-sensitivity check runs for every lookup, the repeated one
+	// included: it has its own trace lines, and its verdict overrides
+	// whatever an earlier lstat found.
 	mode_t mode = 0;
 	bool missing = true;
-	if (last != nullptr && last->valid && strcmp(last->host_path, host_path) == 0) {
-		// Only the type is used below, and nothing in between (an
-		// extension's permission change, glue for missing paths) changes
-		// the type of an entry that exists.
-		mode = last->type;
-		missing = false;
-	} else if (!should_skip_file_access_due_to_f2fs_bug(tracee, host_path)) {
-		struct stat status_buffer;
-		if (lstat(host_path, &status_buffer) == 0) {
-			mode = status_buffer.st_mode;
+	if (!should_skip_file_access_due_to_f2fs_bug(tracee->verbose, host_path)) {
+		if (last != nullptr && last->valid && strcmp(last->host_path, host_path) == 0) {
+			// Only the type is used below, and nothing in between (an
+			// extension's permission change, glue for missing paths)
+			// changes the type of an entry that exists.
+			mode = last->type;
 			missing = false;
-			if (last != nullptr) {
-				last->valid = true;
-				last->type = mode & S_IFMT;
-				strcpy(last->host_path, host_path);
+		} else {
+			struct stat status_buffer;
+			if (lstat(host_path, &status_buffer) == 0) {
+				mode = status_buffer.st_mode;
+				missing = false;
+				if (last != nullptr) {
+					last->valid = true;
+					last->type = mode & S_IFMT;
+					strcpy(last->host_path, host_path);
+				}
 			}
 		}
 	}
@@ -155,18 +137,7 @@ int lookup_component(Tracee *tracee, Finality finality, unsigned int recursion_l
 	return S_ISLNK(mode) ? 1 : 0;
 }
 
-} // namespace
-
-int canonicalize(Tracee *tracee, const char *user_path, bool deref_final, char guest_path[PATH_MAX],
-                 unsigned int recursion_level)
-{
-	LastLookup last;
-	last.valid = false;
-	return walk(tracee, user_path, deref_final, guest_path, recursion_level, &last);
-}
-
-namespace {
-
+/// canonicalize, sharing `last` with every nested level of the same walk.
 int walk(Tracee *tracee, const char *user_path, bool deref_final, char guest_path[PATH_MAX],
          unsigned int recursion_level, LastLookup *last)
 {
@@ -280,3 +251,17 @@ int walk(Tracee *tracee, const char *user_path, bool deref_final, char guest_pat
 }
 
 } // namespace
+
+int substitute_binding_stat(Tracee *tracee, Finality finality, unsigned int recursion_level,
+                            const char *guest_path, char host_path[PATH_MAX])
+{
+	return lookup_component(tracee, finality, recursion_level, guest_path, host_path, nullptr);
+}
+
+int canonicalize(Tracee *tracee, const char *user_path, bool deref_final, char guest_path[PATH_MAX],
+                 unsigned int recursion_level)
+{
+	LastLookup last;
+	last.valid = false;
+	return walk(tracee, user_path, deref_final, guest_path, recursion_level, &last);
+}

@@ -13,7 +13,9 @@
 
 #include "cli/note.h"
 #include "lib/fd.h"
+#include "path/primitives.h"
 #include "path/temp.h"
+// Only for the transitional form that takes a record.
 #include "tracee/tracee.h"
 
 namespace {
@@ -21,10 +23,13 @@ namespace {
 bool decided = false;
 bool active = false;
 
-/// Whether trace lines of `threshold` are wanted: always without a tracee.
-bool wanted(const Tracee *tracee, int threshold)
+/// Whether reports of the verbosity `threshold` are made at `verbose`:
+/// warnings need 0, information and trace lines the threshold of each.
+/// Always true for F2FS_REPORT_ALL. The reports themselves go out without a
+/// tracee, so this test stands for the tracee's own verbosity.
+bool verbose_enough(int verbose, int threshold)
 {
-	return tracee == nullptr || tracee->verbose >= threshold;
+	return verbose >= threshold;
 }
 
 /// Room the probe needs after the base: "/gorve_f2fsbug_XXXXXX/aa" and
@@ -46,9 +51,12 @@ bool create_exclusive(const char *path)
 /// process that way costs a fraction of a fork, and this runs in every
 /// launch. It makes its reports (unbuffered standard error, nothing
 /// allocated) and leaves through the immediate exit, which runs none of the
-/// parent's exit handlers.
-int probe_in_child(const Tracee *tracee, const char *path)
+/// parent's exit handlers. Its errno is the parent's too: the parent's own
+/// is put back once the child is gone, so that a report made afterwards
+/// shows the parent's error text, not the child's.
+int probe_in_child(int verbose, const char *path)
 {
+	const int parent_errno = errno;
 	const pid_t child = vfork();
 	if (child < 0)
 		return -1;
@@ -60,16 +68,18 @@ int probe_in_child(const Tracee *tracee, const char *path)
 			_exit(0);
 		}
 		if (errno == EEXIST) {
-			if (wanted(tracee, 1))
-				note(tracee, INFO, INTERNAL, "f2fs bug detected");
+			if (verbose_enough(verbose, 1))
+				note(nullptr, INFO, INTERNAL, "f2fs bug detected");
 			_exit(1);
 		}
-		note(tracee, WARNING, SYSTEM,
-		     "f2fs bug probe failed to open third file with different errno than expected "
-		     "(errno=%d)",
-		     errno);
+		if (verbose_enough(verbose, 0))
+			note(nullptr, WARNING, SYSTEM,
+			     "f2fs bug probe failed to open third file with different errno than expected "
+			     "(errno=%d)",
+			     errno);
 		_exit(2);
 	}
+	errno = parent_errno;
 
 	// A failed wait counts as a normal exit with status 0.
 	int status = 0;
@@ -79,62 +89,68 @@ int probe_in_child(const Tracee *tracee, const char *path)
 }
 
 /// The probe's verdict on the files already made in `directory`.
-bool probe_files(const Tracee *tracee, const char *directory, const char *upper_lower,
+bool probe_files(int verbose, const char *directory, const char *upper_lower,
                  const char *lower_upper)
 {
 	if (!create_exclusive(upper_lower)) {
-		note(tracee, WARNING, SYSTEM, "Looks like there is case-insensitive file system in %s",
-		     directory);
+		if (verbose_enough(verbose, 0))
+			note(nullptr, WARNING, SYSTEM,
+			     "Looks like there is case-insensitive file system in %s", directory);
 		return false;
 	}
 
 	if (access(lower_upper, F_OK) == 0) {
-		note(tracee, WARNING, SYSTEM,
-		     "f2fs bug probe detected successful access() on non-existent file");
+		if (verbose_enough(verbose, 0))
+			note(nullptr, WARNING, SYSTEM,
+			     "f2fs bug probe detected successful access() on non-existent file");
 		return false;
 	}
 
-	const int status = probe_in_child(tracee, lower_upper);
+	const int status = probe_in_child(verbose, lower_upper);
 	if (status < 0) {
-		note(tracee, WARNING, SYSTEM, "fork() failed for f2fs bug probe");
+		if (verbose_enough(verbose, 0))
+			note(nullptr, WARNING, SYSTEM, "fork() failed for f2fs bug probe");
 		return false;
 	}
 
 	switch (status & 0xff7f) {
 	case 0:
-		if (wanted(tracee, 6))
-			note(tracee, INFO, INTERNAL, "f2fs bug not present on device");
+		if (verbose_enough(verbose, 6))
+			note(nullptr, INFO, INTERNAL, "f2fs bug not present on device");
 		return false;
 	case 0x100:
-		if (wanted(tracee, 1))
-			note(tracee, INFO, INTERNAL, "enabling f2fs bug workaround");
+		if (verbose_enough(verbose, 1))
+			note(nullptr, INFO, INTERNAL, "enabling f2fs bug workaround");
 		return true;
 	default:
-		note(tracee, WARNING, SYSTEM,
-		     "got unexpected status from f2fs bug probe process (wstatus=0x%X)",
-		     static_cast<unsigned int>(status));
+		if (verbose_enough(verbose, 0))
+			note(nullptr, WARNING, SYSTEM,
+			     "got unexpected status from f2fs bug probe process (wstatus=0x%X)",
+			     static_cast<unsigned int>(status));
 		return false;
 	}
 }
 
 /// Reproduces the fault in a private directory of the temporary base.
 /// Returns whether the workaround is needed.
-bool probe_f2fs_bug(const Tracee *tracee)
+bool probe_f2fs_bug(int verbose)
 {
-	if (wanted(tracee, 6))
-		note(tracee, INFO, INTERNAL, "Checking for f2fs case sensitivity bug");
+	if (verbose_enough(verbose, 6))
+		note(nullptr, INFO, INTERNAL, "Checking for f2fs case sensitivity bug");
 
 	const char *base = get_temp_directory();
 	if (strlen(base) >= PATH_MAX - PROBE_ROOM) {
 		errno = ENAMETOOLONG;
-		note(tracee, WARNING, SYSTEM, "Unable to create temp directory for f2fs bug probe");
+		if (verbose_enough(verbose, 0))
+			note(nullptr, WARNING, SYSTEM, "Unable to create temp directory for f2fs bug probe");
 		return false;
 	}
 
 	char directory[PATH_MAX];
 	snprintf(directory, sizeof(directory), "%s/gorve_f2fsbug_XXXXXX", base);
 	if (mkdtemp(directory) == nullptr) {
-		note(tracee, WARNING, SYSTEM, "Unable to create temp directory for f2fs bug probe");
+		if (verbose_enough(verbose, 0))
+			note(nullptr, WARNING, SYSTEM, "Unable to create temp directory for f2fs bug probe");
 		return false;
 	}
 
@@ -152,12 +168,13 @@ bool probe_f2fs_bug(const Tracee *tracee)
 	name(lower_upper, "/aA");
 
 	if (!create_exclusive(lower_lower)) {
-		note(tracee, WARNING, SYSTEM, "Unable to create first file for f2fs bug probe");
+		if (verbose_enough(verbose, 0))
+			note(nullptr, WARNING, SYSTEM, "Unable to create first file for f2fs bug probe");
 		unlinkat(AT_FDCWD, directory, AT_REMOVEDIR);
 		return false;
 	}
 
-	const bool needed = probe_files(tracee, directory, upper_lower, lower_upper);
+	const bool needed = probe_files(verbose, directory, upper_lower, lower_upper);
 
 	unlink(lower_lower);
 	unlink(upper_lower);
@@ -166,29 +183,29 @@ bool probe_f2fs_bug(const Tracee *tracee)
 	return needed;
 }
 
-void decide(const Tracee *tracee)
+void decide(int verbose)
 {
 	const char *setting = getenv("GORVE_F2FS_WORKAROUND");
 	if (setting != nullptr && strcmp(setting, "1") == 0) {
 		active = true;
-		if (wanted(tracee, 1))
-			note(tracee, INFO, INTERNAL, "enabling f2fs bug workaround due to env variable");
+		if (verbose_enough(verbose, 1))
+			note(nullptr, INFO, INTERNAL, "enabling f2fs bug workaround due to env variable");
 	} else if (setting != nullptr && strcmp(setting, "0") == 0) {
 		active = false;
-		if (wanted(tracee, 1))
-			note(tracee, INFO, INTERNAL, "disabling f2fs bug workaround due to env variable");
+		if (verbose_enough(verbose, 1))
+			note(nullptr, INFO, INTERNAL, "disabling f2fs bug workaround due to env variable");
 	} else {
-		active = probe_f2fs_bug(tracee);
+		active = probe_f2fs_bug(verbose);
 	}
 	decided = true;
 }
 
 } // namespace
 
-bool should_skip_file_access_due_to_f2fs_bug(const Tracee *tracee, const char *path)
+bool should_skip_file_access_due_to_f2fs_bug(int verbose, const char *path)
 {
 	if (!decided)
-		decide(tracee);
+		decide(verbose);
 	if (!active)
 		return false;
 
@@ -198,51 +215,49 @@ bool should_skip_file_access_due_to_f2fs_bug(const Tracee *tracee, const char *p
 	if (length >= PATH_MAX - 1)
 		return false;
 
-	// Split as dirname and basename would, without touching `path`:
-	// trailing slashes are not part of the last component.
-	size_t end = length;
-	while (end > 1 && path[end - 1] == '/')
-		end--;
-	size_t start = end;
-	while (start > 0 && path[start - 1] != '/')
-		start--;
+	// The directory part and the last component, as dirname and basename
+	// give them: trailing slashes are not part of the last component.
+	const ComponentSplit split = split_last_component({ path, length });
 	// The root has no last component to look for: it always exists.
-	if (start == end)
+	if (split.component_length == 0)
 		return false;
 
 	char directory[PATH_MAX];
-	if (start == 0) {
+	if (split.directory_length == 0) {
 		strcpy(directory, ".");
 	} else {
-		size_t directory_end = start;
-		while (directory_end > 1 && path[directory_end - 1] == '/')
-			directory_end--;
-		memcpy(directory, path, directory_end);
-		directory[directory_end] = '\0';
+		memcpy(directory, path, split.directory_length);
+		directory[split.directory_length] = '\0';
 	}
 	char component[PATH_MAX];
-	memcpy(component, path + start, end - start);
-	component[end - start] = '\0';
+	memcpy(component, path + split.component_start, split.component_length);
+	component[split.component_length] = '\0';
 
 	UniqueDir dir(opendir(directory));
 	if (!dir.valid()) {
-		if (wanted(tracee, 4))
-			note(tracee, INFO, INTERNAL, "f2fs bug workaround cannot list directory %s",
+		if (verbose_enough(verbose, 4))
+			note(nullptr, INFO, INTERNAL, "f2fs bug workaround cannot list directory %s",
 			     directory);
 		return false;
 	}
 
 	while (const dirent *entry = readdir(dir.get())) {
 		if (strcmp(entry->d_name, component) == 0) {
-			if (wanted(tracee, 4))
-				note(tracee, INFO, INTERNAL, "f2fs bug workaround found file %s", path);
+			if (verbose_enough(verbose, 4))
+				note(nullptr, INFO, INTERNAL, "f2fs bug workaround found file %s", path);
 			return false;
 		}
 	}
 
-	if (wanted(tracee, 4))
-		note(tracee, INFO, INTERNAL, "f2fs bug workaround did not find file %s", path);
+	if (verbose_enough(verbose, 4))
+		note(nullptr, INFO, INTERNAL, "f2fs bug workaround did not find file %s", path);
 	return true;
+}
+
+bool should_skip_file_access_due_to_f2fs_bug(const Tracee *tracee, const char *path)
+{
+	const int verbose = tracee != nullptr ? tracee->verbose : F2FS_REPORT_ALL;
+	return should_skip_file_access_due_to_f2fs_bug(verbose, path);
 }
 
 void reset_f2fs_bug_decision_for_testing()

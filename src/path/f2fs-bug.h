@@ -1,13 +1,27 @@
 #ifndef BRISEL_PATH_F2FS_BUG_H
 #define BRISEL_PATH_F2FS_BUG_H
 
+#include <climits>
+
 struct Tracee;
+
+/// The verbosity to give the check when no tracee is at hand: every report
+/// is made (the process-wide verbosity still silences all but errors when
+/// it is negative, as for any report without a tracee).
+inline constexpr int F2FS_REPORT_ALL = INT_MAX;
 
 /// Whether the host path `path` is to be treated as missing because the
 /// file system would mistake it for an entry differing only in letter case.
 /// The first call decides, once per process, whether the workaround is
 /// active ($GORVE_F2FS_WORKAROUND, else a probe in the temporary base).
-/// `tracee` (or nullptr) only selects the verbosity of the reports.
+/// `verbose` is the verbosity of the reports: the tracee's own, or
+/// F2FS_REPORT_ALL without one. Reports go out under the process-wide tool
+/// name.
+[[nodiscard]] bool should_skip_file_access_due_to_f2fs_bug(int verbose, const char *path);
+
+/// Transitional form for callers that still pass a record: the tracee's
+/// verbosity, or F2FS_REPORT_ALL for nullptr. To be removed once every
+/// caller passes the verbosity.
 [[nodiscard]] bool should_skip_file_access_due_to_f2fs_bug(const Tracee *tracee, const char *path);
 
 /// Test support only: forgets the process-wide decision, so that the next

@@ -5,7 +5,7 @@
 
 #include <climits>
 
-#include "path/path.h"
+#include "path/primitives.h"
 
 struct Tracee;
 

@@ -17,159 +17,7 @@
 #include "path/binding.h"
 #include "path/canon.h"
 #include "path/proc.h"
-#include "platform/realpath.h"
 #include "tracee/tracee.h"
-
-Comparison compare_paths2(const char *path1, size_t length1, const char *path2, size_t length2)
-{
-	assert(length1 > 0);
-	assert(length2 > 0);
-
-	// One trailing slash does not make a path deeper; the root thereby
-	// gets length 0 and is an ancestor of everything.
-	if (path2[length2 - 1] == '/')
-		length2--;
-	if (path1[length1 - 1] == '/')
-		length1--;
-
-	// With equal lengths the bytes decide alone; looking past the end
-	// would read a byte that belongs to neither path.
-	if (length1 != length2) {
-		const char separator = length1 < length2 ? path2[length1] : path1[length2];
-		if (separator != '\0' && separator != '/')
-			return PATHS_ARE_UNRELATED;
-	}
-
-	const size_t common = length1 < length2 ? length1 : length2;
-	if (memcmp(path1, path2, common) != 0)
-		return PATHS_ARE_UNRELATED;
-
-	if (length1 == length2)
-		return PATHS_ARE_EQUAL;
-	return length1 < length2 ? PATH1_IS_PREFIX : PATH2_IS_PREFIX;
-}
-
-Comparison compare_paths(const char *path1, const char *path2)
-{
-	return compare_paths2(path1, strlen(path1), path2, strlen(path2));
-}
-
-int join_path_list(size_t count, char result[PATH_MAX], std::initializer_list<const char *> pieces)
-{
-	assert(count == pieces.size());
-
-	size_t length = 0;
-	int status = 0;
-	for (const char *piece : pieces) {
-		if (piece == nullptr)
-			continue;
-
-		const size_t piece_length = strlen(piece);
-		const char *source = piece;
-		size_t source_length = piece_length;
-		bool add_slash = false;
-
-		if (length > 0) {
-			const bool text_has_slash = result[length - 1] == '/';
-			const bool piece_has_slash = piece[0] == '/';
-			if (text_has_slash && piece_has_slash) {
-				source++;
-				source_length--;
-			} else if (!text_has_slash && !piece_has_slash) {
-				add_slash = true;
-			}
-		}
-
-		const size_t new_length = length + (add_slash ? 1 : 0) + source_length;
-		if (new_length >= PATH_MAX - 1) {
-			status = -ENAMETOOLONG;
-			break;
-		}
-
-		if (add_slash)
-			result[length++] = '/';
-		// The first piece may be the result buffer itself.
-		if (source != result + length)
-			memmove(result + length, source, source_length);
-		length += source_length;
-	}
-
-	result[length] = '\0';
-	return status;
-}
-
-int substitute_path_prefix(char path[PATH_MAX], size_t old_prefix_length, const char *new_prefix,
-                           size_t new_prefix_length)
-{
-	assert(old_prefix_length < PATH_MAX);
-	assert(new_prefix_length < PATH_MAX);
-
-	const size_t path_length = strlen(path);
-	assert(old_prefix_length <= path_length);
-
-	if (new_prefix_length == 1 && new_prefix[0] == '/') {
-		if (path_length == old_prefix_length) {
-			path[0] = '/';
-			path[1] = '\0';
-			return 1;
-		}
-		// The remainder starts with '/' already.
-		memmove(path, path + old_prefix_length, path_length - old_prefix_length + 1);
-		return static_cast<int>(path_length - old_prefix_length);
-	}
-
-	if (old_prefix_length == 1 && path[0] == '/') {
-		if (path_length == 1) {
-			memcpy(path, new_prefix, new_prefix_length);
-			path[new_prefix_length] = '\0';
-			return static_cast<int>(new_prefix_length);
-		}
-		const size_t new_length = path_length + new_prefix_length;
-		if (new_length >= PATH_MAX)
-			return -ENAMETOOLONG;
-		memmove(path + new_prefix_length, path, path_length);
-		memcpy(path, new_prefix, new_prefix_length);
-		path[new_length] = '\0';
-		return static_cast<int>(new_length);
-	}
-
-	const size_t new_length = path_length - old_prefix_length + new_prefix_length;
-	if (new_length >= PATH_MAX)
-		return -ENAMETOOLONG;
-	memmove(path + new_prefix_length, path + old_prefix_length, path_length - old_prefix_length);
-	memcpy(path, new_prefix, new_prefix_length);
-	path[new_length] = '\0';
-	return static_cast<int>(new_length);
-}
-
-void chop_finality(char *path)
-{
-	const size_t length = strlen(path);
-	if (length == 0)
-		return;
-
-	if (length >= 2 && path[length - 2] == '/' && path[length - 1] == '.') {
-		// "/." becomes "/", "/usr/." becomes "/usr".
-		path[length == 2 ? 1 : length - 2] = '\0';
-		return;
-	}
-	if (length > 1 && path[length - 1] == '/')
-		path[length - 1] = '\0';
-}
-
-int getcwd2(char result[PATH_MAX])
-{
-	if (getcwd(result, PATH_MAX) == nullptr)
-		return -errno;
-	return 0;
-}
-
-int realpath2(char result[PATH_MAX], const char *path)
-{
-	if (trimmed_realpath(path, result) == nullptr)
-		return -errno;
-	return 0;
-}
 
 int translate_path(Tracee *tracee, char result[PATH_MAX], const char *user_path, bool deref_final)
 {
@@ -309,9 +157,9 @@ int detranslate_path(Tracee *tracee, char path[PATH_MAX], const char *referrer)
 
 namespace {
 
-/// Resolves `path` into `result`: in the guest with a tracee, on the host
-/// without one (where a final link is always followed).
-int resolve(Tracee *tracee, char result[PATH_MAX], const char *path, bool deref_final)
+/// Stores the host path of `path` in `result`: the guest's view of it with a
+/// tracee, the host's without one (where a final link is always followed).
+int host_path_of(Tracee *tracee, char result[PATH_MAX], const char *path, bool deref_final)
 {
 	if (tracee != nullptr)
 		return translate_path(tracee, result, path, deref_final);
@@ -333,7 +181,7 @@ int which(Tracee *tracee, const char *paths, char result[PATH_MAX], const char *
 	bool found_here = false;
 
 	struct stat status;
-	if (resolve(tracee, result, command, true) == 0 && stat(result, &status) == 0) {
+	if (host_path_of(tracee, result, command, true) == 0 && stat(result, &status) == 0) {
 		if (explicit_path && !S_ISREG(status.st_mode)) {
 			note(tracee, ERROR, USER, "'%s' is not a regular file", command);
 			return -EACCES;
@@ -343,19 +191,22 @@ int which(Tracee *tracee, const char *paths, char result[PATH_MAX], const char *
 			return -EACCES;
 		}
 		// Name a final link itself, not its target.
-		(void)resolve(tracee, result, command, false);
+		(void)host_path_of(tracee, result, command, false);
 		found_here = true;
 	}
 
-	if (paths == nullptr)
-		paths = getenv("PATH");
+	if (explicit_path && found_here)
+		return 0;
 
-	if (explicit_path) {
-		if (found_here)
-			return 0;
-	} else if (paths != nullptr && paths[0] != '\0') {
+	// Only a command without a slash is searched for: an explicit one has
+	// no search list, and its report names none.
+	const char *search_list = nullptr;
+	if (!explicit_path)
+		search_list = paths != nullptr ? paths : getenv("PATH");
+
+	if (search_list != nullptr && search_list[0] != '\0') {
 		const size_t command_length = strlen(command);
-		std::string_view list(paths);
+		std::string_view list(search_list);
 		while (true) {
 			const size_t colon = list.find(':');
 			std::string_view entry = list.substr(0, colon);
@@ -368,8 +219,9 @@ int which(Tracee *tracee, const char *paths, char result[PATH_MAX], const char *
 				candidate[entry.size()] = '/';
 				memcpy(candidate + entry.size() + 1, command, command_length + 1);
 
-				if (resolve(tracee, result, candidate, true) == 0 && is_executable_file(result)) {
-					(void)resolve(tracee, result, candidate, false);
+				if (host_path_of(tracee, result, candidate, true) == 0 &&
+				    is_executable_file(result)) {
+					(void)host_path_of(tracee, result, candidate, false);
 					return 0;
 				}
 			}
@@ -390,9 +242,11 @@ int which(Tracee *tracee, const char *paths, char result[PATH_MAX], const char *
 		cwd = host_cwd;
 	}
 	note(tracee, ERROR, USER, "'%s' not found (root = %s, cwd = %s, $PATH=%s)", command,
-	     root != nullptr ? root : "(null)", cwd, paths != nullptr ? paths : "(null)");
+	     root != nullptr ? root : "(null)", cwd,
+	     search_list != nullptr ? search_list : "(null)");
+	// The hint belongs to the report: it stays when only errors are shown.
 	if (!explicit_path && found_here)
-		note(tracee, INFO, USER,
+		note(tracee, ERROR, USER,
 		     "to execute a local program, use the './' prefix, for example: ./%s", command);
 	return -1;
 }

@@ -28,9 +28,9 @@ pid_t pid_of(const char *base)
 	return static_cast<pid_t>(pid);
 }
 
-/// Copies `value` into `result`: PROC_LINK_CANONICALIZE, or -EPERM when it
-/// does not fit.
-int answer(char result[PATH_MAX], const char *value)
+/// Copies `value` into `result` as a guest link text still to canonicalize:
+/// PROC_LINK_CANONICALIZE, or -EPERM when it does not fit.
+int link_text_to_canonicalize(char result[PATH_MAX], const char *value)
 {
 	const size_t length = strnlen(value, PATH_MAX);
 	if (length >= PATH_MAX)
@@ -78,15 +78,17 @@ int readlink_proc(const Tracee *tracee, char result[PATH_MAX], const char *base,
 		// Values not known yet (no program path before the program is
 		// looked up) are left to the host.
 		if (strcmp(component, "exe") == 0)
-			return known->exe != nullptr ? answer(result, known->exe) : PROC_LINK_NOT_HANDLED;
+			return known->exe != nullptr ? link_text_to_canonicalize(result, known->exe)
+			                             : PROC_LINK_NOT_HANDLED;
 		if (strcmp(component, "cwd") == 0) {
 			const char *cwd = known->fs != nullptr ? known->fs->cwd : nullptr;
-			return cwd != nullptr ? answer(result, cwd) : PROC_LINK_NOT_HANDLED;
+			return cwd != nullptr ? link_text_to_canonicalize(result, cwd) : PROC_LINK_NOT_HANDLED;
 		}
 		if (strcmp(component, "root") == 0) {
 			// The guest root is "/" in the guest's own view, whatever
 			// host directory holds it.
-			return get_root(known) != nullptr ? answer(result, "/") : PROC_LINK_NOT_HANDLED;
+			return get_root(known) != nullptr ? link_text_to_canonicalize(result, "/")
+			                                  : PROC_LINK_NOT_HANDLED;
 		}
 		return PROC_LINK_NOT_HANDLED;
 	}
@@ -125,14 +127,18 @@ int readlink_proc2(const Tracee *tracee, char result[PATH_MAX], const char *refe
 		return -ENAMETOOLONG;
 	assert(compare_paths("/proc", referrer) == PATH1_IS_PREFIX);
 
-	char base[PATH_MAX];
-	strcpy(base, referrer);
-	char *slash = strrchr(base, '/');
-	assert(slash != nullptr && slash != base);
-	*slash = '\0';
-	const char *component = slash + 1;
-	if (*component == '\0')
+	// A trailing slash leaves an empty last component: no link to answer.
+	const size_t length = strlen(referrer);
+	if (referrer[length - 1] == '/')
 		return 0;
+
+	// The base is everything before the slash that precedes the component.
+	const ComponentSplit split = split_last_component({ referrer, length });
+	assert(split.component_start > 1);
+	char base[PATH_MAX];
+	memcpy(base, referrer, split.component_start - 1);
+	base[split.component_start - 1] = '\0';
+	const char *component = referrer + split.component_start;
 
 	const int status = readlink_proc(tracee, result, base, component, PATH1_IS_PREFIX);
 	if (status != PROC_LINK_CANONICALIZE)

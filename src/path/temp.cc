@@ -14,6 +14,7 @@
 #include "cli/note.h"
 #include "lib/fd.h"
 #include "platform/realpath.h"
+#include "path/primitives.h"
 
 namespace {
 
@@ -139,10 +140,14 @@ int clean_temp_cwd()
 	}
 	cwd[cwd_length] = '\0';
 
-	const bool inside = static_cast<size_t>(cwd_length) >= length &&
-	                    memcmp(cwd, base, length) == 0 &&
-	                    (static_cast<size_t>(cwd_length) == length || cwd[length] == '/' ||
-	                     (length > 0 && base[length - 1] == '/'));
+	// Inside: the base itself or below it, the current directory beginning
+	// with the whole base text as written (so a base written with a trailing
+	// slash is never its own current directory). An empty base text is the
+	// beginning of every path.
+	const size_t cwd_size = static_cast<size_t>(cwd_length);
+	const bool inside = length == 0 ||
+	                    (cwd_size >= length &&
+	                     compare_paths2(base, length, cwd, cwd_size) < PATH2_IS_PREFIX);
 	talloc_free(cwd);
 	if (!inside) {
 		note(nullptr, ERROR, INTERNAL,

@@ -1,11 +1,13 @@
 #include "cli/cli.h"
 
 #include <gtest/gtest.h>
+#include <sys/utsname.h>
 #include <talloc.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -145,26 +147,67 @@ TEST(StartUpProcess, HintUsesTheLastComponentOfArgumentZero)
 	EXPECT_EQ(result.err, "fatal error: see `renamed --help`.\n");
 }
 
-TEST(StartUpProcess, WithoutProgramNameTheHintNamesBrisel)
+TEST(StartUpProcess, HintUsesTheBaseNameOfArgumentZeroEvenWhenEmpty)
 {
 	// Valgrind starts a traced program with its path as argument zero (and
 	// cannot start one with an empty argument vector): what this test
 	// checks does not exist there.
 	if (under_valgrind())
 		GTEST_SKIP() << "Valgrind replaces argument zero with the program's path";
-	// An empty argument vector: older kernels pass argc 0, newer ones a
-	// single empty argument. Either way there is no name to take.
-	for (const auto &argv : { std::vector<std::string>{}, std::vector<std::string>{ "" },
-	                          std::vector<std::string>{ "/opt/dir/" } }) {
+	// An empty argv[0], or one ending in '/', has an empty base name: the
+	// hint names exactly that.
+	const std::string empty_name_hint = "fatal error: see ` --help`.\n";
+	const struct {
+		std::vector<std::string> argv;
+		std::string err;
+	} cases[] = {
+		{ { "" }, empty_name_hint },
+		{ { "/opt/dir/" }, empty_name_hint },
+		{ { "/" }, empty_name_hint },
+		{ { "dir/", "-x" }, unknown("-x") + empty_name_hint },
+		{ { "renamed" }, "fatal error: see `renamed --help`.\n" },
+	};
+	for (const auto &c : cases) {
 		RunRequest request;
 		request.program = BRISEL_EXE;
-		request.argv = argv;
+		request.argv = c.argv;
 		ChildFailure failure;
 		const RunResult result = run_program(request, &failure);
 		ASSERT_EQ(failure.step, "") << strerror(failure.error);
-		EXPECT_EQ(result.status, 1) << argv.size();
+		EXPECT_EQ(result.status, 1) << c.argv[0];
 		EXPECT_EQ(result.out, "");
-		EXPECT_EQ(result.err, HINT);
+		EXPECT_EQ(result.err, c.err) << c.argv[0];
+	}
+}
+
+TEST(StartUpProcess, WithoutArgumentZeroTheHintNamesBrisel)
+{
+	if (under_valgrind())
+		GTEST_SKIP() << "Valgrind cannot start a program with an empty argument vector";
+	// An empty argument vector: kernels before 5.18 start the program with
+	// argc 0, where there is no name to take and the tool's own name stands
+	// in; later ones turn it into a single empty argument, whose empty base
+	// name the hint then shows.
+	RunRequest request;
+	request.program = BRISEL_EXE;
+	ChildFailure failure;
+	const RunResult result = run_program(request, &failure);
+	ASSERT_EQ(failure.step, "") << strerror(failure.error);
+	EXPECT_EQ(result.status, 1);
+	EXPECT_EQ(result.out, "");
+	EXPECT_TRUE(result.err == HINT || result.err == "fatal error: see ` --help`.\n")
+		<< result.err;
+
+	// Run directly by a kernel that makes the empty argument, the hint must
+	// show the empty name (under qemu-user the emulator may put a name of
+	// its own in argv[0]).
+	utsname system;
+	int major = 0;
+	int minor = 0;
+	if (!under_emulation() && uname(&system) == 0 &&
+	    sscanf(system.release, "%d.%d", &major, &minor) == 2 &&
+	    (major > 5 || (major == 5 && minor >= 18))) {
+		EXPECT_EQ(result.err, "fatal error: see ` --help`.\n");
 	}
 }
 

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <climits>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -96,6 +98,42 @@ TEST(PathOptionsProcess, RealExecutable)
 	                         { "GORVE_IGNORE_MISSING_BINDINGS=1" });
 	EXPECT_EQ(ignored.status, 0);
 	EXPECT_EQ(ignored.err, "");
+}
+
+// Starts the launcher itself, hence "Process" in the suite name.
+TEST(ProgramLookupProcess, EveryLineOfAFailedLookupIsAnError)
+{
+	TempDir root_dir;
+	testing_support::make_dirs(root_dir / "usr/bin");
+	testing_support::write_file(root_dir / "home/user/local", "", 0755);
+	char root[PATH_MAX];
+	ASSERT_NE(realpath(root_dir.path().c_str(), root), nullptr);
+	const std::string context =
+		std::string(" not found (root = ") + root + ", cwd = /home/user, $PATH=";
+	const std::string hint = "fatal error: see `brisel --help`.\n";
+
+	const struct {
+		const char *command;
+		std::string err;
+	} cases[] = {
+		// Found only in the working directory: the report and its hint.
+		{ "local", "brisel error: 'local'" + context + "/usr/bin)\n" +
+		                   "brisel error: to execute a local program, use the './' prefix, "
+		                   "for example: ./local\n" + hint },
+		// A command with a slash is not searched for: no search list.
+		{ "/bin/nothing", "brisel error: '/bin/nothing'" + context + "(null))\n" + hint },
+	};
+	for (const char *verbose : { "0", "-1" }) {
+		for (const auto &c : cases) {
+			const auto result =
+				run({ BRISEL_EXE, "-r", root, "-w", "/home/user", c.command },
+			            { "PATH=/usr/bin", std::string("GORVE_VERBOSE=") + verbose,
+			              "GORVE_F2FS_WORKAROUND=0" });
+			EXPECT_EQ(result.status, 1) << c.command << " at verbosity " << verbose;
+			EXPECT_EQ(result.out, "");
+			EXPECT_EQ(result.err, c.err) << c.command << " at verbosity " << verbose;
+		}
+	}
 }
 
 } // namespace

@@ -366,4 +366,45 @@ TEST(OptionTessar, TooLongValueChangesNothing)
 	memcpy(g_tessarfs, saved, sizeof(saved));
 }
 
+/// The "$cwd" strings that are children of the namespace.
+std::vector<std::string> cwd_strings(const Tracee *tracee)
+{
+	std::vector<std::string> strings;
+	talloc_report_depth_cb(
+		tracee->fs, 0, 1,
+		[](const void *pointer, int depth, int, int is_reference, void *data) {
+			if (depth == 1 && is_reference == 0 &&
+			    strcmp(talloc_get_name(pointer), "$cwd") == 0)
+				static_cast<std::vector<std::string> *>(data)->emplace_back(
+					static_cast<const char *>(pointer));
+		},
+		&strings);
+	return strings;
+}
+
+TEST(SetGuestCwd, StoresANewStringAndKeepsOrFreesThePreviousOne)
+{
+	const struct {
+		PreviousCwd previous;
+		std::vector<std::string> left; ///< The "$cwd" strings afterwards.
+	} cases[] = {
+		{ PreviousCwd::KEEP, { "/new", "/old" } },
+		{ PreviousCwd::FREE, { "/new" } },
+	};
+	for (const auto &c : cases) {
+		StartUpRecord record;
+		ASSERT_EQ(set_guest_cwd(record.get(), "/old", PreviousCwd::KEEP), 0);
+		char path[] = "/new";
+		ASSERT_EQ(set_guest_cwd(record.get(), path, c.previous), 0);
+		// A copy, not the caller's text.
+		EXPECT_NE(record->fs->cwd, path);
+		EXPECT_STREQ(record->fs->cwd, "/new");
+		EXPECT_STREQ(talloc_get_name(record->fs->cwd), "$cwd");
+		EXPECT_EQ(talloc_parent(record->fs->cwd), record->fs);
+		std::vector<std::string> left = cwd_strings(record.get());
+		std::sort(left.begin(), left.end());
+		EXPECT_EQ(left, c.left);
+	}
+}
+
 } // namespace

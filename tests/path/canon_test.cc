@@ -13,12 +13,15 @@
 #include "extension/extension.h"
 #include "lib/fd.h"
 #include "path/binding.h"
+#include "path/f2fs-bug.h"
 #include "path/path_support.h"
 #include "path/proc.h"
 #include "support/support.h"
 #include "tracee/tracee.h"
 
+using path_support::CaptureStderr;
 using path_support::make_link;
+using path_support::ScopedEnv;
 using path_support::TestTracee;
 using testing_support::make_dirs;
 using testing_support::TempDir;
@@ -252,6 +255,63 @@ TEST_F(Canonicalize, ExtensionsMeetEveryHostComponent)
 	failing_component = "/usr/lib";
 	EXPECT_EQ(canon("/usr/lib/libc.so"), "EEACCES");
 	failing_component = nullptr;
+}
+
+/// Makes the case-sensitivity workaround active for the life of the object,
+/// and inactive again afterwards, as the other tests expect it.
+class ActiveCaseWorkaround {
+public:
+	ActiveCaseWorkaround()
+	{
+		ScopedEnv setting("GORVE_F2FS_WORKAROUND", "1");
+		reset_f2fs_bug_decision_for_testing();
+		(void)should_skip_file_access_due_to_f2fs_bug(0, "/");
+	}
+	ActiveCaseWorkaround(const ActiveCaseWorkaround &) = delete;
+	ActiveCaseWorkaround &operator=(const ActiveCaseWorkaround &) = delete;
+	~ActiveCaseWorkaround()
+	{
+		ScopedEnv setting("GORVE_F2FS_WORKAROUND", "0");
+		reset_f2fs_bug_decision_for_testing();
+		(void)should_skip_file_access_due_to_f2fs_bug(0, "/");
+	}
+};
+
+TEST_F(Canonicalize, CaseCheckRunsForEveryLookupTheTargetOfALinkIncluded)
+{
+	ActiveCaseWorkaround active;
+	tracee_->verbose = 4;
+	const std::string found = "brisel info: f2fs bug workaround found file " + root_.path();
+	const std::string not_found =
+		"brisel info: f2fs bug workaround did not find file " + root_.path();
+
+	const struct {
+		const char *user_path;
+		const char *expected;
+		std::vector<std::string> checks;
+	} cases[] = {
+		// The target a link led to is checked again after the walk
+		// through the link text has checked it as its last component.
+		{ "/lib", "/usr/lib", { found + "/lib", found + "/usr", found + "/usr/lib",
+		                        found + "/usr/lib" } },
+		{ "/lib/libc.so", "/usr/lib/libc.so",
+		  { found + "/lib", found + "/usr", found + "/usr/lib", found + "/usr/lib",
+		    found + "/usr/lib/libc.so" } },
+		{ "/usr/bin/up", "/etc/file",
+		  { found + "/usr", found + "/usr/bin", found + "/usr/bin/up", found + "/etc",
+		    found + "/etc/file", found + "/etc/file" } },
+		// A name in another letter case is missing, whatever the host says.
+		{ "/USR/lib", "EENOENT", { not_found + "/USR" } },
+		{ "/usr/LIB", "/usr/LIB", { found + "/usr", not_found + "/usr/LIB" } },
+	};
+	for (const auto &c : cases) {
+		CaptureStderr capture;
+		EXPECT_EQ(canon(c.user_path), c.expected) << c.user_path;
+		std::string expected_text;
+		for (const std::string &line : c.checks)
+			expected_text += line + "\n";
+		EXPECT_EQ(capture.text(), expected_text) << c.user_path;
+	}
 }
 
 TEST_F(Canonicalize, NoExtensionIsNotifiedWhileBindingsAreInstalled)

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 #include <string>
+#include <string_view>
 
 #include "path/path_support.h"
 #include "support/support.h"
@@ -207,6 +208,51 @@ TEST(ChopFinality, Table)
 		chop_finality(path);
 		EXPECT_STREQ(path, expected) << input;
 	}
+}
+
+struct SplitCase {
+	const char *path;
+	const char *directory; ///< The directory part.
+	const char *component; ///< The last component.
+	size_t component_start;
+};
+
+TEST(SplitLastComponent, Table)
+{
+	const SplitCase cases[] = {
+		{ "/", "/", "", 1 },
+		{ "/a", "/", "a", 1 },
+		{ "/a/", "/", "a", 1 },
+		{ "a", "", "a", 0 },
+		{ "", "", "", 0 },
+		{ "//a//b", "//a", "b", 5 },
+		{ "///", "/", "", 1 },
+		{ "/usr/lib", "/usr", "lib", 5 },
+		{ "/usr/lib//", "/usr", "lib", 5 },
+		{ "/usr//lib", "/usr", "lib", 6 },
+		{ "a/b", "a", "b", 2 },
+		{ "a/", "", "a", 0 },
+		{ "a//b/", "a", "b", 3 },
+		{ "/usr/.", "/usr", ".", 5 },
+		{ "/proc/1/fd/3", "/proc/1/fd", "3", 11 },
+	};
+	for (const SplitCase &c : cases) {
+		const std::string_view path(c.path);
+		const ComponentSplit split = split_last_component(path);
+		EXPECT_EQ(path.substr(0, split.directory_length), c.directory) << c.path;
+		EXPECT_EQ(path.substr(split.component_start, split.component_length), c.component)
+			<< c.path;
+		EXPECT_EQ(split.component_start, c.component_start) << c.path;
+	}
+}
+
+TEST(SplitLastComponent, OnlyTheGivenBytesCount)
+{
+	// A view that ends before the NUL: "/usr/lib" seen as "/usr/l".
+	const ComponentSplit split = split_last_component(std::string_view("/usr/lib", 6));
+	EXPECT_EQ(split.directory_length, 4u);
+	EXPECT_EQ(split.component_start, 5u);
+	EXPECT_EQ(split.component_length, 1u);
 }
 
 TEST(HostPaths, GetcwdAndRealpath)

@@ -339,16 +339,19 @@ TEST_F(Which, NotFoundIsReported)
 		EXPECT_EQ(lookup(nullptr, "nothing"), "[-1]");
 		EXPECT_EQ(lookup("/usr/bin", "nothing"), "[-1]");
 		EXPECT_EQ(lookup(nullptr, "/bin/nothing"), "[-1]");
+		// A command with a slash is not searched for: no list, given or not.
+		EXPECT_EQ(lookup("/usr/bin", "/bin/nothing"), "[-1]");
 		EXPECT_EQ(capture.text(), message("nothing", "/usr/bin:/bin") +
 		                                  message("nothing", "/usr/bin") +
-		                                  message("/bin/nothing", "/usr/bin:/bin"));
+		                                  message("/bin/nothing", "(null)") +
+		                                  message("/bin/nothing", "(null)"));
 	}
 	{
 		// Only in the current directory: a hint follows.
 		CaptureStderr capture;
 		EXPECT_EQ(lookup(nullptr, "local"), "[-1]");
 		EXPECT_EQ(capture.text(), message("local", "/usr/bin:/bin") +
-		                                  "brisel info: to execute a local program, use the "
+		                                  "brisel error: to execute a local program, use the "
 		                                  "'./' prefix, for example: ./local\n");
 	}
 	{
@@ -357,6 +360,32 @@ TEST_F(Which, NotFoundIsReported)
 		EXPECT_EQ(lookup(nullptr, "ls"), "[-1]");
 		EXPECT_EQ(lookup("", "ls"), "[-1]");
 		EXPECT_EQ(capture.text(), message("ls", "(null)") + message("ls", ""));
+	}
+}
+
+TEST_F(Which, TheWholeReportIsMadeOfErrors)
+{
+	// Every line of a failed lookup is an error: a negative verbosity,
+	// which silences warnings and information, leaves them all.
+	ScopedEnv path("PATH", "/usr/bin");
+	const std::string context = " not found (root = " + root_.path() + ", cwd = /home/user, ";
+	const struct {
+		const char *command;
+		std::string report;
+	} cases[] = {
+		{ "local", "brisel error: 'local'" + context + "$PATH=/usr/bin)\n" +
+		                   "brisel error: to execute a local program, use the './' prefix, "
+		                   "for example: ./local\n" },
+		{ "./nothing", "brisel error: './nothing'" + context + "$PATH=(null))\n" },
+		{ "nothing", "brisel error: 'nothing'" + context + "$PATH=/usr/bin)\n" },
+	};
+	for (const int verbose : { 0, -1 }) {
+		tracee_->verbose = verbose;
+		for (const auto &c : cases) {
+			CaptureStderr capture;
+			EXPECT_EQ(lookup(nullptr, c.command), "[-1]");
+			EXPECT_EQ(capture.text(), c.report) << c.command << " at verbosity " << verbose;
+		}
 	}
 }
 
@@ -380,8 +409,11 @@ TEST_F(Which, HostLookupWithoutATracee)
 	ScopedCwd cwd(bin.path());
 	CaptureStderr failure;
 	EXPECT_EQ(which(nullptr, "/nowhere", result, "missing"), -1);
+	EXPECT_EQ(which(nullptr, "/nowhere", result, "./missing"), -1);
 	EXPECT_EQ(failure.text(), "brisel error: 'missing' not found (root = (null), cwd = " +
-	                                  bin.path() + ", $PATH=/nowhere)\n");
+	                                  bin.path() + ", $PATH=/nowhere)\n" +
+	                                  "brisel error: './missing' not found (root = (null), cwd = " +
+	                                  bin.path() + ", $PATH=(null))\n");
 }
 
 TEST_F(Which, UnreadableHostDirectoryIsUnknown)

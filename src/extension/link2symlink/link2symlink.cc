@@ -8,6 +8,8 @@
 
 #include "path/f2fs-bug.h"
 #include "platform/realpath.h"
+#include "path/primitives.h"
+#include "tracee/tracee.h"
 
 char *env_GORVE_L2S_DIR = nullptr;
 
@@ -29,8 +31,9 @@ bool read_link_text(const char *path, char (&text)[PATH_MAX])
 /// False when the result does not fit.
 bool resolve_link_text(char (&result)[PATH_MAX], const char *link, const char *text)
 {
-	const char *slash = strrchr(link, '/');
-	const size_t prefix = text[0] == '/' || slash == nullptr ? 0 : slash - link + 1;
+	// The link's directory with the slashes after it, as written: the text
+	// up to its last component.
+	const size_t prefix = text[0] == '/' ? 0 : split_last_component(link).component_start;
 	const size_t length = strlen(text);
 	if (prefix + length >= PATH_MAX)
 		return false;
@@ -41,7 +44,9 @@ bool resolve_link_text(char (&result)[PATH_MAX], const char *link, const char *t
 
 void follow_chain(Extension *extension, char *path)
 {
-	if (should_skip_file_access_due_to_f2fs_bug(extension_tracee(extension), path))
+	const Tracee *tracee = extension_tracee(extension);
+	const int verbose = tracee != nullptr ? tracee->verbose : F2FS_REPORT_ALL;
+	if (should_skip_file_access_due_to_f2fs_bug(verbose, path))
 		return;
 
 	char first_text[PATH_MAX];
