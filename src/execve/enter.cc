@@ -15,14 +15,12 @@
 #include "lib/load_script.h"
 #include "execve/shebang.h"
 #include "lib/fd.h"
+#include "path/binding.h"
 #include "path/path.h"
 #include "tracee/reg.h"
 #include "tracee/tracee.h"
 
 namespace {
-
-/// Where option -q binds the host root inside the guest.
-constexpr const char *HOST_ROOTFS = "/host-rootfs";
 
 /// Looked up on the first PT_LOAD ever processed, then kept for the life
 /// of the process.
@@ -186,7 +184,7 @@ int add_interpreter(LoadInfoStepData *step, const ProgramHeader &header)
 }
 
 /// Moves a position-independent image whose first mapping is at 0 by `base`.
-void place(LoadInfo *load_info, word_t base)
+void move_to_base(LoadInfo *load_info, word_t base)
 {
 	if (elf_type(load_info->elf_header) != ET_DYN || load_info->mappings[0].addr != 0)
 		return;
@@ -360,8 +358,8 @@ int compute_load_addresses(Tracee *tracee, LoadRefusal *reason)
 		return -ENOEXEC;
 	}
 
-	place(program, PROGRAM_LOAD_BASE);
+	move_to_base(program, PROGRAM_LOAD_BASE);
 	if (interpreter != nullptr)
-		place(interpreter, INTERPRETER_LOAD_BASE);
+		move_to_base(interpreter, INTERPRETER_LOAD_BASE);
 	return 0;
 }

@@ -1,6 +1,13 @@
 #ifndef BRISEL_EXECVE_EXIT_H
 #define BRISEL_EXECVE_EXIT_H
 
+// The load script for the layer loader. The launch sequence
+// (build_load_script in tracee/event.cc), after expand_shebang,
+// extract_load_info and compute_load_addresses (execve/enter.h), calls
+// transfer_load_script, which builds the datagram in the tracee's `ctx`;
+// when it fails nothing is sent. The layer loader is then started and
+// pass_processinfo2loader sends the datagram until it is acknowledged.
+
 #include <cstddef>
 #include <cstdint>
 

@@ -16,7 +16,6 @@
 #include "path/primitives.h"
 #include "path/temp.h"
 // Only for the transitional form that takes a record.
-#include "tracee/tracee.h"
 
 namespace {
 
@@ -254,11 +253,6 @@ bool should_skip_file_access_due_to_f2fs_bug(int verbose, const char *path)
 	return true;
 }
 
-bool should_skip_file_access_due_to_f2fs_bug(const Tracee *tracee, const char *path)
-{
-	const int verbose = tracee != nullptr ? tracee->verbose : F2FS_REPORT_ALL;
-	return should_skip_file_access_due_to_f2fs_bug(verbose, path);
-}
 
 void reset_f2fs_bug_decision_for_testing()
 {

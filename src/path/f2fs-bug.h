@@ -3,8 +3,6 @@
 
 #include <climits>
 
-struct Tracee;
-
 /// The verbosity to give the check when no tracee is at hand: every report
 /// is made (the process-wide verbosity still silences all but errors when
 /// it is negative, as for any report without a tracee).
@@ -18,11 +16,6 @@ inline constexpr int F2FS_REPORT_ALL = INT_MAX;
 /// F2FS_REPORT_ALL without one. Reports go out under the process-wide tool
 /// name.
 [[nodiscard]] bool should_skip_file_access_due_to_f2fs_bug(int verbose, const char *path);
-
-/// Transitional form for callers that still pass a record: the tracee's
-/// verbosity, or F2FS_REPORT_ALL for nullptr. To be removed once every
-/// caller passes the verbosity.
-[[nodiscard]] bool should_skip_file_access_due_to_f2fs_bug(const Tracee *tracee, const char *path);
 
 /// Test support only: forgets the process-wide decision, so that the next
 /// call decides again.

@@ -53,7 +53,7 @@ PathTest::PathTest() : saved_tool_name_(global_tool_name)
 	reset_f2fs_bug_decision_for_testing();
 	ScopedEnv setting("GORVE_F2FS_WORKAROUND", "0");
 	testing_support::CapturedFd quiet(2);
-	(void)should_skip_file_access_due_to_f2fs_bug(nullptr, "/");
+	(void)should_skip_file_access_due_to_f2fs_bug(F2FS_REPORT_ALL, "/");
 }
 
 PathTest::~PathTest()

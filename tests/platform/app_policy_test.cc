@@ -218,7 +218,7 @@ const PolicyCase POLICY_CASES[] = {
 		  // Without a tracee every line of the probe is written: its verdict
 		  // on this file system, or a warning when its own child failed.
 		  testing_support::CapturedFd err(2);
-		  (void)should_skip_file_access_due_to_f2fs_bug(nullptr, (dir + "/name").c_str());
+		  (void)should_skip_file_access_due_to_f2fs_bug(F2FS_REPORT_ALL, (dir + "/name").c_str());
 		  const std::string text = err.finish();
 		  // The probe has removed its directory again.
 		  return text.find("f2fs bug not present on device") != std::string::npos &&

@@ -52,7 +52,7 @@ void widen_mode(Extension *extension, const char *path)
 		return;
 
 	Tracee *tracee = extension_tracee(extension);
-	if (should_skip_file_access_due_to_f2fs_bug(tracee, path))
+	if (should_skip_file_access_due_to_f2fs_bug(tracee->verbose, path))
 		return;
 
 	// A symbolic link is never followed: what it leads to may lie anywhere
