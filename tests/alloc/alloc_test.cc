@@ -10,7 +10,6 @@
 #include <linux/seccomp.h>
 #include <sched.h>
 #include <sys/mman.h>
-#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <talloc.h>
@@ -36,6 +35,7 @@
 #include "extension/link2symlink/link2symlink.h"
 #include "extension/memfd/memfd.h"
 #include "path/binding.h"
+#include "support/seccomp.h"
 #include "support/support.h"
 #include "tracee/tracee.h"
 
@@ -373,9 +373,7 @@ bool refuse_new_processes()
 	refuse(SYS_vfork, EAGAIN);
 #endif
 	program.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
-	const sock_fprog filter = { static_cast<unsigned short>(program.size()), program.data() };
-	return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
-	       prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &filter, 0, 0) == 0;
+	return testing_support::install_seccomp_filter(program) == 0;
 }
 
 /// Exit status of the child when the filter cannot be installed.

@@ -1,4 +1,5 @@
 #include "cli/cli.h"
+#include "cli/cli_support.h"
 
 #include <gtest/gtest.h>
 #include <sys/utsname.h>
@@ -305,16 +306,11 @@ protected:
 TEST_P(ParseConfig, CursorEffectsAndMessages)
 {
 	const ParseCase &c = GetParam();
-	std::vector<std::string> arguments = { "brisel" };
-	arguments.insert(arguments.end(), c.arguments.begin(), c.arguments.end());
-	std::vector<char *> argv;
-	for (auto &argument : arguments)
-		argv.push_back(argument.data());
-	argv.push_back(nullptr);
+	const cli_testing::CommandLine command_line(c.arguments);
 
 	CapturedFd out(1);
 	CapturedFd err(2);
-	const int cursor = parse_config(tracee_, arguments.size(), argv.data());
+	const int cursor = command_line.parse(tracee_);
 	const std::string err_text = err.finish();
 	const std::string out_text = out.finish();
 

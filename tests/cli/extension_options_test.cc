@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "cli/cli.h"
+#include "cli/cli_support.h"
 #include "cli/gorve.h"
 #include "extension/extension_support.h"
 #include "extension/fake_id0/fake_id0.h"
@@ -18,7 +19,9 @@
 #include "extension/tcsetsf2tcsets/tcsetsf2tcsets.h"
 #include "support/support.h"
 
+using cli_testing::CommandLine;
 using extension_testing::count_extensions;
+using extension_testing::fake_id0_config;
 using testing_support::CapturedFd;
 using testing_support::TestTracee;
 using testing_support::limit_talloc_memory;
@@ -33,16 +36,11 @@ struct Parsed {
 	std::string err;
 };
 
-Parsed parse(Tracee *tracee, std::vector<std::string> arguments)
+Parsed parse(Tracee *tracee, const std::vector<std::string> &arguments)
 {
-	arguments.insert(arguments.begin(), "brisel");
-	std::vector<char *> argv;
-	for (std::string &argument : arguments)
-		argv.push_back(argument.data());
-	argv.push_back(nullptr);
-
+	const CommandLine command_line(arguments);
 	CapturedFd err(2);
-	const int status = parse_config(tracee, arguments.size(), argv.data());
+	const int status = command_line.parse(tracee);
 	return { status, err.finish() };
 }
 
@@ -76,12 +74,6 @@ TEST(ExtensionOptions, DiscardedKernelReleaseLeavesNoneAttached)
 	EXPECT_EQ(count_extensions(tracee.get(), kompat_callback), 0);
 }
 
-const FakeId0Config *identity(const Tracee *tracee)
-{
-	const Extension *extension = get_extension(tracee, fake_id0_callback);
-	return extension != nullptr ? static_cast<const FakeId0Config *>(extension->config) : nullptr;
-}
-
 TEST(ExtensionOptions, IdentityOptionsReplaceEachOther)
 {
 	struct Case {
@@ -113,9 +105,9 @@ TEST(ExtensionOptions, IdentityOptionsReplaceEachOther)
 			            "brisel info: only the last -i/-0/-S option is enabled\n";
 		EXPECT_EQ(parsed.err, expected);
 		EXPECT_EQ(count_extensions(tracee.get(), fake_id0_callback), 1);
-		ASSERT_NE(identity(tracee.get()), nullptr);
-		EXPECT_EQ(identity(tracee.get())->euid, c.uid);
-		EXPECT_EQ(identity(tracee.get())->egid, c.gid);
+		ASSERT_NE(fake_id0_config(tracee.get()), nullptr);
+		EXPECT_EQ(fake_id0_config(tracee.get())->euid, c.uid);
+		EXPECT_EQ(fake_id0_config(tracee.get())->egid, c.gid);
 	}
 }
 
@@ -129,7 +121,7 @@ TEST(ExtensionOptions, IdentityAttachIsSharedWithTheRootFileSystemOptions)
 	          "brisel warning: option -i/-0/-S was already specified\n"
 	          "brisel info: only the last -i/-0/-S option is enabled\n");
 	EXPECT_EQ(count_extensions(tracee.get(), fake_id0_callback), 1);
-	EXPECT_EQ(identity(tracee.get())->euid, 0u);
+	EXPECT_EQ(fake_id0_config(tracee.get())->euid, 0u);
 }
 
 TEST(ExtensionOptions, RepeatedLink2symlinkAddsRecords)

@@ -6,11 +6,13 @@
 #include <vector>
 
 #include "cli/cli.h"
+#include "cli/cli_support.h"
 #include "path/binding.h"
 #include "path/path_support.h"
 #include "support/support.h"
 #include "tracee/tracee.h"
 
+using cli_testing::CommandLine;
 using path_support::pending_list;
 using testing_support::CapturedFd;
 using testing_support::run;
@@ -18,18 +20,6 @@ using testing_support::TempDir;
 using testing_support::TestTracee;
 
 namespace {
-
-/// parse_config over `arguments` (the program name is added in front).
-int parse(Tracee *tracee, const std::vector<std::string> &arguments)
-{
-	std::vector<std::string> storage = { "brisel" };
-	storage.insert(storage.end(), arguments.begin(), arguments.end());
-	std::vector<char *> argv;
-	for (auto &argument : storage)
-		argv.push_back(argument.data());
-	argv.push_back(nullptr);
-	return parse_config(tracee, storage.size(), argv.data());
-}
 
 TEST(RootOption, BindsTheGuestRoot)
 {
@@ -39,7 +29,7 @@ TEST(RootOption, BindsTheGuestRoot)
 	       std::vector<std::string>{ "--rootfs=" + root.path(), "cmd" },
 	       std::vector<std::string>{ "-r " + root.path(), "cmd" } }) {
 		TestTracee tracee;
-		EXPECT_EQ(parse(tracee, arguments), static_cast<int>(arguments.size()));
+		EXPECT_EQ(CommandLine(arguments).parse(tracee), static_cast<int>(arguments.size()));
 		EXPECT_EQ(std::string(get_root(tracee)), root.path());
 		EXPECT_EQ(pending_list(tracee), std::vector<std::string>{ root.path() + ":/" });
 	}
@@ -49,7 +39,7 @@ TEST(RootOption, MissingRootStopsStartUp)
 {
 	TestTracee tracee;
 	CapturedFd capture(2);
-	EXPECT_EQ(parse(tracee, { "-r", "/nonexistent-root", "cmd" }), -1);
+	EXPECT_EQ(CommandLine({ "-r", "/nonexistent-root", "cmd" }).parse(tracee), -1);
 	EXPECT_EQ(capture.finish(), "brisel warning: can't sanitize binding \"/nonexistent-root\": No "
 	                          "such file or directory\n");
 }
@@ -59,9 +49,9 @@ TEST(BindOption, SplitsAtTheFirstColon)
 	TempDir host;
 	const std::string h = host.path();
 	TestTracee tracee;
-	EXPECT_EQ(parse(tracee, { "-b", h + ":/b:/c", "-b", h, "--bind=" + h + ":/x", "-m", h + ":/y",
-	                          "--mount=" + h + ":/z", "cmd" }),
-	          9);
+	const CommandLine command_line({ "-b", h + ":/b:/c", "-b", h, "--bind=" + h + ":/x", "-m", h + ":/y",
+	                                 "--mount=" + h + ":/z", "cmd" });
+	EXPECT_EQ(command_line.parse(tracee), 9);
 	EXPECT_EQ(pending_list(tracee), (std::vector<std::string>{ h + ":/z", h + ":/y", h + ":/x", h + ":" + h,
 	                                                      h + ":/b:/c" }));
 }
@@ -71,7 +61,7 @@ TEST(BindOption, MissingHostPathIsOnlyAWarning)
 	TempDir host;
 	TestTracee tracee;
 	CapturedFd capture(2);
-	EXPECT_EQ(parse(tracee, { "-b", "/nonexistent-host:/x", "-b", host.path(), "cmd" }), 5);
+	EXPECT_EQ(CommandLine({ "-b", "/nonexistent-host:/x", "-b", host.path(), "cmd" }).parse(tracee), 5);
 	EXPECT_EQ(capture.finish(), "brisel warning: can't sanitize binding \"/nonexistent-host\": No "
 	                          "such file or directory\n");
 	EXPECT_EQ(pending_list(tracee), std::vector<std::string>{ host.path() + ":" + host.path() });

@@ -6,12 +6,15 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <utility>
 #include <string>
 #include <vector>
 
 #include "cli/cli.h"
+#include "cli/cli_support.h"
 #include "cli/gorve.h"
+#include "extension/extension_support.h"
 #include "extension/fake_id0/fake_id0.h"
 #include "path/binding.h"
 #include "path/path_support.h"
@@ -99,15 +102,10 @@ class StartUpRecord : public testing_support::TestTracee {
 public:
 
 	/// Parses `arguments` (the program name is added) with the real table.
-	int parse(std::vector<std::string> arguments)
+	int parse(const std::vector<std::string> &arguments)
 	{
-		arguments.insert(arguments.begin(), "brisel");
-		argv_storage_ = std::move(arguments);
-		std::vector<char *> argv;
-		for (std::string &argument : argv_storage_)
-			argv.push_back(argument.data());
-		argv.push_back(nullptr);
-		return parse_config(get(), argv_storage_.size(), argv.data());
+		command_line_.emplace(arguments);
+		return command_line_->parse(get());
 	}
 
 	/// (host, guest) of every pending binding, in list order.
@@ -117,7 +115,7 @@ public:
 	}
 
 private:
-	std::vector<std::string> argv_storage_;
+	std::optional<cli_testing::CommandLine> command_line_;
 };
 
 bool contains(const std::vector<std::pair<std::string, std::string>> &bindings,
@@ -275,23 +273,10 @@ TEST(PostInitializeExe, EmulatorLookedUpOnTheHost)
 /// The identity attached to the record, as "uid:gid", or "none".
 std::string identity(const Tracee *tracee)
 {
-	const Extension *extension = get_extension(tracee, fake_id0_callback);
-	if (extension == nullptr)
+	const FakeId0Config *config = extension_testing::fake_id0_config(tracee);
+	if (config == nullptr)
 		return "none";
-	const auto *config = static_cast<const FakeId0Config *>(extension->config);
 	return std::to_string(config->euid) + ":" + std::to_string(config->egid);
-}
-
-/// How many identity extensions are attached.
-int identities(const Tracee *tracee)
-{
-	int count = 0;
-	if (tracee->extensions == nullptr)
-		return 0;
-	for (const Extension *extension = tracee->extensions->first; extension != nullptr;
-	     extension = extension->link.next)
-		count += extension->callback == fake_id0_callback;
-	return count;
 }
 
 TEST(OptionS, RootIdentityRootAndTheRecommendedBindings)
@@ -323,7 +308,7 @@ TEST(OptionS, ReplacedByALaterIdentity)
 	EXPECT_EQ(err.finish(), "brisel warning: option -i/-0/-S was already specified\n"
 	                        "brisel info: only the last -i/-0/-S option is enabled\n");
 	EXPECT_EQ(identity(record.get()), "1000:1000");
-	EXPECT_EQ(identities(record.get()), 1);
+	EXPECT_EQ(extension_testing::count_extensions(record.get(), fake_id0_callback), 1);
 }
 
 TEST(OptionTessar, ReplacesAnEarlierIdentity)
@@ -338,7 +323,7 @@ TEST(OptionTessar, ReplacesAnEarlierIdentity)
 	EXPECT_EQ(err.finish(), "brisel warning: option -i/-0/-S was already specified\n"
 	                        "brisel info: only the last -i/-0/-S option is enabled\n");
 	EXPECT_EQ(identity(record.get()), "0:0");
-	EXPECT_EQ(identities(record.get()), 1);
+	EXPECT_EQ(extension_testing::count_extensions(record.get(), fake_id0_callback), 1);
 	memcpy(g_tessarfs, saved, sizeof(saved));
 }
 

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "cli/cli.h"
+#include "cli/cli_support.h"
 #include "support/support.h"
 #include "tracee/tracee.h"
 
@@ -30,21 +31,12 @@ class WaitOption : public testing::TestWithParam<WaitCase> {};
 TEST_P(WaitOption, SetsTheFlagOnAnExactMatchOnly)
 {
 	const WaitCase &c = GetParam();
-	Tracee *tracee = new_dummy_tracee(nullptr);
-	ASSERT_NE(tracee, nullptr);
-	tracee->tool_name = "brisel";
-	std::vector<std::string> storage = { "brisel" };
-	storage.insert(storage.end(), c.arguments.begin(), c.arguments.end());
-	std::vector<char *> argv;
-	for (std::string &argument : storage)
-		argv.push_back(argument.data());
-	argv.push_back(nullptr);
-
+	testing_support::TestTracee tracee;
+	const cli_testing::CommandLine command_line(c.arguments);
 	CapturedFd err(2);
-	EXPECT_EQ(parse_config(tracee, storage.size(), argv.data()), c.cursor);
+	EXPECT_EQ(command_line.parse(tracee), c.cursor);
 	EXPECT_EQ(err.finish(), c.err);
 	EXPECT_EQ(tracee->wait_for_program, c.wait);
-	talloc_free(tracee);
 }
 
 INSTANTIATE_TEST_SUITE_P(

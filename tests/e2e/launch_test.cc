@@ -38,9 +38,13 @@
 #include "tracee/event.h"
 #include "tracee/tracee.h"
 
+using testing_support::copy_file;
+using testing_support::LayerDirectory;
 using testing_support::list_dir;
 using testing_support::make_dirs;
+using testing_support::make_link;
 using testing_support::read_file;
+using testing_support::replace_all;
 using testing_support::run;
 using testing_support::RunResult;
 using testing_support::TempDir;
@@ -53,47 +57,26 @@ const std::string HINT = "fatal error: see `brisel --help`.\n";
 /// The launcher's search path in every test: the guest roots have /bin only.
 const std::string LAUNCHER_PATH = "/usr/bin:/bin";
 
-void copy_file(const std::string &from, const std::string &to, unsigned mode)
-{
-	write_file(to, read_file(from), mode);
-}
-
-/// A layer directory: the recording layer loader and the four core tools
-/// (empty files, not yet executable).
-class LayerDirectory {
-public:
-	explicit LayerDirectory(bool with_loader = true)
-	{
-		for (const char *tool : { "toybox", "awk", "linker", "sh" })
-			write_file(dir_ / (std::string("system/bin/") + tool), "", 0644);
-		make_dirs(dir_ / "system/lib");
 #ifdef TSLAYER_EXE
-		if (with_loader && symlink(TSLAYER_EXE, (dir_ / "tslayer").c_str()) != 0)
-			abort();
+/// The recording layer loader, linked into every layer directory that has one.
+const std::string LOADER = TSLAYER_EXE;
 #else
-		(void) with_loader;
+const std::string LOADER;
 #endif
-	}
+/// For a layer directory without the loader.
+const std::string NO_LOADER;
 
-	[[nodiscard]] const std::string &path() const { return dir_.path(); }
-	[[nodiscard]] std::string operator/(const std::string &relative) const { return dir_ / relative; }
-
-private:
-	TempDir dir_{ "brisel-layer" };
-};
-
-/// A guest root: static busybox as /bin/busybox with its sh and echo links,
-/// a #! script, an executable that is no program, and /tmp.
-class GuestRoot {
+/// A guest root for the real launcher: the host's static busybox as
+/// /bin/busybox with its sh and echo links, a #! script, an executable that
+/// is no program, and /tmp.
+class BusyboxRoot {
 public:
-	GuestRoot()
+	BusyboxRoot()
 	{
 		make_dirs(dir_ / "tmp");
 		copy_file("/bin/busybox", dir_ / "bin/busybox", 0755);
-		for (const char *link : { "sh", "echo" }) {
-			if (symlink("busybox", (dir_ / (std::string("bin/") + link)).c_str()) != 0)
-				abort();
-		}
+		for (const char *link : { "sh", "echo" })
+			make_link("busybox", dir_ / (std::string("bin/") + link));
 		write_file(dir_ / "bin/script", "#!/bin/sh\necho hi\n", 0755);
 		write_file(dir_ / "bin/text", "just text, no program\n", 0755);
 	}
@@ -219,30 +202,11 @@ public:
 		directories_.environment(settings, &set_env, &unset_env);
 
 		// Everything the child needs is made before the fork.
-		std::vector<std::string> environment;
-		for (char **entry = environ; *entry != nullptr; entry++) {
-			const std::string text(*entry);
-			const std::string name = text.substr(0, text.find('='));
-			bool drop = false;
-			for (const std::string &unset : unset_env)
-				drop = drop || unset == name;
-			for (const std::string &pair : set_env)
-				drop = drop || pair.substr(0, pair.find('=')) == name;
-			if (!drop)
-				environment.push_back(text);
-		}
-		environment.insert(environment.end(), set_env.begin(), set_env.end());
+		const std::vector<std::string> environment = testing_support::environment_with(set_env, unset_env);
 		std::vector<std::string> argv = { BRISEL_EXE };
 		argv.insert(argv.end(), arguments.begin(), arguments.end());
-
-		std::vector<char *> argv_pointers;
-		for (std::string &argument : argv)
-			argv_pointers.push_back(argument.data());
-		argv_pointers.push_back(nullptr);
-		std::vector<char *> environment_pointers;
-		for (std::string &entry : environment)
-			environment_pointers.push_back(entry.data());
-		environment_pointers.push_back(nullptr);
+		const std::vector<char *> argv_pointers = testing_support::exec_vector(argv);
+		const std::vector<char *> environment_pointers = testing_support::exec_vector(environment);
 		const std::string out = outputs_ / "out";
 		const std::string err = outputs_ / "err";
 
@@ -464,26 +428,16 @@ void expect_leak_report_only(const std::string &err)
 /// launch sequence's own first half, with `root` as the only binding.
 std::string build_script(const std::string &root, const std::string &user_path)
 {
-	Tracee *tracee = new_dummy_tracee(nullptr);
-	if (tracee == nullptr)
-		return "no tracee";
-	tracee->pid = getpid();
-	tracee->tool_name = "brisel";
-	std::string script;
+	const testing_support::GuestRoot guest(root);
+	if (guest.status() != 0)
+		return "no bindings";
+	Tracee *tracee = guest.tracee();
+	tracee->exe = talloc_strdup(tracee, user_path.c_str());
 	PUX_DGRAM datagram = {};
 	char *const argv[] = { nullptr };
-
-	if (new_binding(tracee, root.c_str(), "/", true) == nullptr || initialize_bindings(tracee) < 0) {
-		script = "no bindings";
-	} else {
-		tracee->exe = talloc_strdup(tracee, user_path.c_str());
-		if (build_load_script(tracee, argv, &datagram, nullptr) < 0)
-			script = "build failed";
-		else
-			script.assign(reinterpret_cast<const char *>(datagram.bytes), datagram.size);
-	}
-	talloc_free(tracee);
-	return script;
+	if (build_load_script(tracee, argv, &datagram, nullptr) < 0)
+		return "build failed";
+	return std::string(reinterpret_cast<const char *>(datagram.bytes), datagram.size);
 }
 
 /// The NUL-terminated string at string offset `offset` of a load script.
@@ -523,20 +477,13 @@ void PrintTo(const RefusedCase &c, std::ostream *os)
 	testing_support::print_title(c.title, os);
 }
 
-std::string replace_all(std::string text, const std::string &from, const std::string &to)
-{
-	for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
-		text.replace(at, from.size(), to);
-	return text;
-}
-
 class LaunchRefusedProcess : public ::testing::TestWithParam<RefusedCase> {};
 
 TEST_P(LaunchRefusedProcess, EndsWithTheHintBeforeAnythingIsStarted)
 {
 	SKIP_WITHOUT_PREREQUISITES();
-	LayerDirectory layer;
-	GuestRoot root;
+	LayerDirectory layer(LOADER);
+	BusyboxRoot root;
 	TempDir cwd("brisel-cwd");
 	std::vector<std::string> arguments = { "--tessar", layer.path(), "-r", root.path() };
 	for (const std::string &argument : GetParam().arguments)
@@ -644,8 +591,8 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(LaunchVerbosityProcess, OpenDescriptorsListedFromLevelOneProgressLoggedAlways)
 {
 	SKIP_WITHOUT_PREREQUISITES();
-	LayerDirectory layer;
-	GuestRoot root;
+	LayerDirectory layer(LOADER);
+	BusyboxRoot root;
 	const std::vector<std::string> arguments = { "--tessar", layer.path(), "-r", root.path(),
 		                                         "/bin/text" };
 	const std::string not_translated = ": access to \"/dev/null\" (fd 0) won't be translated until closed\n";
@@ -678,7 +625,7 @@ TEST(LaunchLayerTooLongProcess, RefusedBeforeAnyToolIsTouched)
 		layer += "/" + std::string(std::min<size_t>(100, 245 - layer.size() - 1), 'l');
 	ASSERT_EQ(layer.size(), 245u);
 	write_file(layer + "/system/bin/toybox", "", 0644);
-	GuestRoot root;
+	BusyboxRoot root;
 
 	const Launch outcome = launch({ "--tessar", layer, "-r", root.path(), "/bin/sh" });
 
@@ -709,8 +656,8 @@ TEST(LaunchOptionProcess, TessarValueTooLongForItsBuffer)
 TEST(LaunchStaticProgramProcess, CommandFoundThroughTheGuestPath)
 {
 	SKIP_WITHOUT_PREREQUISITES();
-	LayerDirectory layer;
-	GuestRoot root;
+	LayerDirectory layer(LOADER);
+	BusyboxRoot root;
 
 	// "sh" is found through PATH in the guest, where /bin/sh is a link to
 	// busybox: the program loaded is busybox, the loader gets the command
@@ -746,8 +693,8 @@ TEST(LaunchStaticProgramProcess, CommandFoundThroughTheGuestPath)
 TEST(LaunchDynamicProgramProcess, ProgramAndInterpreterFromTheGuestRoot)
 {
 	SKIP_WITHOUT_PREREQUISITES();
-	LayerDirectory layer;
-	GuestRoot root;
+	LayerDirectory layer(LOADER);
+	BusyboxRoot root;
 
 	// A dynamically linked program of this machine, with its interpreter
 	// placed in the guest root where its PT_INTERP names it.
@@ -755,15 +702,13 @@ TEST(LaunchDynamicProgramProcess, ProgramAndInterpreterFromTheGuestRoot)
 	ASSERT_NE(realpath("/bin/true", program), nullptr);
 	std::string interpreter;
 	{
-		Tracee *tracee = new_dummy_tracee(nullptr);
-		ASSERT_NE(new_binding(tracee, "/", "/", true), nullptr);
-		ASSERT_EQ(initialize_bindings(tracee), 0);
-		LoadInfo *plan = talloc_zero(tracee, LoadInfo);
+		const testing_support::GuestRoot host("/");
+		ASSERT_EQ(host.status(), 0);
+		LoadInfo *plan = talloc_zero(host.tracee(), LoadInfo);
 		plan->host_path = talloc_strdup(plan, program);
-		ASSERT_EQ(extract_load_info(tracee, plan), 0);
+		ASSERT_EQ(extract_load_info(host.tracee(), plan), 0);
 		if (plan->interpreter != nullptr)
 			interpreter = plan->interpreter->user_path;
-		talloc_free(tracee);
 	}
 	if (interpreter.empty())
 		GTEST_SKIP() << program << " is not dynamically linked here";
@@ -797,8 +742,8 @@ TEST(LaunchDynamicProgramProcess, ProgramAndInterpreterFromTheGuestRoot)
 TEST(LaunchWithoutCommandProcess, GuestShellWithAnEmptyArgumentVector)
 {
 	SKIP_WITHOUT_PREREQUISITES();
-	LayerDirectory layer;
-	GuestRoot root;
+	LayerDirectory layer(LOADER);
+	BusyboxRoot root;
 
 	const Launch outcome =
 		launch({ "--wait", "--tessar", layer.path(), "-r", root.path(), "-w", "/nonexistent" });
@@ -844,8 +789,8 @@ TEST_P(LaunchLoaderUnstartableProcess, FailsAtOnceAndSaysWhy)
 {
 	SKIP_WITHOUT_PREREQUISITES();
 	const UnstartableLoaderCase &c = GetParam();
-	LayerDirectory layer(false);
-	GuestRoot root;
+	LayerDirectory layer(NO_LOADER);
+	BusyboxRoot root;
 	const std::string loader = layer / "tslayer";
 	if (strcmp(c.loader, "plain") == 0)
 		copy_file(TSLAYER_EXE, loader, 0644);
@@ -924,8 +869,8 @@ TEST_P(LaunchLoaderRefusesProcess, LauncherAdmitsTheHandOffFailed)
 {
 	SKIP_WITHOUT_PREREQUISITES();
 	const RefusingLoaderCase &c = GetParam();
-	LayerDirectory layer(false);
-	GuestRoot root;
+	LayerDirectory layer(NO_LOADER);
+	BusyboxRoot root;
 	write_file(layer / "tslayer", c.script, 0755);
 
 	const Launch outcome = launch({ "--wait", "--tessar", layer.path(), "-r", root.path(), "/bin/sh" });
@@ -991,8 +936,8 @@ TEST(LaunchSlowLoaderProcess, LoaderStartingLateStillGetsTheScript)
 	SKIP_UNLESS_PROGRAMS_RUN();
 	if (access("/bin/bash", X_OK) != 0)
 		GTEST_SKIP() << "the slow loader is a bash script";
-	LayerDirectory layer(false);
-	GuestRoot root;
+	LayerDirectory layer(NO_LOADER);
+	BusyboxRoot root;
 	// A loader that takes a third of a second to start: far beyond the
 	// thousand attempts that once were all it got. The command's first
 	// argument, lost to the script's own, is given back to it.
@@ -1016,7 +961,7 @@ TEST(LaunchUnderLoadProcess, EveryLaunchReachesItsProgram)
 	const std::string fixture = std::string(BRISEL_BINARY_DIR) + "/layer/show_start_static";
 	if (access(fixture.c_str(), X_OK) != 0)
 		GTEST_SKIP() << fixture << " is not built";
-	LayerDirectory layer;
+	LayerDirectory layer(LOADER);
 
 	std::vector<pid_t> spinners;
 	for (int i = 0; i < 2; i++) {
@@ -1038,7 +983,7 @@ TEST(LaunchUnderLoadProcess, EveryLaunchReachesItsProgram)
 		threads.emplace_back([&layer, &fixture, &failures, t] {
 			// Each thread its own guest root: launches of one root would
 			// share the placeholders that --tessar's bindings make.
-			GuestRoot root;
+			BusyboxRoot root;
 			copy_file(fixture, root / "bin/show", 0755);
 			for (int i = 0; i < LAUNCHES; i++) {
 				const std::string mark = "--mark=" + std::to_string(t) + "-" + std::to_string(i);
@@ -1088,8 +1033,8 @@ TEST_P(LaunchWaitProcess, EndsWithTheProgramsStatus)
 {
 	SKIP_UNLESS_PROGRAMS_RUN();
 	const WaitCase &c = GetParam();
-	LayerDirectory layer;
-	GuestRoot root;
+	LayerDirectory layer(LOADER);
+	BusyboxRoot root;
 	std::vector<std::string> arguments = { "--wait", "--tessar", layer.path(), "-r", root.path() };
 	arguments.insert(arguments.end(), c.command.begin(), c.command.end());
 
@@ -1118,8 +1063,8 @@ TEST(LaunchWaitFixtureProcess, StatusOfAProgramOfThisMachine)
 	const std::string fixture = std::string(BRISEL_BINARY_DIR) + "/layer/show_start_static";
 	if (access(fixture.c_str(), X_OK) != 0)
 		GTEST_SKIP() << fixture << " is not built";
-	LayerDirectory layer;
-	GuestRoot root;
+	LayerDirectory layer(LOADER);
+	BusyboxRoot root;
 	copy_file(fixture, root / "bin/show", 0755);
 
 	const Launch outcome = launch({ "--wait", "--tessar", layer.path(), "-r", root.path(), "show", "--exit=42" },
@@ -1133,8 +1078,8 @@ TEST(LaunchWaitFixtureProcess, StatusOfAProgramOfThisMachine)
 TEST(LaunchWaitSignalProcess, TerminationReachesTheProgram)
 {
 	SKIP_UNLESS_PROGRAMS_RUN();
-	LayerDirectory layer;
-	GuestRoot root;
+	LayerDirectory layer(LOADER);
+	BusyboxRoot root;
 	TempDir marks("brisel-marks");
 	const std::string ready = marks / "ready";
 	// The program sees the host's file system: it marks its readiness there.
@@ -1225,7 +1170,7 @@ private:
 TEST(LaunchModesProcess, PutBackAfterASuccessfulLaunch)
 {
 	SKIP_WITHOUT_PREREQUISITES();
-	LayerDirectory layer;
+	LayerDirectory layer(LOADER);
 	NarrowGuestRoot root;
 	std::vector<std::string> arguments = root.arguments(layer);
 	arguments.insert(arguments.begin(), "--wait");
@@ -1244,7 +1189,7 @@ TEST_P(LaunchEndingSignalProcess, CleansUpAndEndsByTheSignal)
 {
 	SKIP_WITHOUT_PREREQUISITES();
 	const int signal = GetParam();
-	LayerDirectory layer;
+	LayerDirectory layer(LOADER);
 	NarrowGuestRoot root;
 
 	BackgroundLaunch launcher(root.arguments(layer), LaunchSettings{});
@@ -1278,8 +1223,8 @@ TEST(LaunchHostLinkProcess, TargetOutsideTheGuestKeepsItsMode)
 	// it names the root's copy, which identity faking widens. The program,
 	// which sees the host, reports the host file's mode while it runs.
 	SKIP_UNLESS_PROGRAMS_RUN();
-	LayerDirectory layer;
-	GuestRoot root;
+	LayerDirectory layer(LOADER);
+	BusyboxRoot root;
 	TempDir host("brisel-host");
 	const std::string outside = host / "stat";
 	copy_file("/bin/busybox", outside, 0500);
@@ -1302,8 +1247,8 @@ TEST(LaunchHostLinkProcess, TargetOutsideTheGuestKeepsItsMode)
 TEST(LaunchLayerLinkProcess, ToolLinkedOutOfTheLayerIsLeftAlone)
 {
 	SKIP_WITHOUT_PREREQUISITES();
-	LayerDirectory layer;
-	GuestRoot root;
+	LayerDirectory layer(LOADER);
+	BusyboxRoot root;
 	TempDir outside("brisel-outside");
 	write_file(outside / "shell", "", 0600);
 	ASSERT_EQ(unlink((layer / "system/bin/sh").c_str()), 0);
@@ -1327,7 +1272,7 @@ TEST(LaunchLayerLinkProcess, ToolLinkedOutOfTheLayerIsLeftAlone)
 
 struct ReasonCase {
 	const char *title;
-	void (*make)(const GuestRoot &root);
+	void (*make)(const BusyboxRoot &root);
 	std::string command;
 	/// The information line at verbosity 1 ("@ROOT" replaced); empty when
 	/// the refusal is not the launch's (the lookup reports it itself).
@@ -1350,33 +1295,33 @@ elf_builder::Image tiny_program()
 }
 
 const ReasonCase reason_cases[] = {
-	{ "not an ELF file", [](const GuestRoot &) {}, "/bin/text", "'@ROOT/bin/text': not an ELF file", HINT },
+	{ "not an ELF file", [](const BusyboxRoot &) {}, "/bin/text", "'@ROOT/bin/text': not an ELF file", HINT },
 	{ "truncated header",
-	  [](const GuestRoot &root) { write_file(root / "bin/cut", tiny_program().bytes().substr(0, 30), 0755); },
+	  [](const BusyboxRoot &root) { write_file(root / "bin/cut", tiny_program().bytes().substr(0, 30), 0755); },
 	  "/bin/cut", "'@ROOT/bin/cut': truncated ELF header", HINT },
 	{ "wrong class",
-	  [](const GuestRoot &root) {
+	  [](const BusyboxRoot &root) {
 		  std::string bytes = tiny_program().bytes();
 		  bytes[EI_CLASS] = 7;
 		  write_file(root / "bin/odd", bytes, 0755);
 	  },
 	  "/bin/odd", "'@ROOT/bin/odd': ELF class or machine not supported", HINT },
 	{ "relocatable object",
-	  [](const GuestRoot &root) {
+	  [](const BusyboxRoot &root) {
 		  elf_builder::Image image = tiny_program();
 		  image.type = ET_REL;
 		  image.write(root / "bin/obj");
 	  },
 	  "/bin/obj", "'@ROOT/bin/obj': not an executable or shared object", HINT },
 	{ "missing interpreter",
-	  [](const GuestRoot &root) {
+	  [](const BusyboxRoot &root) {
 		  elf_builder::Image image = tiny_program();
 		  image.segments.insert(image.segments.begin(), elf_builder::interp(std::string("/lib/ld.so\0", 11)));
 		  image.write(root / "bin/dyn");
 	  },
 	  "/bin/dyn", "'@ROOT/bin/dyn': ELF interpreter '/lib/ld.so' not found", HINT },
 	{ "directory interpreter",
-	  [](const GuestRoot &root) {
+	  [](const BusyboxRoot &root) {
 		  elf_builder::Image image = tiny_program();
 		  image.segments.insert(image.segments.begin(), elf_builder::interp(std::string("/lib/ld.so\0", 11)));
 		  image.write(root / "bin/dyn");
@@ -1384,9 +1329,9 @@ const ReasonCase reason_cases[] = {
 	  },
 	  "/bin/dyn", "'@ROOT/lib/ld.so': is a directory", HINT },
 	// The lookup refuses a directory before the launch sees it.
-	{ "directory program", [](const GuestRoot &root) { make_dirs(root / "bin/dir"); }, "/bin/dir", "",
+	{ "directory program", [](const BusyboxRoot &root) { make_dirs(root / "bin/dir"); }, "/bin/dir", "",
 	  "brisel error: '/bin/dir' is not a regular file\n" + HINT },
-	{ "#! script", [](const GuestRoot &) {}, "/bin/script", "'@ROOT/bin/script': #! scripts are not launched",
+	{ "#! script", [](const BusyboxRoot &) {}, "/bin/script", "'@ROOT/bin/script': #! scripts are not launched",
 	  HINT },
 };
 
@@ -1396,8 +1341,8 @@ TEST_P(LaunchReasonProcess, OneInformationLineFromLevelOneNothingMoreBelow)
 {
 	SKIP_WITHOUT_PREREQUISITES();
 	const ReasonCase &c = GetParam();
-	LayerDirectory layer;
-	GuestRoot root;
+	LayerDirectory layer(LOADER);
+	BusyboxRoot root;
 	c.make(root);
 	const std::vector<std::string> arguments = { "--tessar", layer.path(), "-r", root.path(), c.command };
 

@@ -9,16 +9,15 @@
 
 #include "execve/elf.h"
 #include "execve/elf_builder.h"
-#include "execve/test_tracee.h"
 #include "lib/fd.h"
-#include "path/path_support.h"
 #include "support/support.h"
+#include "tracee/tracee.h"
 
 using elf_builder::Image;
 using elf_builder::Segment;
-using execve_support::OwnTracee;
-using path_support::CaptureStderr;
+using testing_support::CapturedFd;
 using testing_support::TempDir;
+using testing_support::TestTracee;
 
 namespace {
 
@@ -170,10 +169,10 @@ WalkResult walk_bytes(const std::string &bytes, Walk &walk)
 	if (!fd.valid())
 		return { -999, -1, {} };
 
-	OwnTracee tracee;
-	CaptureStderr capture;
+	TestTracee tracee;
+	CapturedFd capture(2);
 	const int status = iterate_program_headers(tracee.get(), fd.get(), header, record_entry, &walk);
-	return { status, fd.get(), capture.text() };
+	return { status, fd.get(), capture.finish() };
 }
 
 WalkResult walk_image(const Image &image, Walk &walk)

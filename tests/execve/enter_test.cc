@@ -9,13 +9,12 @@
 
 #include "execve/elf_builder.h"
 #include "execve/enter.h"
-#include "execve/guest_root.h"
 #include "execve/low_memory.h"
 #include "lib/integers.h"
-#include "path/path_support.h"
 #include "support/support.h"
+#include "tracee/tracee.h"
 
-using execve_support::GuestRoot;
+using testing_support::GuestRoot;
 
 namespace {
 
@@ -34,8 +33,8 @@ TEST(TranslateAndCheckExec, ChecksTheHostFileOfTheGuestPath)
 	guest.write("/bin/data", "text", 0644);
 	guest.write("/bin/owner-only", "text", 0744);
 	guest.make_dir("/bin/dir");
-	path_support::make_link("/bin/prog", guest.host("/bin/link"));
-	path_support::make_link("/nowhere", guest.host("/bin/dangling"));
+	testing_support::make_link("/bin/prog", guest.host("/bin/link"));
+	testing_support::make_link("/nowhere", guest.host("/bin/dangling"));
 
 	struct Case {
 		const char *user_path;

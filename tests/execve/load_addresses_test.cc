@@ -15,14 +15,10 @@ using plan_builder::Header;
 using plan_builder::anonymous_mapping;
 using plan_builder::file_mapping;
 using plan_builder::make_plan;
+using plan_builder::mappings_of;
 using testing_support::TestTracee;
 
 namespace {
-
-std::vector<Mapping> mappings_of(const LoadInfo *plan)
-{
-	return std::vector<Mapping>(plan->mappings, plan->mappings + mapping_count(plan));
-}
 
 const std::vector<Mapping> at_zero = {
 	file_mapping(0, 0x2000, 5, 0),

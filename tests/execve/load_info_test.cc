@@ -10,22 +10,18 @@
 #include "execve/elf.h"
 #include "execve/elf_builder.h"
 #include "execve/enter.h"
-#include "execve/guest_root.h"
 #include "execve/plan_builder.h"
-#include "path/path_support.h"
+#include "support/support.h"
+#include "tracee/tracee.h"
 
 using elf_builder::Image;
 using elf_builder::Segment;
-using execve_support::GuestRoot;
 using plan_builder::anonymous_mapping;
 using plan_builder::file_mapping;
+using plan_builder::mappings_of;
+using testing_support::GuestRoot;
 
 namespace {
-
-std::vector<Mapping> mappings_of(const LoadInfo *plan)
-{
-	return std::vector<Mapping>(plan->mappings, plan->mappings + mapping_count(plan));
-}
 
 /// A plan for the guest file `guest_path`, child of the tracee, as the
 /// launch sequence makes it.
@@ -238,9 +234,9 @@ TEST(ExtractLoadInfo, OpenFailuresAndDescriptorIsClosed)
 	Image big;
 	big.segments = { elf_builder::load(0x10000, 0x10, 0x10) };
 	big.phnum = PN_XNUM;
-	path_support::CaptureStderr capture;
+	testing_support::CapturedFd capture(2);
 	EXPECT_EQ(extract(guest, big).status, -EOPNOTSUPP);
-	EXPECT_NE(capture.text().find(": big PH tables are not yet supported.\n"), std::string::npos);
+	EXPECT_NE(capture.finish().find(": big PH tables are not yet supported.\n"), std::string::npos);
 	Image fine;
 	fine.segments = { elf_builder::load(0x10000, 0x10, 0x10) };
 	EXPECT_EQ(extract(guest, fine).status, 0);
@@ -264,7 +260,7 @@ TEST(ExtractLoadInfo, InterpreterIsFoundInTheGuest)
 		GuestRoot guest;
 		ASSERT_EQ(guest.status(), 0);
 		guest.write("/lib/real-ld.so", "x", 0755);
-		path_support::make_link("/lib/real-ld.so", guest.host("/lib/ld.so"));
+		testing_support::make_link("/lib/real-ld.so", guest.host("/lib/ld.so"));
 
 		const Extracted result =
 			extract(guest, program_with_interpreter(std::string("/lib/ld.so\0", 11), elf_class));

@@ -50,6 +50,12 @@ struct Header {
 	return { addr, length, 0, prot, 0x32, -1, 0 };
 }
 
+/// The mapping records of `plan`, in order.
+[[nodiscard]] inline std::vector<Mapping> mappings_of(const LoadInfo *plan)
+{
+	return std::vector<Mapping>(plan->mappings, plan->mappings + mapping_count(plan));
+}
+
 /// A plan made directly, without any file: a child of `parent`.
 inline LoadInfo *make_plan(void *parent, const char *host_path, const Header &header,
                            const std::vector<Mapping> &mappings, bool executable_stack = false)

@@ -1,13 +1,11 @@
 #ifndef BRISEL_TESTS_EXTENSION_EXTENSION_SUPPORT_H
 #define BRISEL_TESTS_EXTENSION_EXTENSION_SUPPORT_H
 
-#include <talloc.h>
-
-#include <cstddef>
-
 #include "extension/extension.h"
-#include "support/support.h"
+#include "extension/fake_id0/fake_id0.h"
 #include "tracee/tracee.h"
+
+// Helpers of the tests of extensions and of their options.
 
 namespace extension_testing {
 
@@ -25,23 +23,12 @@ inline int count_extensions(const Tracee *tracee, ExtensionCallback callback)
 	return count;
 }
 
-// The shared helpers under the names some extension tests still use:
-// TestTracee, limit_talloc_memory and ScopedEnv of support/support.h.
-
-using testing_support::ScopedEnv;
-using TraceePtr = testing_support::TestTracee;
-
-/// A bare tracee record (TestTracee), freed at scope end.
-inline testing_support::TestTracee make_tracee()
+/// The identity that the fake_id0 extension attached to `tracee` holds, or
+/// nullptr when none is attached.
+inline const FakeId0Config *fake_id0_config(const Tracee *tracee)
 {
-	return testing_support::TestTracee();
-}
-
-/// limit_talloc_memory, answering 0 as talloc_set_memlimit does.
-inline int limit_memory(const void *context, size_t bytes)
-{
-	testing_support::limit_talloc_memory(context, bytes);
-	return 0;
+	const Extension *extension = get_extension(tracee, fake_id0_callback);
+	return extension != nullptr ? static_cast<const FakeId0Config *>(extension->config) : nullptr;
 }
 
 } // namespace extension_testing

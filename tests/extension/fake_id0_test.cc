@@ -18,18 +18,13 @@
 #include "path/path_support.h"
 #include "support/support.h"
 
-using extension_testing::make_tracee;
-using extension_testing::ScopedEnv;
-using extension_testing::TraceePtr;
+using extension_testing::fake_id0_config;
+using testing_support::mode_of;
+using testing_support::ScopedEnv;
 using testing_support::TempDir;
+using testing_support::TestTracee;
 
 namespace {
-
-const FakeId0Config *identity(const Tracee *tracee)
-{
-	const Extension *extension = get_extension(tracee, fake_id0_callback);
-	return extension != nullptr ? static_cast<const FakeId0Config *>(extension->config) : nullptr;
-}
 
 constexpr int64_t REAL_UID = -2;
 constexpr int64_t REAL_GID = -3;
@@ -60,9 +55,9 @@ TEST(FakeId0, ParsesTheIdentity)
 {
 	for (const IdCase &c : id_cases) {
 		SCOPED_TRACE(c.configuration);
-		auto tracee = make_tracee();
+		TestTracee tracee;
 		ASSERT_EQ(initialize_extension(tracee.get(), fake_id0_callback, c.configuration), 0);
-		const FakeId0Config *config = identity(tracee.get());
+		const FakeId0Config *config = fake_id0_config(tracee.get());
 		ASSERT_NE(config, nullptr);
 		EXPECT_STREQ(talloc_get_name(config), "Config");
 
@@ -82,14 +77,14 @@ TEST(FakeId0, ParsesTheIdentity)
 
 TEST(FakeId0, ConfigurationFailures)
 {
-	auto tracee = make_tracee();
+	TestTracee tracee;
 	EXPECT_EQ(initialize_extension(tracee.get(), fake_id0_callback, nullptr), -1);
 
 	ASSERT_EQ(initialize_extension(tracee.get(), fake_id0_callback, "0:0"), 0);
 	Extension *extension = get_extension(tracee.get(), fake_id0_callback);
 	ASSERT_NE(extension, nullptr);
 	extension->config = nullptr;
-	ASSERT_EQ(extension_testing::limit_memory(extension, 1), 0);
+	testing_support::limit_talloc_memory(extension, 1);
 	EXPECT_EQ(fake_id0_callback(extension, EXTENSION_INIT, reinterpret_cast<intptr_t>("1:1"), 0),
 	          -1);
 	EXPECT_EQ(extension->config, nullptr);
@@ -110,14 +105,6 @@ std::vector<const ModifiedNode *> modified_nodes(const Tracee *tracee)
 		},
 		&nodes);
 	return nodes;
-}
-
-mode_t mode_of(const std::string &path)
-{
-	struct stat status;
-	if (stat(path.c_str(), &status) != 0)
-		return static_cast<mode_t>(-1);
-	return status.st_mode;
 }
 
 int examine(Tracee *tracee, const std::string &host_path)
@@ -160,7 +147,7 @@ TEST(FakeId0, RootWidensModesAndReleasePutsThemBack)
 		const mode_t old_mode = mode_of(path);
 		ASSERT_EQ(old_mode & 07777, c.old_mode);
 
-		auto tracee = make_tracee();
+		TestTracee tracee;
 		ASSERT_EQ(initialize_extension(tracee.get(), fake_id0_callback, "0:0"), 0);
 		EXPECT_EQ(examine(tracee.get(), path), 0);
 		EXPECT_EQ(mode_of(path) & 07777, c.widened);
@@ -195,7 +182,7 @@ TEST(FakeId0, OtherIdentitiesLeaveModesAlone)
 
 	for (const char *configuration : { "1000:1000", "1:0", "5" }) {
 		SCOPED_TRACE(configuration);
-		auto tracee = make_tracee();
+		TestTracee tracee;
 		ASSERT_EQ(initialize_extension(tracee.get(), fake_id0_callback, configuration), 0);
 		EXPECT_EQ(examine(tracee.get(), path), 0);
 		EXPECT_EQ(mode_of(path) & 07777, 0500u);
@@ -206,7 +193,7 @@ TEST(FakeId0, OtherIdentitiesLeaveModesAlone)
 TEST(FakeId0, MissingPathIsLeftAlone)
 {
 	TempDir dir;
-	auto tracee = make_tracee();
+	TestTracee tracee;
 	ASSERT_EQ(initialize_extension(tracee.get(), fake_id0_callback, "0:0"), 0);
 	EXPECT_EQ(examine(tracee.get(), dir / "nothing"), 0);
 	EXPECT_EQ(examine(tracee.get(), dir / "nothing/below"), 0);
@@ -223,7 +210,7 @@ TEST(FakeId0, SymbolicLinkIsLeftAlone)
 	testing_support::write_file(target, "x", 0400);
 	ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
 
-	auto tracee = make_tracee();
+	TestTracee tracee;
 	ASSERT_EQ(initialize_extension(tracee.get(), fake_id0_callback, "0:0"), 0);
 	EXPECT_EQ(examine(tracee.get(), link), 0);
 	EXPECT_EQ(mode_of(target) & 07777, 0400u);
@@ -240,7 +227,7 @@ TEST(FakeId0, RestoringNeverGoesThroughALink)
 	testing_support::write_file(path, "x", 0400);
 	testing_support::write_file(elsewhere, "x", 0640);
 
-	auto tracee = make_tracee();
+	TestTracee tracee;
 	ASSERT_EQ(initialize_extension(tracee.get(), fake_id0_callback, "0:0"), 0);
 	EXPECT_EQ(examine(tracee.get(), path), 0);
 	ASSERT_EQ(modified_nodes(tracee.get()).size(), 1u);
@@ -260,7 +247,7 @@ TEST(FakeId0, RestoreModifiedModesPutsBackNewestFirstAndKeepsTheRest)
 	testing_support::write_file(inner, "x", 0400);
 	ASSERT_EQ(chmod(outer.c_str(), 0500), 0);
 
-	auto tracee = make_tracee();
+	TestTracee tracee;
 	ASSERT_EQ(initialize_extension(tracee.get(), fake_id0_callback, "0:0"), 0);
 	char *scratch = talloc_strdup(tracee->ctx, "scratch");
 	ASSERT_NE(scratch, nullptr);
@@ -287,7 +274,7 @@ TEST(FakeId0, ReleasedExtensionStopsWidening)
 	const std::string path = dir / "locked";
 	ASSERT_EQ(mkdir(path.c_str(), 0500), 0);
 
-	auto tracee = make_tracee();
+	TestTracee tracee;
 	ASSERT_EQ(initialize_extension(tracee.get(), fake_id0_callback, "0:0"), 0);
 	talloc_free(get_extension(tracee.get(), fake_id0_callback));
 	EXPECT_EQ(examine(tracee.get(), path), 0);
@@ -347,7 +334,7 @@ TEST(FakeId0, ConsultsTheCaseWorkaround)
 		ScopedEnv workaround("GORVE_F2FS_WORKAROUND", c.workaround);
 		reset_f2fs_bug_decision_for_testing();
 
-		auto tracee = make_tracee();
+		TestTracee tracee;
 		ASSERT_EQ(initialize_extension(tracee.get(), fake_id0_callback, "0:0"), 0);
 		EXPECT_EQ(examine(tracee.get(), path), 0);
 		EXPECT_EQ(modified_nodes(tracee.get()).size(), c.nodes);
@@ -369,7 +356,7 @@ TEST_F(FakeId0Translation, RootWidensWhatCanonicalizationMeets)
 	ASSERT_EQ(file_mode & 07777, 04400u);
 
 	{
-		path_support::TestTracee tracee;
+		TestTracee tracee;
 		ASSERT_EQ(tracee.bind(root_.path()), 0);
 		ASSERT_EQ(initialize_extension(tracee, fake_id0_callback, "0:0"), 0);
 
@@ -391,7 +378,7 @@ TEST_F(FakeId0Translation, RootWidensWhatCanonicalizationMeets)
 	}
 
 	// The tracee is gone: every mode is back, set-user-id included.
-	EXPECT_EQ(mode_of(in_root("locked")) & 07777, 0000u);
+	EXPECT_EQ(mode_of(in_root("locked")), S_IFDIR | 0000u);
 	ASSERT_EQ(chmod(in_root("locked").c_str(), 0700), 0);
 	EXPECT_EQ(mode_of(in_root("locked/inner")) & 07777, 0500u);
 	EXPECT_EQ(mode_of(in_root("locked/inner/file")), file_mode);
@@ -410,7 +397,7 @@ TEST_F(FakeId0Translation, LinkToAnAbsolutePathWidensOnlyInsideTheGuest)
 	ASSERT_EQ(symlink(secret.c_str(), in_root("y").c_str()), 0);
 
 	{
-		path_support::TestTracee tracee;
+		TestTracee tracee;
 		ASSERT_EQ(tracee.bind(root_.path()), 0);
 		ASSERT_EQ(initialize_extension(tracee, fake_id0_callback, "0:0"), 0);
 
@@ -430,7 +417,7 @@ TEST_F(FakeId0Translation, OtherIdentityTranslatesWithoutChanges)
 	testing_support::write_file(in_root("locked/file"), "x", 0400);
 	ASSERT_EQ(chmod(in_root("locked").c_str(), 0500), 0);
 
-	path_support::TestTracee tracee;
+	TestTracee tracee;
 	ASSERT_EQ(tracee.bind(root_.path()), 0);
 	ASSERT_EQ(initialize_extension(tracee, fake_id0_callback, "1000:1000"), 0);
 	char result[PATH_MAX];

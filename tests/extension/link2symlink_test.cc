@@ -13,6 +13,7 @@
 
 using extension_testing::count_extensions;
 using testing_support::make_link;
+using testing_support::ScopedCwd;
 using testing_support::ScopedEnv;
 using testing_support::TempDir;
 using testing_support::TestTracee;
@@ -96,9 +97,7 @@ TEST_F(Link2symlink, FollowsOneChain)
 
 	// The working directory plays no part in relative texts.
 	TempDir elsewhere;
-	char saved[PATH_MAX];
-	ASSERT_NE(getcwd(saved, sizeof(saved)), nullptr);
-	ASSERT_EQ(chdir(elsewhere.path().c_str()), 0);
+	const ScopedCwd cwd(elsewhere.path());
 
 	for (const Case &c : cases) {
 		SCOPED_TRACE(c.name);
@@ -106,7 +105,6 @@ TEST_F(Link2symlink, FollowsOneChain)
 		EXPECT_EQ(after_translation(tracee_.get(), path),
 		          c.expected != nullptr ? dir_ / c.expected : path);
 	}
-	ASSERT_EQ(chdir(saved), 0);
 }
 
 TEST_F(Link2symlink, RepeatedRecordsFollowOneChainEach)

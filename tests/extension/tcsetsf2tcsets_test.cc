@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/ioctl.h>
+#include <talloc.h>
 
 #include "extension/extension_support.h"
 #include "support/support.h"

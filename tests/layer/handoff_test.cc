@@ -16,6 +16,7 @@
 #include "lib/fd.h"
 #include "support/support.h"
 #include "lib/handoff.h"
+#include "lib/integers.h"
 
 using namespace layer_testing;
 using testing_support::read_file;
@@ -51,7 +52,7 @@ Bytes good_script()
 
 Bytes with_size_word(Bytes bytes)
 {
-	patch(bytes, 16, static_cast<word_t>(bytes.size()));
+	store_le32(bytes.data() + 16, static_cast<word_t>(bytes.size()));
 	return bytes;
 }
 
@@ -182,7 +183,7 @@ TEST(LayerScriptCheckProcess, MalformedScriptsAreRefusedBeforeAnythingIsOpened)
 	};
 	auto patched = [](size_t offset, word_t value) {
 		Bytes bytes = good_script();
-		patch(bytes, offset, value);
+		store_le32(bytes.data() + offset, value);
 		return bytes;
 	};
 	const std::string other_phent = PHENT == 56 ? "32" : "56";
@@ -196,14 +197,14 @@ TEST(LayerScriptCheckProcess, MalformedScriptsAreRefusedBeforeAnythingIsOpened)
 		{ "too short for a header",
 		  [] {
 			  Bytes bytes(12, 0);
-			  patch(bytes, 0, 0x55aa55aa);
+			  store_le32(bytes.data() + 0, 0x55aa55aa);
 			  return bytes;
 		  },
 		  "load script too short: 12 bytes", false },
 		{ "larger than any script",
 		  [] {
 			  Bytes bytes(70000, 0);
-			  patch(bytes, 0, 0x55aa55aa);
+			  store_le32(bytes.data() + 0, 0x55aa55aa);
 			  return with_size_word(bytes);
 		  },
 		  "load script of 70000 bytes is larger than 65536 bytes", false },
@@ -211,7 +212,7 @@ TEST(LayerScriptCheckProcess, MalformedScriptsAreRefusedBeforeAnythingIsOpened)
 		{ "header without statements",
 		  [] {
 			  Bytes bytes(1060, 0);
-			  patch(bytes, 0, 0x55aa55aa);
+			  store_le32(bytes.data() + 0, 0x55aa55aa);
 			  return with_size_word(bytes);
 		  },
 		  "malformed load script: no start statement before the end at offset 1060", true },

@@ -14,64 +14,50 @@
 #include "support/support.h"
 
 using namespace layer_testing;
+using testing_support::LayerDirectory;
 using testing_support::RunResult;
 using testing_support::TempDir;
 
 namespace {
 
-// A layer directory: the loader and the tools the launcher makes executable.
-class LayerDirectory {
-public:
-	LayerDirectory() : dir_("tslayer-layer")
-	{
-		for (const char *tool : { "toybox", "awk", "linker", "sh" })
-			testing_support::write_file(dir_ / ("system/bin/" + std::string(tool)), "", 0755);
-		if (symlink(TSLAYER_EXE, (dir_ / "tslayer").c_str()) != 0)
-			ADD_FAILURE() << "cannot link the loader into the layer directory";
-	}
-	[[nodiscard]] const std::string &path() const { return dir_.path(); }
-
-private:
-	TempDir dir_;
+/// What one launch left: its outputs and status, and the launcher's
+/// progress lines (the Android log stand-in), which tell how the hand-off
+/// went when a launch fails.
+struct Launched {
+	RunResult result;
+	std::string log;
 };
 
-// Runs brisel with `arguments` after "--tessar <layer>". The launcher gives
-// the loader 1000 attempts with 10-microsecond pauses, some tens of
-// milliseconds in all, to be up and bound; on a busy machine (and under
-// emulation, where the loader itself is emulated) the fork and exec can take
-// longer. The launcher then logs a count of 1001 and the loader gives up
-// after its own timeout. For that reason only, seen in the launcher's log,
-// the launch is tried again, a few times.
-RunResult launch(const std::vector<std::string> &arguments, const std::vector<std::string> &set_env = {})
+// Runs brisel with `arguments` after "--tessar <layer>", once: the launcher
+// keeps offering the load script for five seconds while the loader lives,
+// which covers a loader slow to start on a busy or emulated machine.
+Launched launch(const std::vector<std::string> &arguments, const std::vector<std::string> &set_env = {})
 {
-	const LayerDirectory layer;
+	const LayerDirectory layer(TSLAYER_EXE, 0755);
 	TempDir logs("tslayer-log");
 	const std::string log = logs / "android.log";
 	std::vector<std::string> argv = { BRISEL_EXE, "--tessar", layer.path() };
 	argv.insert(argv.end(), arguments.begin(), arguments.end());
 	std::vector<std::string> env = set_env;
 	env.push_back("BRISEL_LOG_FILE=" + log);
-	constexpr int attempts = 3;
-	RunResult result;
-	for (int attempt = 1; attempt <= attempts; attempt++) {
-		unlink(log.c_str());
-		result = testing_support::run(argv, env);
-		const bool handed_off = testing_support::read_file(log).find("=========count is 1001") == std::string::npos;
-		if (handed_off)
-			break;
-		if (attempt < attempts)
-			std::printf("the hand-off window closed before the loader was ready; trying again\n");
-	}
-	return result;
+	Launched launched;
+	launched.result = testing_support::run(argv, env);
+	launched.log = testing_support::read_file(log);
+	return launched;
 }
 
-// Nothing of the loader's and no error of the launcher's on standard error
-// (talloc's report of what is left at exit is the launcher's to print).
-void expect_quiet(const RunResult &result)
+// The hand-off went through, and nothing of the loader's and no error of
+// the launcher's is on standard error (talloc's report of what is left at
+// exit is the launcher's to print).
+void expect_quiet(const Launched &launched)
 {
-	EXPECT_EQ(result.err.find("tslayer:"), std::string::npos) << result.err;
-	EXPECT_EQ(result.err.find("error"), std::string::npos) << result.err;
-	EXPECT_EQ(result.err.find("Warning"), std::string::npos) << result.err;
+	EXPECT_NE(launched.log.find("pass_processinfo2loader =========count is "), std::string::npos)
+		<< launched.log;
+	EXPECT_EQ(launched.log.find("sendto failed"), std::string::npos) << launched.log;
+	const std::string &err = launched.result.err;
+	EXPECT_EQ(err.find("tslayer:"), std::string::npos) << err;
+	EXPECT_EQ(err.find("error"), std::string::npos) << err;
+	EXPECT_EQ(err.find("Warning"), std::string::npos) << err;
 }
 
 } // namespace
@@ -88,10 +74,10 @@ TEST_P(LaunchFixtureProcess, ProgramSeesItsArgumentsAndStart)
 	const std::vector<std::string> command = { path, "first", "two words", "" };
 	std::vector<std::string> arguments = { "-r", "/" };
 	arguments.insert(arguments.end(), command.begin(), command.end());
-	const RunResult result = launch(arguments, { "TSLAYER_FIXTURE=seen" });
-	EXPECT_EQ(result.status, 0);
-	expect_start_seen(path, c, result.out, command);
-	expect_quiet(result);
+	const Launched launched = launch(arguments, { "TSLAYER_FIXTURE=seen" });
+	EXPECT_EQ(launched.result.status, 0) << launched.log;
+	expect_start_seen(path, c, launched.result.out, command);
+	expect_quiet(launched);
 }
 
 INSTANTIATE_TEST_SUITE_P(Fixtures, LaunchFixtureProcess, testing::ValuesIn(FIXTURE_CASES),
@@ -101,10 +87,10 @@ TEST(LaunchEchoProcess, DynamicSystemProgramInTheHostRoot)
 {
 	if (testing_support::under_emulation())
 		GTEST_SKIP() << "/bin/echo is a program of the host machine, not of the emulated one";
-	const RunResult result = launch({ "-r", "/", "/bin/echo", "hello" });
-	EXPECT_EQ(result.status, 0);
-	EXPECT_EQ(result.out, "hello\n");
-	expect_quiet(result);
+	const Launched launched = launch({ "-r", "/", "/bin/echo", "hello" });
+	EXPECT_EQ(launched.result.status, 0) << launched.log;
+	EXPECT_EQ(launched.result.out, "hello\n");
+	expect_quiet(launched);
 }
 
 // A guest root holding only a static busybox and its /bin/sh link.
@@ -115,13 +101,13 @@ TEST_P(LaunchBusyboxProcess, ShellComputes)
 	if (testing_support::under_emulation() || access("/bin/busybox", X_OK) != 0)
 		GTEST_SKIP() << "needs the host's static busybox (busybox-static), runnable natively";
 	TempDir root("tslayer-root");
-	testing_support::write_file(root / "bin/busybox", testing_support::read_file("/bin/busybox"), 0755);
+	testing_support::copy_file("/bin/busybox", root / "bin/busybox", 0755);
 	ASSERT_EQ(symlink("busybox", (root / "bin/sh").c_str()), 0);
-	const RunResult result =
+	const Launched launched =
 		launch({ "-r", root.path(), GetParam(), "-c", "echo $((6*7))" }, { "PATH=/usr/local/bin:/usr/bin:/bin" });
-	EXPECT_EQ(result.status, 0);
-	EXPECT_EQ(result.out, "42\n");
-	expect_quiet(result);
+	EXPECT_EQ(launched.result.status, 0) << launched.log;
+	EXPECT_EQ(launched.result.out, "42\n");
+	expect_quiet(launched);
 }
 
 // "sh" is found through the guest PATH; "/bin/sh" is named directly. Both

@@ -23,7 +23,6 @@
 #include "lib/fd.h"
 #include "lib/integers.h"
 #include "path/f2fs-bug.h"
-#include "path/path_support.h"
 #include "path/temp.h"
 #include "support/support.h"
 #include "lib/handoff.h"
@@ -32,11 +31,6 @@
 namespace layer_testing {
 
 namespace {
-
-void put(Bytes &bytes, size_t offset, word_t value)
-{
-	store_le32(bytes.data() + offset, value);
-}
 
 void pause_briefly()
 {
@@ -113,17 +107,17 @@ Bytes assemble(const std::vector<Statement> &statements, const std::vector<std::
 	}
 	const size_t padding = terminate ? string_bytes % 16 : 0;
 	Bytes bytes(script_size + string_bytes + padding, 0);
-	put(bytes, LOAD_SCRIPT_MAGIC_OFFSET, LOAD_SCRIPT_MAGIC);
-	put(bytes, LOAD_SCRIPT_SIZE_OFFSET, static_cast<word_t>(bytes.size()));
+	store_le32(bytes.data() + LOAD_SCRIPT_MAGIC_OFFSET, LOAD_SCRIPT_MAGIC);
+	store_le32(bytes.data() + LOAD_SCRIPT_SIZE_OFFSET, static_cast<word_t>(bytes.size()));
 	size_t cursor = LOAD_SCRIPT_STATEMENTS;
 	for (const auto &statement : statements) {
-		put(bytes, cursor, statement.kind);
+		store_le32(bytes.data() + cursor, statement.kind);
 		cursor += 4;
 		for (size_t i = 0; i < statement.words.size(); i++) {
 			word_t word = statement.words[i];
 			if (i == 0 && statement.string >= 0 && static_cast<size_t>(statement.string) < strings.size())
 				word = string_offsets[static_cast<size_t>(statement.string)];
-			put(bytes, cursor, word);
+			store_le32(bytes.data() + cursor, word);
 			cursor += 4;
 		}
 	}
@@ -132,11 +126,6 @@ Bytes assemble(const std::vector<Statement> &statements, const std::vector<std::
 		cursor += text.size() + (terminate ? 1 : 0);
 	}
 	return bytes;
-}
-
-void patch(Bytes &bytes, size_t offset, word_t value)
-{
-	put(bytes, offset, value);
 }
 
 Image plan_image(const std::string &path, word_t base)
@@ -254,11 +243,11 @@ Bytes launcher_script_for(const std::string &path)
 {
 	// As the path tests set up the process: the case-insensitivity probe
 	// decided without a probe directory, nothing left in the exit context.
-	path_support::ScopedEnv no_probe("GORVE_F2FS_WORKAROUND", "0");
+	testing_support::ScopedEnv no_probe("GORVE_F2FS_WORKAROUND", "0");
 	reset_f2fs_bug_decision_for_testing();
 	Bytes bytes;
 	{
-		path_support::TestTracee tracee;
+		testing_support::TestTracee tracee;
 		EXPECT_EQ(tracee.bind("/"), 0);
 		tracee.set_cwd("/");
 		LoadInfo *plan = talloc_zero(tracee.get(), LoadInfo);
@@ -290,13 +279,9 @@ std::string fixture(const std::string &name)
 	return std::string(BRISEL_BINARY_DIR) + "/layer/" + name;
 }
 
-void exec_target(const std::string &path, const std::vector<std::string> &argv)
+void exec_target(const std::string &path, const std::vector<std::string> &argv, char *const envp[])
 {
-	std::vector<char *> args;
-	for (const auto &arg : argv)
-		args.push_back(const_cast<char *>(arg.c_str()));
-	args.push_back(nullptr);
-	execv(path.c_str(), args.data());
+	execve(path.c_str(), testing_support::exec_vector(argv).data(), envp);
 	if (errno != ENOEXEC || !testing_support::under_emulation())
 		return;
 
@@ -313,11 +298,7 @@ void exec_target(const std::string &path, const std::vector<std::string> &argv)
 	command.push_back(path);
 	for (size_t i = 1; i < argv.size(); i++)
 		command.push_back(argv[i]);
-	std::vector<char *> emulated;
-	for (const auto &arg : command)
-		emulated.push_back(const_cast<char *>(arg.c_str()));
-	emulated.push_back(nullptr);
-	execvp(emulated[0], emulated.data());
+	execvpe(command[0].c_str(), testing_support::exec_vector(command).data(), envp);
 }
 
 LoaderRun run_loader(const Bytes &script, const LoaderOptions &options)
@@ -336,18 +317,17 @@ LoaderRun run_loader(const Bytes &script, const LoaderOptions &options)
 	testing_support::TempDir outputs("tslayer-output");
 	const std::string out_path = outputs / "out";
 	const std::string err_path = outputs / "err";
+	// The loader's environment is made before the fork: the child only
+	// arranges its descriptors and executes it.
+	const std::vector<std::string> environment =
+		testing_support::environment_with(options.set_env, options.unset_env);
+	const std::vector<char *> envp = testing_support::exec_vector(environment);
 	const pid_t child = fork();
 	if (child < 0) {
 		ADD_FAILURE() << "fork: " << strerror(errno);
 		return run;
 	}
 	if (child == 0) {
-		for (const auto &name : options.unset_env)
-			unsetenv(name.c_str());
-		for (const auto &pair : options.set_env) {
-			const size_t equal = pair.find('=');
-			setenv(pair.substr(0, equal).c_str(), pair.substr(equal + 1).c_str(), 1);
-		}
 		const int in = open("/dev/null", O_RDONLY);
 		const int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
 		const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
@@ -358,7 +338,7 @@ LoaderRun run_loader(const Bytes &script, const LoaderOptions &options)
 		dup2(err, 2);
 		if (options.in_child && !options.in_child())
 			_exit(125);
-		exec_target(TSLAYER_EXE, options.argv);
+		exec_target(TSLAYER_EXE, options.argv, envp.data());
 		_exit(126);
 	}
 

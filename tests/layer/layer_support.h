@@ -37,9 +37,6 @@ Statement start(word_t entry, word_t phdr, word_t phent, word_t phnum, word_t pr
 Bytes assemble(const std::vector<Statement> &statements, const std::vector<std::string> &strings,
                bool terminate = true);
 
-/// Writes a little-endian word at `offset`.
-void patch(Bytes &bytes, size_t offset, word_t value);
-
 /// The load plan of one ELF image as the launcher makes it.
 struct Mapping {
 	word_t addr;
@@ -113,10 +110,11 @@ LoaderRun run_loader(const Bytes &script, const LoaderOptions &options = {});
 /// Path of a fixture program built with the tests ("show_start_static"...).
 std::string fixture(const std::string &name);
 
-/// Runs a path with execv; under user-mode emulation a program for the
-/// emulated machine cannot be run by the kernel itself, and is run through
-/// the emulator instead. Returns only on failure.
-void exec_target(const std::string &path, const std::vector<std::string> &argv);
+/// Executes `path` with `argv` and the environment `envp` (as execve takes
+/// it); under user-mode emulation a program for the emulated machine cannot
+/// be run by the kernel itself, and is run through the emulator instead.
+/// Returns only on failure.
+void exec_target(const std::string &path, const std::vector<std::string> &argv, char *const envp[]);
 
 /// The value of the "name=value" line that show_start printed, or "(absent)".
 std::string field(const std::string &output, const std::string &name);

@@ -4,10 +4,7 @@
 // instruction: a program that only ends itself with status 42.
 
 #include <elf.h>
-#include <linux/audit.h>
-#include <linux/filter.h>
 #include <linux/seccomp.h>
-#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -22,6 +19,7 @@
 
 #include "layer/layer_support.h"
 #include "lib/load_script.h"
+#include "support/seccomp.h"
 #include "support/support.h"
 
 using namespace layer_testing;
@@ -43,8 +41,6 @@ constexpr long ALLOWED_CALLS[] = {
 	// Only to start the loader itself.
 	SYS_execve,
 };
-
-constexpr uint32_t MACHINE = AUDIT_ARCH_X86_64;
 
 // The program: "mov $231, %eax; mov $42, %edi; syscall" (exit_group(42)).
 constexpr uint8_t PROGRAM_CODE[] = { 0xb8, 0xe7, 0x00, 0x00, 0x00, 0xbf, 0x2a, 0x00, 0x00, 0x00, 0x0f, 0x05 };
@@ -83,23 +79,13 @@ std::string exit_42_program()
 }
 
 // Installs a filter that lets through the calls in `allowed` and answers
-// any other with `otherwise`: by default it stops the process with SIGSYS,
-// as Android's does. Returns false when this kernel (or its container) takes
-// no filter.
-bool install_filter(const std::vector<long> &allowed, uint32_t otherwise = SECCOMP_RET_TRAP)
+// any other, and any call of another architecture, with `otherwise`: by
+// default it stops the process with SIGSYS, as Android's does. Returns false
+// when this kernel (or its container) takes no filter.
+bool install_allowlist(const std::vector<long> &allowed, uint32_t otherwise = SECCOMP_RET_TRAP)
 {
-	std::vector<sock_filter> program;
-	program.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)));
-	program.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, MACHINE, 1, 0));
-	program.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_TRAP));
-	program.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)));
-	for (long call : allowed) {
-		program.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<uint32_t>(call), 0, 1));
-		program.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
-	}
-	program.push_back(BPF_STMT(BPF_RET | BPF_K, otherwise));
-	const sock_fprog filter = { static_cast<unsigned short>(program.size()), program.data() };
-	return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &filter) == 0;
+	const testing_support::CallFilter filter = { allowed, SECCOMP_RET_ALLOW, otherwise, SECCOMP_RET_TRAP };
+	return testing_support::install_seccomp_filter(testing_support::call_filter_program(filter)) == 0;
 }
 
 } // namespace
@@ -112,7 +98,7 @@ TEST(LayerSyscallPolicyProcess, LoaderStaysInsideTheAppAllowlist)
 	if (probe == 0)
 		// Letting everything through: the test binary's own exit (with its
 		// sanitizers, say) may make any call.
-		_exit(install_filter({}, SECCOMP_RET_ALLOW) ? 0 : 1);
+		_exit(install_allowlist({}, SECCOMP_RET_ALLOW) ? 0 : 1);
 	int probe_status = 0;
 	waitpid(probe, &probe_status, 0);
 	if (!WIFEXITED(probe_status) || WEXITSTATUS(probe_status) != 0)
@@ -152,7 +138,7 @@ TEST(LayerSyscallPolicyProcess, LoaderStaysInsideTheAppAllowlist)
 		options.unset_env = { "TSLAYER_RECORD_DIR", "TSLAYER_RECORD_ONLY" };
 		if (c.record)
 			options.set_env = { "TSLAYER_RECORD_DIR=" + record.path() };
-		options.in_child = [&c] { return install_filter(c.allowed); };
+		options.in_child = [&c] { return install_allowlist(c.allowed); };
 		const auto run = run_loader(assemble(c.statements, strings), options);
 		EXPECT_TRUE(run.acknowledged);
 		EXPECT_EQ(run.status, c.status) << run.err;

@@ -13,30 +13,21 @@
 #include "support/support.h"
 #include "tracee/tracee.h"
 
-using path_support::CaptureStderr;
 using path_support::guest_list;
 using path_support::host_list;
-using path_support::make_link;
-using path_support::ScopedCwd;
-using path_support::ScopedEnv;
-using path_support::TestTracee;
+using path_support::pending_list;
+using testing_support::CapturedFd;
 using testing_support::make_dirs;
+using testing_support::make_link;
+using testing_support::ScopedCwd;
+using testing_support::ScopedEnv;
 using testing_support::TempDir;
+using testing_support::TestTracee;
 using testing_support::write_file;
 
 namespace {
 
 using Bindings_ = std::vector<std::string>;
-
-std::vector<std::string> pending_list(const Tracee *tracee)
-{
-	std::vector<std::string> texts;
-	const Bindings *list = tracee->fs->bindings.pending;
-	for (Binding *binding = first_binding(list); binding != nullptr;
-	     binding = next_binding(list, binding))
-		texts.push_back(binding->guest.path);
-	return texts;
-}
 
 class BindingTest : public path_support::PathTest {};
 
@@ -88,7 +79,9 @@ TEST_F(BindingTest, PendingListKeepsDeepestFirstAndTheRootLast)
 	ASSERT_NE(new_binding(tracee, h, "/ab", true), nullptr);
 
 	// Each lands right after the last member it contains, else in front.
-	EXPECT_EQ(pending_list(tracee), (Bindings_{ "/ab", "/a/b/c", "/c", "/a/b", "/a", "/" }));
+	const std::string x = host.path() + ":";
+	EXPECT_EQ(pending_list(tracee), (Bindings_{ x + "/ab", x + "/a/b/c", x + "/c", x + "/a/b", x + "/a",
+	                                            root_.path() + ":/" }));
 }
 
 TEST_F(BindingTest, NestedBindingsAreFoundDeepestFirst)
@@ -162,15 +155,13 @@ TEST_F(BindingTest, SameGuestLocationTwiceKeepsTheLaterOne)
 		ASSERT_NE(new_binding(tracee, root_.path().c_str(), "/", true), nullptr);
 		ASSERT_NE(new_binding(tracee, first.path().c_str(), "/x", true), nullptr);
 
-		CaptureStderr capture;
+		CapturedFd capture(2);
 		ASSERT_NE(new_binding(tracee, second.path().c_str(), "/x", true), nullptr);
-		EXPECT_EQ(capture.text(), ignore ? "" : "brisel warning: both '" + first.path() + "' and '" +
+		EXPECT_EQ(capture.finish(), ignore ? "" : "brisel warning: both '" + first.path() + "' and '" +
 		                                                second.path() +
 		                                                "' are bound to '/x', only the last "
 		                                                "binding is active.\n");
-		EXPECT_EQ(pending_list(tracee), (Bindings_{ "/x", "/" }));
-		EXPECT_EQ(std::string(first_binding(tracee->fs->bindings.pending)->host.path),
-		          second.path());
+		EXPECT_EQ(pending_list(tracee), (Bindings_{ second.path() + ":/x", root_.path() + ":/" }));
 	}
 }
 
@@ -255,10 +246,10 @@ TEST_F(BindingTest, VerboseListingEndsWithTheRoot)
 	ASSERT_NE(new_binding(tracee, root_.path().c_str(), nullptr, true), nullptr);
 	make_dirs(in_root(root_.path().substr(1)));
 
-	CaptureStderr capture;
+	CapturedFd capture(2);
 	ASSERT_EQ(initialize_bindings(tracee), 0);
 	// A binding whose guest path equals its host path is listed once.
-	EXPECT_EQ(capture.text(), "brisel info: binding = " + root_.path() + "\n" +
+	EXPECT_EQ(capture.finish(), "brisel info: binding = " + root_.path() + "\n" +
 	                                  "brisel info: binding = /:/a/b\n" +
 	                                  "brisel info: binding = " + host.path() + ":/a\n" +
 	                                  "brisel info: binding = " + root_.path() + ":/\n");
@@ -267,9 +258,9 @@ TEST_F(BindingTest, VerboseListingEndsWithTheRoot)
 TEST_F(BindingTest, NothingIsListedBelowVerbosityOne)
 {
 	TestTracee tracee(0);
-	CaptureStderr capture;
+	CapturedFd capture(2);
 	ASSERT_EQ(tracee.bind(root_.path()), 0);
-	EXPECT_EQ(capture.text(), "");
+	EXPECT_EQ(capture.finish(), "");
 }
 
 TEST_F(BindingTest, MissingHostPathIsReportedOnlyWhenItMustExist)
@@ -277,21 +268,21 @@ TEST_F(BindingTest, MissingHostPathIsReportedOnlyWhenItMustExist)
 	const std::string missing = root_ / "missing";
 	TestTracee tracee;
 	{
-		CaptureStderr capture;
+		CapturedFd capture(2);
 		EXPECT_EQ(new_binding(tracee, missing.c_str(), "/x", true), nullptr);
-		EXPECT_EQ(capture.text(), "brisel warning: can't sanitize binding \"" + missing +
+		EXPECT_EQ(capture.finish(), "brisel warning: can't sanitize binding \"" + missing +
 		                                  "\": No such file or directory\n");
 	}
 	{
-		CaptureStderr capture;
+		CapturedFd capture(2);
 		EXPECT_EQ(new_binding(tracee, missing.c_str(), "/x", false), nullptr);
-		EXPECT_EQ(capture.text(), "");
+		EXPECT_EQ(capture.finish(), "");
 	}
 	{
 		ScopedEnv setting("GORVE_IGNORE_MISSING_BINDINGS", "");
-		CaptureStderr capture;
+		CapturedFd capture(2);
 		EXPECT_EQ(new_binding(tracee, missing.c_str(), "/x", true), nullptr);
-		EXPECT_EQ(capture.text(), "");
+		EXPECT_EQ(capture.finish(), "");
 	}
 	EXPECT_EQ(pending_list(tracee), Bindings_{});
 	// Nothing is left behind in the temporary context.
@@ -325,9 +316,9 @@ TEST_F(BindingTest, TooLongGuestLocationIsRefused)
 {
 	const std::string guest = "/" + std::string(4094, 'g');
 	TestTracee tracee;
-	CaptureStderr capture;
+	CapturedFd capture(2);
 	EXPECT_EQ(new_binding(tracee, "/", guest.c_str(), true), nullptr);
-	EXPECT_EQ(capture.text(),
+	EXPECT_EQ(capture.finish(),
 	          "brisel warning: can't sanitize binding \"" + guest + "\": File name too long\n");
 }
 
@@ -340,9 +331,9 @@ TEST_F(BindingTest, UnusableGuestLocationIsLeftOut)
 	ASSERT_NE(new_binding(tracee, host.path().c_str(), "/file/x", true), nullptr);
 	ASSERT_NE(new_binding(tracee, host.path().c_str(), "/ok", true), nullptr);
 
-	CaptureStderr capture;
+	CapturedFd capture(2);
 	ASSERT_EQ(initialize_bindings(tracee), 0);
-	EXPECT_EQ(capture.text(), "brisel warning: sanitizing the guest path (binding) \"/file/x\": "
+	EXPECT_EQ(capture.finish(), "brisel warning: sanitizing the guest path (binding) \"/file/x\": "
 	                          "Not a directory\n");
 	EXPECT_EQ(guest_list(tracee), (Bindings_{ host.path() + ":/ok", root_.path() + ":/" }));
 	EXPECT_EQ(tracee->glue_type, 0);
@@ -371,9 +362,7 @@ TEST_F(BindingTest, FreeingTheTraceeReleasesEveryList)
 {
 	TempDir host;
 	make_dirs(in_root("a"));
-	Tracee *tracee = new_dummy_tracee(nullptr);
-	ASSERT_NE(tracee, nullptr);
-	tracee->tool_name = "brisel";
+	TestTracee tracee;
 	ASSERT_NE(new_binding(tracee, root_.path().c_str(), "/", true), nullptr);
 	ASSERT_NE(new_binding(tracee, host.path().c_str(), "/a", true), nullptr);
 	ASSERT_EQ(initialize_bindings(tracee), 0);
@@ -383,7 +372,7 @@ TEST_F(BindingTest, FreeingTheTraceeReleasesEveryList)
 	EXPECT_EQ(talloc_reference_count(binding), 2u);
 	EXPECT_EQ(talloc_parent(binding), tracee->ctx);
 	// The sanitizer builds check that nothing is used after release.
-	EXPECT_EQ(talloc_free(tracee), 0);
+	EXPECT_EQ(talloc_free(tracee.release()), 0);
 }
 
 TEST_F(BindingTest, ReleasingAListHeadUnlinksItsMembers)

@@ -19,12 +19,12 @@
 #include "support/support.h"
 #include "tracee/tracee.h"
 
-using path_support::CaptureStderr;
-using path_support::make_link;
-using path_support::ScopedEnv;
-using path_support::TestTracee;
+using testing_support::CapturedFd;
 using testing_support::make_dirs;
+using testing_support::make_link;
+using testing_support::ScopedEnv;
 using testing_support::TempDir;
+using testing_support::TestTracee;
 using testing_support::write_file;
 
 namespace {
@@ -305,12 +305,12 @@ TEST_F(Canonicalize, CaseCheckRunsForEveryLookupTheTargetOfALinkIncluded)
 		{ "/usr/LIB", "/usr/LIB", { found + "/usr", not_found + "/usr/LIB" } },
 	};
 	for (const auto &c : cases) {
-		CaptureStderr capture;
+		CapturedFd capture(2);
 		EXPECT_EQ(canon(c.user_path), c.expected) << c.user_path;
 		std::string expected_text;
 		for (const std::string &line : c.checks)
 			expected_text += line + "\n";
-		EXPECT_EQ(capture.text(), expected_text) << c.user_path;
+		EXPECT_EQ(capture.finish(), expected_text) << c.user_path;
 	}
 }
 

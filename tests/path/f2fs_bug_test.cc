@@ -2,10 +2,8 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <linux/audit.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
-#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -18,15 +16,15 @@
 #include <vector>
 
 #include "cli/note.h"
-#include "path/path_support.h"
 #include "path/temp.h"
+#include "support/seccomp.h"
 #include "support/support.h"
 #include "tracee/tracee.h"
 
-using path_support::CaptureStderr;
-using path_support::ScopedEnv;
-using path_support::TestTracee;
+using testing_support::CapturedFd;
+using testing_support::ScopedEnv;
 using testing_support::TempDir;
+using testing_support::TestTracee;
 using testing_support::write_file;
 
 namespace {
@@ -61,14 +59,14 @@ TEST_F(F2fsBug, ForcedOnTreatsOtherLetterCaseAsMissing)
 	write_file(dir_ / "Makefile", "");
 	TestTracee tracee(1);
 
-	CaptureStderr capture;
+	CapturedFd capture(2);
 	EXPECT_TRUE(
 		should_skip_file_access_due_to_f2fs_bug(tracee->verbose, (dir_ / "makefile").c_str()));
 	EXPECT_FALSE(
 		should_skip_file_access_due_to_f2fs_bug(tracee->verbose, (dir_ / "Makefile").c_str()));
 	EXPECT_TRUE(
 		should_skip_file_access_due_to_f2fs_bug(tracee->verbose, (dir_ / "MAKEFILE").c_str()));
-	EXPECT_EQ(capture.text(), "brisel info: enabling f2fs bug workaround due to env variable\n");
+	EXPECT_EQ(capture.finish(), "brisel info: enabling f2fs bug workaround due to env variable\n");
 }
 
 TEST_F(F2fsBug, CheckReportsFromVerbosityFour)
@@ -80,12 +78,12 @@ TEST_F(F2fsBug, CheckReportsFromVerbosityFour)
 	const std::string missing = dir_ / "FILE";
 	const std::string unlistable = dir_ / "file/below";
 
-	CaptureStderr capture;
+	CapturedFd capture(2);
 	EXPECT_FALSE(should_skip_file_access_due_to_f2fs_bug(tracee->verbose, found.c_str()));
 	EXPECT_TRUE(should_skip_file_access_due_to_f2fs_bug(tracee->verbose, missing.c_str()));
 	// A parent that cannot be listed lets the path be examined normally.
 	EXPECT_FALSE(should_skip_file_access_due_to_f2fs_bug(tracee->verbose, unlistable.c_str()));
-	EXPECT_EQ(capture.text(),
+	EXPECT_EQ(capture.finish(),
 	          "brisel info: enabling f2fs bug workaround due to env variable\n"
 	          "brisel info: f2fs bug workaround found file " + found + "\n" +
 	          "brisel info: f2fs bug workaround did not find file " + missing + "\n" +
@@ -106,7 +104,7 @@ TEST_F(F2fsBug, ActiveCheckEdges)
 	EXPECT_FALSE(
 		should_skip_file_access_due_to_f2fs_bug(tracee->verbose, (dir_ / "sub/.").c_str()));
 	// A relative path is looked up from the current directory.
-	path_support::ScopedCwd cwd(dir_.path());
+	testing_support::ScopedCwd cwd(dir_.path());
 	EXPECT_FALSE(should_skip_file_access_due_to_f2fs_bug(tracee->verbose, "sub"));
 	EXPECT_TRUE(should_skip_file_access_due_to_f2fs_bug(tracee->verbose, "Sub"));
 
@@ -124,21 +122,21 @@ TEST_F(F2fsBug, ForcedOffNeverSkips)
 	write_file(dir_ / "Makefile", "");
 	TestTracee tracee(1);
 
-	CaptureStderr capture;
+	CapturedFd capture(2);
 	EXPECT_FALSE(
 		should_skip_file_access_due_to_f2fs_bug(tracee->verbose, (dir_ / "makefile").c_str()));
 	EXPECT_FALSE(
 		should_skip_file_access_due_to_f2fs_bug(tracee->verbose, (dir_ / "makefile").c_str()));
-	EXPECT_EQ(capture.text(), "brisel info: disabling f2fs bug workaround due to env variable\n");
+	EXPECT_EQ(capture.finish(), "brisel info: disabling f2fs bug workaround due to env variable\n");
 }
 
 TEST_F(F2fsBug, DecisionReportsWaitForVerbosityOne)
 {
 	ScopedEnv setting("GORVE_F2FS_WORKAROUND", "1");
 	TestTracee tracee(0);
-	CaptureStderr capture;
+	CapturedFd capture(2);
 	EXPECT_FALSE(should_skip_file_access_due_to_f2fs_bug(tracee->verbose, "/"));
-	EXPECT_EQ(capture.text(), "");
+	EXPECT_EQ(capture.finish(), "");
 }
 
 TEST_F(F2fsBug, OtherSettingsRunTheProbeOnceOnASoundFileSystem)
@@ -148,12 +146,12 @@ TEST_F(F2fsBug, OtherSettingsRunTheProbeOnceOnASoundFileSystem)
 	write_file(dir_ / "Makefile", "");
 	TestTracee tracee(6);
 
-	CaptureStderr capture;
+	CapturedFd capture(2);
 	EXPECT_FALSE(
 		should_skip_file_access_due_to_f2fs_bug(tracee->verbose, (dir_ / "makefile").c_str()));
 	EXPECT_FALSE(
 		should_skip_file_access_due_to_f2fs_bug(tracee->verbose, (dir_ / "makefile").c_str()));
-	EXPECT_EQ(capture.text(), "brisel info: Checking for f2fs case sensitivity bug\n"
+	EXPECT_EQ(capture.finish(), "brisel info: Checking for f2fs case sensitivity bug\n"
 	                          "brisel info: f2fs bug not present on device\n");
 
 	// The probe leaves nothing behind.
@@ -165,9 +163,9 @@ TEST_F(F2fsBug, QuietProbeWithoutVerbosity)
 	ScopedEnv setting("GORVE_F2FS_WORKAROUND", nullptr);
 	ScopedEnv base("BRISEL_TMP_DIR", dir_.path().c_str());
 	TestTracee tracee(0);
-	CaptureStderr capture;
+	CapturedFd capture(2);
 	EXPECT_FALSE(should_skip_file_access_due_to_f2fs_bug(tracee->verbose, "/tmp"));
-	EXPECT_EQ(capture.text(), "");
+	EXPECT_EQ(capture.finish(), "");
 }
 
 TEST_F(F2fsBug, ProbeFailuresLeaveTheWorkaroundInactiveAndRunOnce)
@@ -179,12 +177,12 @@ TEST_F(F2fsBug, ProbeFailuresLeaveTheWorkaroundInactiveAndRunOnce)
 	write_file(dir_ / "Makefile", "");
 	TestTracee tracee(0);
 
-	CaptureStderr capture;
+	CapturedFd capture(2);
 	EXPECT_FALSE(
 		should_skip_file_access_due_to_f2fs_bug(tracee->verbose, (dir_ / "makefile").c_str()));
 	EXPECT_FALSE(
 		should_skip_file_access_due_to_f2fs_bug(tracee->verbose, (dir_ / "makefile").c_str()));
-	EXPECT_EQ(capture.text(), "brisel warning: Unable to create temp directory for f2fs bug "
+	EXPECT_EQ(capture.finish(), "brisel warning: Unable to create temp directory for f2fs bug "
 	                          "probe: Not a directory\n");
 }
 
@@ -210,9 +208,9 @@ TEST_F(F2fsBug, ReportsFollowTheVerbosityGiven)
 	};
 	for (const auto &c : cases) {
 		reset();
-		CaptureStderr capture;
+		CapturedFd capture(2);
 		EXPECT_FALSE(should_skip_file_access_due_to_f2fs_bug(c.verbose, path.c_str()));
-		EXPECT_EQ(capture.text(), c.text) << c.verbose;
+		EXPECT_EQ(capture.finish(), c.text) << c.verbose;
 	}
 }
 
@@ -230,21 +228,11 @@ TEST_F(F2fsBug, NegativeVerbositySilencesTheProbesWarnings)
 	                                     { 0, warning },
 	                                     { -1, "" } }) {
 		reset();
-		CaptureStderr capture;
+		CapturedFd capture(2);
 		EXPECT_FALSE(should_skip_file_access_due_to_f2fs_bug(verbose, "/tmp"));
-		EXPECT_EQ(capture.text(), text) << verbose;
+		EXPECT_EQ(capture.finish(), text) << verbose;
 	}
 }
-
-#if defined(__x86_64__)
-constexpr uint32_t AUDIT_ARCH_HERE = AUDIT_ARCH_X86_64;
-#elif defined(__aarch64__)
-constexpr uint32_t AUDIT_ARCH_HERE = AUDIT_ARCH_AARCH64;
-#elif defined(__arm__)
-constexpr uint32_t AUDIT_ARCH_HERE = AUDIT_ARCH_ARM;
-#elif defined(__i386__)
-constexpr uint32_t AUDIT_ARCH_HERE = AUDIT_ARCH_I386;
-#endif
 
 #ifdef __NR_open
 constexpr uint32_t NR_OPEN = __NR_open;
@@ -264,9 +252,9 @@ constexpr uint32_t argument_offset(int index)
 /// else go through. Returns 0, or the errno of the refusal to install it.
 int refuse_shared_creation(int error)
 {
-	sock_filter program[] = {
+	const std::vector<sock_filter> program = {
 		/* 0 */ BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
-		/* 1 */ BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_HERE, 0, 8),
+		/* 1 */ BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, testing_support::AUDIT_ARCH_HERE, 0, 8),
 		/* 2 */ BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
 		/* 3 */ BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_openat, 0, 2),
 		/* 4 */ BPF_STMT(BPF_LD | BPF_W | BPF_ABS, argument_offset(2)),
@@ -279,12 +267,7 @@ int refuse_shared_creation(int error)
 		/* 11 */ BPF_STMT(BPF_RET | BPF_K,
 		                  SECCOMP_RET_ERRNO | (static_cast<uint32_t>(error) & SECCOMP_RET_DATA)),
 	};
-	const sock_fprog filter = { static_cast<unsigned short>(sizeof(program) / sizeof(program[0])),
-		                    program };
-	if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
-	    prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &filter) != 0)
-		return errno;
-	return 0;
+	return testing_support::install_seccomp_filter(program);
 }
 
 TEST_F(F2fsBug, ReportAfterTheProbeChildShowsTheParentsOwnError)
@@ -343,9 +326,9 @@ TEST_F(F2fsBug, TooLongTemporaryBaseIsAWarningNotACrash)
 	ScopedEnv base_setting("BRISEL_TMP_DIR", base.c_str());
 	TestTracee tracee(0);
 
-	CaptureStderr capture;
+	CapturedFd capture(2);
 	EXPECT_FALSE(should_skip_file_access_due_to_f2fs_bug(tracee->verbose, "/tmp"));
-	EXPECT_EQ(capture.text(),
+	EXPECT_EQ(capture.finish(),
 	          "brisel warning: can't canonicalize " + base + ": File name too long\n" +
 	          "brisel warning: Unable to create temp directory for f2fs bug probe: File name "
 	          "too long\n");

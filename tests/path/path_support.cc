@@ -51,7 +51,7 @@ PathTest::PathTest() : saved_tool_name_(global_tool_name)
 	global_tool_name = "brisel";
 	reset_temp_directory_for_testing();
 	reset_f2fs_bug_decision_for_testing();
-	ScopedEnv setting("GORVE_F2FS_WORKAROUND", "0");
+	testing_support::ScopedEnv setting("GORVE_F2FS_WORKAROUND", "0");
 	testing_support::CapturedFd quiet(2);
 	(void)should_skip_file_access_due_to_f2fs_bug(F2FS_REPORT_ALL, "/");
 }

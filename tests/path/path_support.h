@@ -9,26 +9,13 @@
 
 #include "support/support.h"
 
+// Helpers of the path tests and of the extension tests that translate
+// paths: the binding lists as texts, and the fixture PathTest.
+
 struct Bindings;
 struct Tracee;
 
 namespace path_support {
-
-// The shared helpers under the names the path tests know them by.
-using testing_support::make_link;
-using testing_support::ScopedCwd;
-using testing_support::ScopedEnv;
-using testing_support::TestTracee;
-
-/// Collects everything written to standard error while the object lives;
-/// text() ends the capture and returns it. CapturedFd(2) under the name and
-/// with the method the path tests use.
-class CaptureStderr : public testing_support::CapturedFd {
-public:
-	CaptureStderr() : CapturedFd(2) {}
-
-	std::string text() { return finish(); }
-};
 
 /// {host, guest} of every binding of `list`, in list order.
 std::vector<std::pair<std::string, std::string>> binding_pairs(const Bindings *list);
@@ -56,7 +43,7 @@ protected:
 	const char *saved_tool_name_;
 	testing_support::TempDir temp_base_{ "brisel-base" };
 	testing_support::TempDir root_{ "brisel-root" };
-	ScopedEnv temp_setting_{ "BRISEL_TMP_DIR", temp_base_.path().c_str() };
+	testing_support::ScopedEnv temp_setting_{ "BRISEL_TMP_DIR", temp_base_.path() };
 };
 
 } // namespace path_support

@@ -8,10 +8,9 @@
 #include <string>
 #include <string_view>
 
-#include "path/path_support.h"
 #include "support/support.h"
 
-using path_support::ScopedCwd;
+using testing_support::ScopedCwd;
 using testing_support::TempDir;
 
 namespace {
@@ -259,7 +258,7 @@ TEST(HostPaths, GetcwdAndRealpath)
 {
 	TempDir dir;
 	testing_support::make_dirs(dir / "real/sub");
-	path_support::make_link("real", dir / "link");
+	testing_support::make_link("real", dir / "link");
 
 	ScopedCwd cwd(dir / "real");
 	char result[PATH_MAX];

@@ -16,13 +16,13 @@
 #include "support/support.h"
 #include "tracee/tracee.h"
 
-using path_support::CaptureStderr;
-using path_support::make_link;
-using path_support::ScopedCwd;
-using path_support::ScopedEnv;
-using path_support::TestTracee;
+using testing_support::CapturedFd;
 using testing_support::make_dirs;
+using testing_support::make_link;
+using testing_support::ScopedCwd;
+using testing_support::ScopedEnv;
 using testing_support::TempDir;
+using testing_support::TestTracee;
 using testing_support::write_file;
 
 namespace {
@@ -103,15 +103,15 @@ TEST_F(Translate, VerboseTwoTracesEveryTranslation)
 	tracee->vpid = 7;
 	tracee.set_cwd("/home");
 
-	CaptureStderr capture;
+	CapturedFd capture(2);
 	EXPECT_EQ(translate(tracee, "user"), root_ / "home/user");
-	EXPECT_EQ(capture.text(), "brisel info: vpid 7: translate(\"/home\" + \"user\")\n"
+	EXPECT_EQ(capture.finish(), "brisel info: vpid 7: translate(\"/home\" + \"user\")\n"
 	                          "brisel info: vpid 7:          -> \"" + root_ / "home/user" + "\"\n");
 
 	tracee->verbose = 1;
-	CaptureStderr quiet;
+	CapturedFd quiet(2);
 	EXPECT_EQ(translate(tracee, "/etc"), root_ / "etc");
-	EXPECT_EQ(quiet.text(), "");
+	EXPECT_EQ(quiet.finish(), "");
 }
 
 /// An extension that answers the translation events as told.
@@ -254,10 +254,10 @@ TEST_F(Translate, VerboseFiveTracesDetranslation)
 {
 	TestTracee tracee(5);
 	ASSERT_EQ(tracee.bind(root_.path()), 0);
-	CaptureStderr capture;
+	CapturedFd capture(2);
 	EXPECT_EQ(detranslate(tracee, root_ / "etc").first, 5);
 	EXPECT_EQ(detranslate(tracee, "/x", in_root("y").c_str()).first, 0);
-	EXPECT_EQ(capture.text(), "brisel info: detranslate_path(): path=[" + root_ / "etc" +
+	EXPECT_EQ(capture.finish(), "brisel info: detranslate_path(): path=[" + root_ / "etc" +
 	                                  "] ref=[(null)]\n" +
 	                                  "brisel info: detranslate_path(): new path=[/etc]\n" +
 	                                  "brisel info: detranslate_path(): path=[/x] ref=[" +
@@ -292,21 +292,21 @@ protected:
 
 TEST_F(Which, SearchesTheListForAnExecutableRegularFile)
 {
-	CaptureStderr capture;
+	CapturedFd capture(2);
 	EXPECT_EQ(lookup("/usr/bin:/bin", "ls"), in_root("bin/ls"));
 	// A final link is named itself, not its target.
 	EXPECT_EQ(lookup("/usr/bin:/bin", "sh"), in_root("bin/sh"));
 	EXPECT_EQ(lookup("/nowhere::/bin", "local"), in_root("home/user/local"));
 	EXPECT_EQ(lookup(":/bin", "ls"), in_root("bin/ls"));
-	EXPECT_EQ(capture.text(), "");
+	EXPECT_EQ(capture.finish(), "");
 }
 
 TEST_F(Which, PathOfTheEnvironmentByDefault)
 {
 	ScopedEnv path("PATH", "/usr/bin:/bin");
-	CaptureStderr capture;
+	CapturedFd capture(2);
 	EXPECT_EQ(lookup(nullptr, "ls"), in_root("bin/ls"));
-	EXPECT_EQ(capture.text(), "");
+	EXPECT_EQ(capture.finish(), "");
 }
 
 TEST_F(Which, ExplicitPaths)
@@ -315,10 +315,10 @@ TEST_F(Which, ExplicitPaths)
 	EXPECT_EQ(lookup(nullptr, "./local"), in_root("home/user/local"));
 	EXPECT_EQ(lookup(nullptr, "../../bin/ls"), in_root("bin/ls"));
 
-	CaptureStderr capture;
+	CapturedFd capture(2);
 	EXPECT_EQ(lookup(nullptr, "/bin"), "[" + std::to_string(-EACCES) + "]");
 	EXPECT_EQ(lookup(nullptr, "./plain"), "[" + std::to_string(-EACCES) + "]");
-	EXPECT_EQ(capture.text(), "brisel error: '/bin' is not a regular file\n"
+	EXPECT_EQ(capture.finish(), "brisel error: '/bin' is not a regular file\n"
 	                          "brisel error: './plain' is not executable\n");
 }
 
@@ -335,31 +335,31 @@ TEST_F(Which, NotFoundIsReported)
 	};
 
 	{
-		CaptureStderr capture;
+		CapturedFd capture(2);
 		EXPECT_EQ(lookup(nullptr, "nothing"), "[-1]");
 		EXPECT_EQ(lookup("/usr/bin", "nothing"), "[-1]");
 		EXPECT_EQ(lookup(nullptr, "/bin/nothing"), "[-1]");
 		// A command with a slash is not searched for: no list, given or not.
 		EXPECT_EQ(lookup("/usr/bin", "/bin/nothing"), "[-1]");
-		EXPECT_EQ(capture.text(), message("nothing", "/usr/bin:/bin") +
+		EXPECT_EQ(capture.finish(), message("nothing", "/usr/bin:/bin") +
 		                                  message("nothing", "/usr/bin") +
 		                                  message("/bin/nothing", "(null)") +
 		                                  message("/bin/nothing", "(null)"));
 	}
 	{
 		// Only in the current directory: a hint follows.
-		CaptureStderr capture;
+		CapturedFd capture(2);
 		EXPECT_EQ(lookup(nullptr, "local"), "[-1]");
-		EXPECT_EQ(capture.text(), message("local", "/usr/bin:/bin") +
+		EXPECT_EQ(capture.finish(), message("local", "/usr/bin:/bin") +
 		                                  "brisel error: to execute a local program, use the "
 		                                  "'./' prefix, for example: ./local\n");
 	}
 	{
 		ScopedEnv no_path("PATH", nullptr);
-		CaptureStderr capture;
+		CapturedFd capture(2);
 		EXPECT_EQ(lookup(nullptr, "ls"), "[-1]");
 		EXPECT_EQ(lookup("", "ls"), "[-1]");
-		EXPECT_EQ(capture.text(), message("ls", "(null)") + message("ls", ""));
+		EXPECT_EQ(capture.finish(), message("ls", "(null)") + message("ls", ""));
 	}
 }
 
@@ -382,9 +382,9 @@ TEST_F(Which, TheWholeReportIsMadeOfErrors)
 	for (const int verbose : { 0, -1 }) {
 		tracee_->verbose = verbose;
 		for (const auto &c : cases) {
-			CaptureStderr capture;
+			CapturedFd capture(2);
 			EXPECT_EQ(lookup(nullptr, c.command), "[-1]");
-			EXPECT_EQ(capture.text(), c.report) << c.command << " at verbosity " << verbose;
+			EXPECT_EQ(capture.finish(), c.report) << c.command << " at verbosity " << verbose;
 		}
 	}
 }
@@ -396,7 +396,7 @@ TEST_F(Which, HostLookupWithoutATracee)
 	make_link("tool", bin / "alias");
 	char result[PATH_MAX];
 
-	CaptureStderr capture;
+	CapturedFd capture(2);
 	ASSERT_EQ(which(nullptr, bin.path().c_str(), result, "tool"), 0);
 	EXPECT_EQ(std::string(result), bin / "tool");
 	// The host realpath always follows links.
@@ -404,13 +404,13 @@ TEST_F(Which, HostLookupWithoutATracee)
 	EXPECT_EQ(std::string(result), bin / "tool");
 	ASSERT_EQ(which(nullptr, nullptr, result, (bin / "alias").c_str()), 0);
 	EXPECT_EQ(std::string(result), bin / "tool");
-	EXPECT_EQ(capture.text(), "");
+	EXPECT_EQ(capture.finish(), "");
 
 	ScopedCwd cwd(bin.path());
-	CaptureStderr failure;
+	CapturedFd failure(2);
 	EXPECT_EQ(which(nullptr, "/nowhere", result, "missing"), -1);
 	EXPECT_EQ(which(nullptr, "/nowhere", result, "./missing"), -1);
-	EXPECT_EQ(failure.text(), "brisel error: 'missing' not found (root = (null), cwd = " +
+	EXPECT_EQ(failure.finish(), "brisel error: 'missing' not found (root = (null), cwd = " +
 	                                  bin.path() + ", $PATH=/nowhere)\n" +
 	                                  "brisel error: './missing' not found (root = (null), cwd = " +
 	                                  bin.path() + ", $PATH=(null))\n");
@@ -422,9 +422,9 @@ TEST_F(Which, UnreadableHostDirectoryIsUnknown)
 	ScopedCwd cwd(gone.path());
 	ASSERT_EQ(rmdir(gone.path().c_str()), 0);
 	char result[PATH_MAX];
-	CaptureStderr capture;
+	CapturedFd capture(2);
 	EXPECT_EQ(which(nullptr, "/nowhere", result, "missing"), -1);
-	EXPECT_EQ(capture.text(), "brisel error: 'missing' not found (root = (null), cwd = "
+	EXPECT_EQ(capture.finish(), "brisel error: 'missing' not found (root = (null), cwd = "
 	                          "<unknown>, $PATH=/nowhere)\n");
 }
 
@@ -432,10 +432,10 @@ TEST_F(Which, OverlongEntriesAreSkipped)
 {
 	const std::string long_entry = "/" + std::string(4093, 'e');
 	const std::string list = long_entry + ":/bin";
-	CaptureStderr capture;
+	CapturedFd capture(2);
 	// 4094 + 2 + 2 characters would not fit a buffer: the entry is skipped.
 	EXPECT_EQ(lookup(list.c_str(), "ls"), in_root("bin/ls"));
-	EXPECT_EQ(capture.text(), "");
+	EXPECT_EQ(capture.finish(), "");
 }
 
 TEST(ListOpenFd, ReportsDescriptorsWithAbsoluteTargets)
@@ -450,31 +450,31 @@ TEST(ListOpenFd, ReportsDescriptorsWithAbsoluteTargets)
 
 	{
 		TestTracee tracee(1);
-		CaptureStderr capture;
+		CapturedFd capture(2);
 		EXPECT_EQ(list_open_fd(tracee), 0);
-		EXPECT_NE(capture.text().find(line), std::string::npos) << capture.text();
+		EXPECT_NE(capture.finish().find(line), std::string::npos) << capture.finish();
 	}
 	{
 		TestTracee tracee(0);
-		CaptureStderr capture;
+		CapturedFd capture(2);
 		EXPECT_EQ(list_open_fd(tracee), 0);
-		EXPECT_EQ(capture.text(), "");
+		EXPECT_EQ(capture.finish(), "");
 	}
 	{
 		const char *saved = global_tool_name;
 		global_tool_name = "brisel";
-		CaptureStderr capture;
+		CapturedFd capture(2);
 		EXPECT_EQ(list_open_fd(nullptr), 0);
 		global_tool_name = saved;
-		EXPECT_NE(capture.text().find(line), std::string::npos) << capture.text();
+		EXPECT_NE(capture.finish().find(line), std::string::npos) << capture.finish();
 	}
 	{
 		// A process that does not exist has nothing to list.
 		TestTracee tracee(1);
 		tracee->pid = -2;
-		CaptureStderr capture;
+		CapturedFd capture(2);
 		EXPECT_EQ(list_open_fd(tracee), 0);
-		EXPECT_EQ(capture.text(), "");
+		EXPECT_EQ(capture.finish(), "");
 	}
 }
 

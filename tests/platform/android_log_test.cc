@@ -15,6 +15,7 @@
 
 using testing_support::CapturedFd;
 using testing_support::read_file;
+using testing_support::ScopedCwd;
 using testing_support::ScopedEnv;
 using testing_support::TempDir;
 
@@ -95,14 +96,12 @@ TEST(AndroidLog, PriorityLetters)
 
 TEST(AndroidLog, NothingWithoutALogFile)
 {
-	char original[PATH_MAX];
-	ASSERT_NE(getcwd(original, sizeof(original)), nullptr);
 	for (const char *value : { static_cast<const char *>(nullptr), "" }) {
 		TempDir dir;
 		ScopedEnv env("BRISEL_LOG_FILE", value);
 		// A file with an empty name would be attempted relative to the
 		// current directory: look there.
-		ASSERT_EQ(chdir(dir.path().c_str()), 0);
+		const ScopedCwd cwd(dir.path());
 		CapturedFd out(1);
 		CapturedFd err(2);
 		errno = EINTR;
@@ -111,7 +110,6 @@ TEST(AndroidLog, NothingWithoutALogFile)
 		EXPECT_EQ(err.finish(), "");
 		EXPECT_EQ(out.finish(), "");
 		EXPECT_TRUE(testing_support::list_dir(dir.path()).empty());
-		ASSERT_EQ(chdir(original), 0);
 	}
 }
 

@@ -7,10 +7,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <linux/audit.h>
-#include <linux/filter.h>
 #include <linux/seccomp.h>
-#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -20,7 +17,6 @@
 #include <cerrno>
 #include <climits>
 #include <csignal>
-#include <cstddef>
 #include <cstring>
 #include <functional>
 #include <ostream>
@@ -32,14 +28,8 @@
 #include "path/path.h"
 #include "path/temp.h"
 #include "platform/realpath.h"
+#include "support/seccomp.h"
 #include "support/support.h"
-
-#if __has_include(<valgrind/valgrind.h>)
-#include <valgrind/valgrind.h>
-#define UNDER_VALGRIND() (RUNNING_ON_VALGRIND != 0)
-#else
-#define UNDER_VALGRIND() false
-#endif
 
 using testing_support::list_dir;
 using testing_support::make_dirs;
@@ -48,19 +38,9 @@ using testing_support::TempDir;
 
 namespace {
 
-#if defined(__x86_64__)
-constexpr unsigned int NATIVE_AUDIT_ARCH = AUDIT_ARCH_X86_64;
-#elif defined(__arm__)
-constexpr unsigned int NATIVE_AUDIT_ARCH = AUDIT_ARCH_ARM;
-#elif defined(__aarch64__)
-constexpr unsigned int NATIVE_AUDIT_ARCH = AUDIT_ARCH_AARCH64;
-#elif defined(__i386__)
-constexpr unsigned int NATIVE_AUDIT_ARCH = AUDIT_ARCH_I386;
-#endif
-
 /// The calls that the app filter refuses in every release and that a C
 /// library may use behind a path function, where this architecture has them.
-std::vector<int> refused_calls()
+std::vector<long> refused_calls()
 {
 	return {
 #ifdef SYS_chmod
@@ -95,23 +75,13 @@ std::vector<int> refused_calls()
 
 constexpr int FILTER_REFUSED = 3;
 
-/// Installs a filter that answers every call of `refused` with SIGSYS.
-bool install_filter(const std::vector<int> &refused)
+/// Installs a filter that answers every call of refused_calls() with
+/// SIGSYS and lets any other through.
+bool install_app_filter()
 {
-	std::vector<sock_filter> program = {
-		BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
-		BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, NATIVE_AUDIT_ARCH, 1, 0),
-		BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-		BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-	};
-	for (int call : refused) {
-		program.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<unsigned int>(call), 0, 1));
-		program.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_TRAP));
-	}
-	program.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
-	const sock_fprog filter = { static_cast<unsigned short>(program.size()), program.data() };
-	return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
-	       prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &filter) == 0;
+	const testing_support::CallFilter filter = { refused_calls(), SECCOMP_RET_TRAP, SECCOMP_RET_ALLOW,
+		                                     SECCOMP_RET_ALLOW };
+	return testing_support::install_seccomp_filter(testing_support::call_filter_program(filter)) == 0;
 }
 
 /// Runs `operation` in a child process under the filter; the child ends
@@ -125,7 +95,7 @@ int run_filtered(const std::function<bool()> &operation)
 	if (child == 0) {
 		// SIGSYS must end the child, whatever the test runner installed.
 		signal(SIGSYS, SIG_DFL);
-		if (!install_filter(refused_calls()))
+		if (!install_app_filter())
 			_exit(FILTER_REFUSED);
 		_exit(operation() ? 0 : 1);
 	}
@@ -232,7 +202,7 @@ class AppSyscallPolicy : public testing::TestWithParam<PolicyCase> {};
 TEST_P(AppSyscallPolicy, RefusedCallsAreNeverMade)
 {
 	// Valgrind's own signal handling cannot take a SIGSYS from the filter.
-	if (UNDER_VALGRIND())
+	if (testing_support::under_valgrind())
 		GTEST_SKIP() << "Valgrind cannot run a program under a seccomp filter that traps";
 	const PolicyCase &c = GetParam();
 	TempDir dir;

@@ -11,6 +11,7 @@
 #include "support/support.h"
 
 using testing_support::make_dirs;
+using testing_support::ScopedCwd;
 using testing_support::TempDir;
 using testing_support::write_file;
 
@@ -56,22 +57,6 @@ char *libc_realpath(const char *path, char *resolved)
 {
 	return realpath(path, resolved);
 }
-
-/// Changes the working directory for one scope.
-class ScopedCwd {
-public:
-	explicit ScopedCwd(const std::string &directory)
-	{
-		EXPECT_NE(getcwd(saved_, sizeof(saved_)), nullptr);
-		EXPECT_EQ(chdir(directory.c_str()), 0);
-	}
-	~ScopedCwd() { EXPECT_EQ(chdir(saved_), 0); }
-	ScopedCwd(const ScopedCwd &) = delete;
-	ScopedCwd &operator=(const ScopedCwd &) = delete;
-
-private:
-	char saved_[PATH_MAX] = "/";
-};
 
 // Every path, with and without trailing slashes, resolves as the C library
 // resolves it, failures and their errno included.

@@ -17,6 +17,7 @@
 using testing_support::make_dirs;
 using testing_support::make_link;
 using testing_support::remove_tree;
+using testing_support::replace_all;
 using testing_support::run;
 using testing_support::RunResult;
 using testing_support::TempDir;
@@ -43,13 +44,6 @@ struct GuardCase {
 	/// The report, with "<dir>" standing for the scratch directory.
 	std::string report;
 };
-
-std::string replace_all(std::string text, const std::string &from, const std::string &to)
-{
-	for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
-		text.replace(at, from.size(), to);
-	return text;
-}
 
 void set_mode(const std::string &path, mode_t mode)
 {

@@ -33,32 +33,26 @@ RunResult run(const std::vector<std::string> &argv, const std::vector<std::strin
 	return run_program(request);
 }
 
-namespace {
-
-constexpr const char *child_steps[] = { "", "chdir", "ptrace", "execve" };
-
-/// The environment of the child, built before fork so that the child only
-/// makes system calls.
-std::vector<std::string> child_environment(const RunRequest &request)
+std::vector<std::string> environment_with(const std::vector<std::string> &set_env,
+                                          const std::vector<std::string> &unset_env)
 {
 	std::vector<std::string> environment;
 	for (char **entry = environ; *entry != nullptr; entry++) {
 		const std::string text(*entry);
 		const std::string name = text.substr(0, text.find('='));
 		bool drop = false;
-		for (const auto &unset : request.unset_env)
+		for (const auto &unset : unset_env)
 			drop = drop || unset == name;
-		for (const auto &pair : request.set_env)
+		for (const auto &pair : set_env)
 			drop = drop || pair.substr(0, pair.find('=')) == name;
 		if (!drop)
 			environment.push_back(text);
 	}
-	for (const auto &pair : request.set_env)
-		environment.push_back(pair);
+	environment.insert(environment.end(), set_env.begin(), set_env.end());
 	return environment;
 }
 
-std::vector<char *> pointers(const std::vector<std::string> &texts)
+std::vector<char *> exec_vector(const std::vector<std::string> &texts)
 {
 	std::vector<char *> result;
 	for (const auto &text : texts)
@@ -66,6 +60,10 @@ std::vector<char *> pointers(const std::vector<std::string> &texts)
 	result.push_back(nullptr);
 	return result;
 }
+
+namespace {
+
+constexpr const char *child_steps[] = { "", "chdir", "ptrace", "execve" };
 
 /// Reports a failed step to the parent and ends the child.
 [[noreturn]] void child_fail(int report_fd, int step)
@@ -114,9 +112,10 @@ RunResult run_program(const RunRequest &request, ChildFailure *failure)
 	if (!null_fd.valid())
 		return result;
 
-	const std::vector<std::string> environment = child_environment(request);
-	std::vector<char *> argv = pointers(request.argv);
-	std::vector<char *> envp = pointers(environment);
+	// Made before the fork, so that the child only makes system calls.
+	const std::vector<std::string> environment = environment_with(request.set_env, request.unset_env);
+	std::vector<char *> argv = exec_vector(request.argv);
+	std::vector<char *> envp = exec_vector(environment);
 
 	fflush(stdout);
 	fflush(stderr);

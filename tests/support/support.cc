@@ -147,6 +147,13 @@ std::string le_words(const std::vector<uint32_t> &words)
 	return bytes;
 }
 
+std::string replace_all(std::string text, const std::string &from, const std::string &to)
+{
+	for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+		text.replace(at, from.size(), to);
+	return text;
+}
+
 void print_title(const char *title, std::ostream *os)
 {
 	for (const char *c = title; *c != '\0'; c++) {

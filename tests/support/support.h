@@ -77,11 +77,28 @@ mode_t mode_of(const std::string &path);
 /// Creates the symbolic link `path` with the text `target`, replacing a
 /// file or link already there. Aborts when it cannot.
 void make_link(const std::string &target, const std::string &path);
+/// Writes the content of `from` (read as read_file does) to `to` with
+/// `mode`, as write_file does.
+void copy_file(const std::string &from, const std::string &to, unsigned mode);
 
 /// Fills `dir` as a layer directory: the core tools system/bin/toybox,
 /// awk, linker and sh (empty files of mode `tool_mode`), system/lib, and,
 /// when `loader` is not empty, the link "tslayer" to it.
 void make_layer_directory(const std::string &dir, const std::string &loader, unsigned tool_mode = 0644);
+
+/// A layer directory of its own: a fresh TempDir filled by
+/// make_layer_directory with `loader` (none when empty) and `tool_mode`.
+class LayerDirectory {
+public:
+	explicit LayerDirectory(const std::string &loader, unsigned tool_mode = 0644);
+
+	[[nodiscard]] const std::string &path() const { return dir_.path(); }
+	/// path() + "/" + relative.
+	[[nodiscard]] std::string operator/(const std::string &relative) const { return dir_ / relative; }
+
+private:
+	TempDir dir_{ "brisel-layer" };
+};
 
 // Process state.
 
@@ -153,6 +170,17 @@ struct RunResult {
 	std::string err;    ///< Everything written to standard error.
 };
 
+/// This process's environment with every variable named in `unset_env`
+/// ("NAME") or `set_env` ("NAME=value") taken out and the `set_env` pairs
+/// added at the end: the environment `run` gives a program. Made before a
+/// fork, so that the child only has to pass it on.
+std::vector<std::string> environment_with(const std::vector<std::string> &set_env,
+                                          const std::vector<std::string> &unset_env);
+
+/// The null-terminated array of pointers to `texts` that execve takes; it
+/// stays valid while `texts` is unchanged.
+std::vector<char *> exec_vector(const std::vector<std::string> &texts);
+
 /// Runs `argv` (argv[0] is the program path, not searched) with the current
 /// environment changed by `set_env` ("NAME=value") and `unset_env` ("NAME"),
 /// in directory `cwd` when not empty, with standard input from /dev/null,
@@ -200,6 +228,10 @@ bool under_valgrind();
 /// Little-endian bytes of `words`, made with plain shifts so that an
 /// expectation does not share the serialiser's helpers.
 std::string le_words(const std::vector<uint32_t> &words);
+
+/// `text` with every occurrence of `from` (not empty) replaced by `to`,
+/// from left to right, a replacement never searched again.
+std::string replace_all(std::string text, const std::string &from, const std::string &to);
 
 /// Prints a case title as a test-name suffix: every character other than a
 /// letter, a digit, '-' or '_' becomes '_'. Parameterized suites call it from

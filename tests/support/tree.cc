@@ -244,6 +244,11 @@ void make_link(const std::string &target, const std::string &path)
 	}
 }
 
+void copy_file(const std::string &from, const std::string &to, unsigned mode)
+{
+	write_file(to, read_file(from), mode);
+}
+
 void make_layer_directory(const std::string &dir, const std::string &loader, unsigned tool_mode)
 {
 	for (const char *tool : { "toybox", "awk", "linker", "sh" })
@@ -251,6 +256,11 @@ void make_layer_directory(const std::string &dir, const std::string &loader, uns
 	make_dirs(dir + "/system/lib");
 	if (!loader.empty())
 		make_link(loader, dir + "/tslayer");
+}
+
+LayerDirectory::LayerDirectory(const std::string &loader, unsigned tool_mode)
+{
+	make_layer_directory(dir_.path(), loader, tool_mode);
 }
 
 } // namespace testing_support

@@ -20,6 +20,7 @@
 #include "support/support.h"
 #include "tracee/tracee.h"
 
+using testing_support::mode_of;
 using testing_support::read_file;
 using testing_support::TempDir;
 using testing_support::write_file;
@@ -46,12 +47,6 @@ int in_child(Body body)
 	while (waitpid(child, &status, 0) < 0) {
 	}
 	return status;
-}
-
-mode_t mode_of(const std::string &path)
-{
-	struct stat status;
-	return lstat(path.c_str(), &status) == 0 ? status.st_mode & 07777 : 0xffff;
 }
 
 TEST(LauncherSignals, GuardBlocksTheEndingSignalsButNotIgnoredOnes)
@@ -108,14 +103,14 @@ public:
 	/// In the child: makes the leftovers and returns the tracee holding them.
 	Tracee *make() const
 	{
-		Tracee *tracee = new_dummy_tracee(nullptr);
-		tracee->tool_name = "brisel";
+		// The record is the launcher's to release (or the process exit's).
+		Tracee *tracee = testing_support::TestTracee().release();
 		if (initialize_extension(tracee, fake_id0_callback, "0:0") != 0)
 			_exit(90);
 		char host_path[PATH_MAX];
 		snprintf(host_path, sizeof(host_path), "%s", locked_.c_str());
 		(void) dispatch_extension_event(tracee, HOST_COMPONENT, reinterpret_cast<intptr_t>(host_path), 1);
-		if (mode_of(locked_) != 0700)
+		if ((mode_of(locked_) & 07777) != 0700)
 			_exit(91);
 
 		char *placeholder = talloc_strdup(exit_context(), placeholder_.c_str());
@@ -132,7 +127,7 @@ public:
 
 	void expect_cleaned_up() const
 	{
-		EXPECT_EQ(mode_of(locked_), 0500u);
+		EXPECT_EQ(mode_of(locked_) & 07777, 0500u);
 		EXPECT_EQ(access(placeholder_.c_str(), F_OK), -1) << "placeholder left behind";
 		// The process-exit context went first, while the mode was still wide.
 		EXPECT_EQ(read_file(record_), "700");
@@ -148,7 +143,7 @@ private:
 	{
 		FILE *file = fopen(witness->record, "w");
 		if (file != nullptr) {
-			fprintf(file, "%o", static_cast<unsigned>(mode_of(witness->watched)));
+			fprintf(file, "%o", static_cast<unsigned>(mode_of(witness->watched) & 07777));
 			fclose(file);
 		}
 		return 0;

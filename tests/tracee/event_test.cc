@@ -29,7 +29,6 @@
 #include "lib/load_script.h"
 #include "lib/integers.h"
 #include "execve/elf_builder.h"
-#include "execve/guest_root.h"
 #include "execve/refusal.h"
 #include "path/binding.h"
 #include "support/support.h"
@@ -38,8 +37,11 @@
 #include "tracee/tracee.h"
 
 using testing_support::CapturedFd;
+using testing_support::GuestRoot;
 using testing_support::read_file;
+using testing_support::ScopedEnv;
 using testing_support::TempDir;
+using testing_support::TestTracee;
 using testing_support::write_file;
 
 namespace {
@@ -57,7 +59,7 @@ public:
 private:
 	TempDir dir_;
 	std::string file_ = dir_ / "log";
-	testing_support::ScopedEnv env_{ "BRISEL_LOG_FILE", file_.c_str() };
+	ScopedEnv env_{ "BRISEL_LOG_FILE", file_ };
 };
 
 /// The 16 bytes the kernel must see for the hand-off address `letter`
@@ -584,9 +586,7 @@ TEST(MakeLayerPaths, BuildsBothOrRefusesWhatDoesNotFit)
 	// "<layer>/system/lib" is the longer of the two paths: 11 characters
 	// after the layer directory, at most 255 in all.
 	const Case cases[] = { { 0, true }, { 100, true }, { 244, true }, { 245, false }, { 1023, false } };
-	Tracee *tracee = new_dummy_tracee(nullptr);
-	ASSERT_NE(tracee, nullptr);
-	tracee->tool_name = "brisel";
+	TestTracee tracee;
 	for (const Case &c : cases) {
 		const std::string layer = "/" + std::string(c.length == 0 ? 0 : c.length - 1, 'x');
 		const std::string directory = c.length == 0 ? std::string() : layer;
@@ -606,7 +606,6 @@ TEST(MakeLayerPaths, BuildsBothOrRefusesWhatDoesNotFit)
 				<< c.length;
 		}
 	}
-	talloc_free(tracee);
 }
 
 /// Whether this process has no child left to reap.
@@ -764,12 +763,11 @@ protected:
 			return 1;
 		if (child == 0) {
 			close(report[0]);
-			Tracee *tracee = new_dummy_tracee(nullptr);
-			tracee->pid = getpid();
-			tracee->tool_name = "brisel";
+			// The record is made here, so that it carries the child's pid.
+			const GuestRoot guest(root_.path());
+			Tracee *tracee = guest.tracee();
 			int result = 1;
-			if (new_binding(tracee, root_.path().c_str(), "/", true) != nullptr &&
-			    initialize_bindings(tracee) == 0) {
+			if (guest.status() == 0) {
 				tracee->exe = talloc_strdup(tracee, exe.c_str());
 				char *const argv[] = { const_cast<char *>("prog"), nullptr };
 				result = launch_process(tracee, argv);
@@ -888,25 +886,18 @@ struct EnvironmentCase {
 	const char *layer;        ///< Value of ANDROID_TESSAR_PATH before, or nullptr.
 };
 
+void PrintTo(const EnvironmentCase &c, std::ostream *os)
+{
+	testing_support::print_title(c.name, os);
+}
+
 class LoaderEnvironment : public testing::TestWithParam<EnvironmentCase> {};
 
 TEST_P(LoaderEnvironment, IsWhatSetenvMakesAndLeavesTheLaunchersAlone)
 {
 	const EnvironmentCase &c = GetParam();
-	const auto set_or_unset = [](const char *name, const char *value) {
-		if (value != nullptr)
-			setenv(name, value, 1);
-		else
-			unsetenv(name);
-	};
-	const char *saved_library = getenv("LD_LIBRARY_PATH");
-	const char *saved_layer = getenv("ANDROID_TESSAR_PATH");
-	const std::string library_before = saved_library != nullptr ? saved_library : "";
-	const std::string layer_before = saved_layer != nullptr ? saved_layer : "";
-	const bool had_library = saved_library != nullptr;
-	const bool had_layer = saved_layer != nullptr;
-	set_or_unset("LD_LIBRARY_PATH", c.library_path);
-	set_or_unset("ANDROID_TESSAR_PATH", c.layer);
+	const ScopedEnv library("LD_LIBRARY_PATH", c.library_path);
+	const ScopedEnv layer("ANDROID_TESSAR_PATH", c.layer);
 
 	const std::vector<std::string> expected = environment_after_setenv("/layer/system/lib", "/layer");
 	void *context = talloc_new(nullptr);
@@ -922,9 +913,6 @@ TEST_P(LoaderEnvironment, IsWhatSetenvMakesAndLeavesTheLaunchersAlone)
 	EXPECT_EQ(library_now != nullptr ? std::string(library_now) : std::string("(unset)"),
 	          c.library_path != nullptr ? std::string(c.library_path) : std::string("(unset)"));
 	talloc_free(context);
-
-	set_or_unset("LD_LIBRARY_PATH", had_library ? library_before.c_str() : nullptr);
-	set_or_unset("ANDROID_TESSAR_PATH", had_layer ? layer_before.c_str() : nullptr);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, LoaderEnvironment,
@@ -945,7 +933,7 @@ namespace {
 struct RefusalCase {
 	const char *title;
 	std::string exe;        ///< Guest path of the program.
-	void (*make)(const execve_support::GuestRoot &root);
+	void (*make)(const GuestRoot &root);
 	int status;
 	std::string file;       ///< Guest path of the file named (its host path is expected).
 	std::string text;       ///< What the reason says.
@@ -973,36 +961,36 @@ elf_builder::Image program_with_interpreter(const std::string &interpreter)
 
 const RefusalCase refusal_cases[] = {
 	{ "not an ELF file", "/bin/x",
-	  [](const execve_support::GuestRoot &root) { root.write("/bin/x", "just text\n"); }, -ENOEXEC,
+	  [](const GuestRoot &root) { root.write("/bin/x", "just text\n"); }, -ENOEXEC,
 	  "/bin/x", "not an ELF file" },
-	{ "empty file", "/bin/x", [](const execve_support::GuestRoot &root) { root.write("/bin/x", ""); },
+	{ "empty file", "/bin/x", [](const GuestRoot &root) { root.write("/bin/x", ""); },
 	  -ENOEXEC, "/bin/x", "not an ELF file" },
 	{ "truncated header", "/bin/x",
-	  [](const execve_support::GuestRoot &root) { root.write("/bin/x", program_image().bytes().substr(0, 40)); },
+	  [](const GuestRoot &root) { root.write("/bin/x", program_image().bytes().substr(0, 40)); },
 	  -ENOEXEC, "/bin/x", "truncated ELF header" },
 	{ "wrong class", "/bin/x",
-	  [](const execve_support::GuestRoot &root) {
+	  [](const GuestRoot &root) {
 		  std::string bytes = program_image().bytes();
 		  bytes[EI_CLASS] = 3;
 		  root.write("/bin/x", bytes);
 	  },
 	  -ENOEXEC, "/bin/x", "ELF class or machine not supported" },
 	{ "relocatable object", "/bin/x",
-	  [](const execve_support::GuestRoot &root) {
+	  [](const GuestRoot &root) {
 		  elf_builder::Image image = program_image();
 		  image.type = ET_REL;
 		  image.write(root.host("/bin/x"));
 	  },
 	  -EINVAL, "/bin/x", "not an executable or shared object" },
 	{ "huge program-header table", "/bin/x",
-	  [](const execve_support::GuestRoot &root) {
+	  [](const GuestRoot &root) {
 		  elf_builder::Image image = program_image();
 		  image.phnum = PN_XNUM;
 		  image.write(root.host("/bin/x"));
 	  },
 	  -EOPNOTSUPP, "/bin/x", "unsupported program header table" },
 	{ "program headers cut", "/bin/x",
-	  [](const execve_support::GuestRoot &root) {
+	  [](const GuestRoot &root) {
 		  elf_builder::Image image = program_image();
 		  image.phnum = 3;
 		  image.size = 52 + 32 + 10;
@@ -1010,46 +998,46 @@ const RefusalCase refusal_cases[] = {
 	  },
 	  -EOPNOTSUPP, "/bin/x", "truncated program header table" },
 	{ "no loadable segment", "/bin/x",
-	  [](const execve_support::GuestRoot &root) {
+	  [](const GuestRoot &root) {
 		  elf_builder::Image image;
 		  image.type = ET_EXEC;
 		  image.write(root.host("/bin/x"));
 	  },
 	  -ENOEXEC, "/bin/x", "has no loadable segment" },
 	{ "missing interpreter", "/bin/x",
-	  [](const execve_support::GuestRoot &root) {
+	  [](const GuestRoot &root) {
 		  program_with_interpreter(std::string("/lib/nosuch\0", 12)).write(root.host("/bin/x"));
 	  },
 	  -ENOENT, "/bin/x", "ELF interpreter '/lib/nosuch' not found" },
 	{ "interpreter missing in an existing directory", "/bin/x",
-	  [](const execve_support::GuestRoot &root) {
+	  [](const GuestRoot &root) {
 		  program_with_interpreter(std::string("/bin/nosuch\0", 12)).write(root.host("/bin/x"));
 	  },
 	  -ENOENT, "/bin/x", "ELF interpreter '/bin/nosuch' not found" },
 	{ "interpreter path through a file", "/bin/x",
-	  [](const execve_support::GuestRoot &root) {
+	  [](const GuestRoot &root) {
 		  program_with_interpreter(std::string("/bin/x/ld\0", 10)).write(root.host("/bin/x"));
 	  },
 	  -ENOTDIR, "/bin/x", "ELF interpreter '/bin/x/ld': Not a directory" },
 	{ "interpreter not executable", "/bin/x",
-	  [](const execve_support::GuestRoot &root) {
+	  [](const GuestRoot &root) {
 		  program_with_interpreter(std::string("/lib/ld\0", 8)).write(root.host("/bin/x"));
 		  program_image().write(root.host("/lib/ld"), 0644);
 	  },
 	  -EACCES, "/bin/x", "ELF interpreter '/lib/ld' is not executable" },
 	{ "interpreter is a directory", "/bin/x",
-	  [](const execve_support::GuestRoot &root) {
+	  [](const GuestRoot &root) {
 		  program_with_interpreter(std::string("/lib/dir\0", 9)).write(root.host("/bin/x"));
 		  root.make_dir("/lib/dir");
 	  },
 	  -EISDIR, "/lib/dir", "is a directory" },
 	{ "empty interpreter path", "/bin/x",
-	  [](const execve_support::GuestRoot &root) {
+	  [](const GuestRoot &root) {
 		  program_with_interpreter(std::string("\0", 1)).write(root.host("/bin/x"));
 	  },
 	  -ENOEXEC, "/bin/x", "empty ELF interpreter path" },
 	{ "two interpreters", "/bin/x",
-	  [](const execve_support::GuestRoot &root) {
+	  [](const GuestRoot &root) {
 		  elf_builder::Image image = program_with_interpreter(std::string("/lib/ld\0", 8));
 		  image.segments.insert(image.segments.begin(), elf_builder::interp(std::string("/lib/ld\0", 8)));
 		  image.write(root.host("/bin/x"));
@@ -1057,7 +1045,7 @@ const RefusalCase refusal_cases[] = {
 	  },
 	  -EINVAL, "/bin/x", "more than one ELF interpreter" },
 	{ "interpreter without loadable segment", "/bin/x",
-	  [](const execve_support::GuestRoot &root) {
+	  [](const GuestRoot &root) {
 		  program_with_interpreter(std::string("/lib/ld\0", 8)).write(root.host("/bin/x"));
 		  elf_builder::Image empty;
 		  empty.type = ET_DYN;
@@ -1067,20 +1055,20 @@ const RefusalCase refusal_cases[] = {
 	// A directory fails at its first read, and the launch calls that a
 	// permission problem.
 	{ "program is a directory", "/bin/dir",
-	  [](const execve_support::GuestRoot &root) { root.make_dir("/bin/dir"); }, -EACCES, "/bin/dir",
+	  [](const GuestRoot &root) { root.make_dir("/bin/dir"); }, -EACCES, "/bin/dir",
 	  "is a directory" },
 	{ "program not executable", "/bin/x",
-	  [](const execve_support::GuestRoot &root) { program_image().write(root.host("/bin/x"), 0644); },
+	  [](const GuestRoot &root) { program_image().write(root.host("/bin/x"), 0644); },
 	  -EACCES, "/bin/x", "not executable" },
 	// Whatever becomes of the interpreter, a script is not launched.
 	{ "script", "/bin/x",
-	  [](const execve_support::GuestRoot &root) {
+	  [](const GuestRoot &root) {
 		  root.write("/bin/x", "#!/bin/sh\necho hi\n");
 		  program_image().write(root.host("/bin/sh"));
 	  },
 	  -ESRCH, "/bin/x", "#! scripts are not launched" },
 	{ "script without interpreter", "/bin/x",
-	  [](const execve_support::GuestRoot &root) { root.write("/bin/x", "#!/bin/nosuch\n"); }, -ENOENT,
+	  [](const GuestRoot &root) { root.write("/bin/x", "#!/bin/nosuch\n"); }, -ENOENT,
 	  "/bin/x", "#! scripts are not launched" },
 };
 
@@ -1091,7 +1079,7 @@ class BuildLoadScriptRefusal : public testing::TestWithParam<RefusalCase> {};
 TEST_P(BuildLoadScriptRefusal, RecordsTheFileAndTheReason)
 {
 	const RefusalCase &c = GetParam();
-	execve_support::GuestRoot root;
+	GuestRoot root;
 	ASSERT_EQ(root.status(), 0);
 	c.make(root);
 	Tracee *tracee = root.tracee();
@@ -1120,7 +1108,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, BuildLoadScriptRefusal, testing::ValuesIn(refusa
 
 TEST(BuildLoadScript, RecordsNothingWhenTheScriptIsBuilt)
 {
-	execve_support::GuestRoot root;
+	GuestRoot root;
 	ASSERT_EQ(root.status(), 0);
 	program_image().write(root.host("/bin/x"));
 	Tracee *tracee = root.tracee();

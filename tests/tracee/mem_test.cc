@@ -10,13 +10,13 @@
 #include <cstring>
 
 #include "execve/low_memory.h"
-#include "execve/test_tracee.h"
 #include "lib/integers.h"
 #include "support/support.h"
 #include "tracee/mem.h"
+#include "tracee/tracee.h"
 
-using execve_support::OwnTracee;
 using low_memory::Pages;
+using testing_support::TestTracee;
 
 namespace {
 
@@ -30,7 +30,7 @@ namespace {
 
 TEST(PeekWord, ReadsOwnMemory)
 {
-	OwnTracee tracee;
+	TestTracee tracee;
 	Pages pages(1);
 	ASSERT_TRUE(pages.valid());
 	store_le32(pages.data() + 8, 0x11223344);
@@ -51,7 +51,7 @@ TEST(PeekWord, ShortTransferCountsAsSuccessWithZeroFill)
 	constexpr Case cases[] = { { 1, 0x000000a1 }, { 2, 0x0000a2a1 }, { 3, 0x00a3a2a1 } };
 
 	for (const Case &c : cases) {
-		OwnTracee tracee;
+		TestTracee tracee;
 		Pages pages(2);
 		ASSERT_TRUE(pages.valid());
 		const size_t page = low_memory::page_size();
@@ -73,7 +73,7 @@ TEST(PeekWord, OwnAddressZeroEndsWithSearchErrorOfPtrace)
 {
 	// The launch sequence's situation: the read fails in process_vm_readv
 	// (nothing is mapped at 0) and a process is never its own tracer.
-	OwnTracee tracee;
+	TestTracee tracee;
 	(void)peek_word(tracee.get(), 0);
 	const int error = errno;
 	SKIP_IF_EMULATOR_LACKS_MEMORY_ACCESS(error);
@@ -138,7 +138,7 @@ TEST(PeekWord, ReadsTheChildsMemoryNotOwn)
 	StoppedChild child([data] { store_le32(data, 0xcafebabe); });
 	SKIP_UNLESS_TRACED(child);
 
-	OwnTracee tracee;
+	TestTracee tracee;
 	tracee->pid = child.pid();
 	const word_t word = peek_word(tracee.get(), pages.address());
 	EXPECT_EQ(errno, 0);
@@ -156,7 +156,7 @@ TEST(PeekWord, FallsBackOnPtraceWhereTheCrossProcessReadFails)
 	ASSERT_EQ(mprotect(pages.data(), pages.size(), PROT_READ | PROT_WRITE), 0);
 	SKIP_UNLESS_TRACED(child);
 
-	OwnTracee tracee;
+	TestTracee tracee;
 	tracee->pid = child.pid();
 	const word_t word = peek_word(tracee.get(), pages.address() + 4);
 	EXPECT_EQ(errno, 0);
@@ -168,7 +168,7 @@ TEST(PeekWord, InputOutputErrorOfPtraceIsReportedAsFault)
 	StoppedChild child([] {});
 	SKIP_UNLESS_TRACED(child);
 
-	OwnTracee tracee;
+	TestTracee tracee;
 	tracee->pid = child.pid();
 	(void)peek_word(tracee.get(), 0);
 	EXPECT_EQ(errno, EFAULT);

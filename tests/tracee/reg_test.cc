@@ -1,9 +1,10 @@
 #include <gtest/gtest.h>
 
-#include "execve/test_tracee.h"
+#include "support/support.h"
 #include "tracee/reg.h"
+#include "tracee/tracee.h"
 
-using execve_support::OwnTracee;
+using testing_support::TestTracee;
 
 namespace {
 
@@ -11,7 +12,7 @@ constexpr RegVersion versions[] = { CURRENT, ORIGINAL, MODIFIED, ORIGINAL_SECCOM
 
 TEST(PeekReg, AllZeroRegisterFileGivesZeroEverywhere)
 {
-	OwnTracee tracee;
+	TestTracee tracee;
 	ASSERT_NE(tracee.get(), nullptr);
 	for (RegVersion version : versions) {
 		for (int reg = SYSARG_NUM; reg <= STATE_FLAGS; reg++)
@@ -22,7 +23,7 @@ TEST(PeekReg, AllZeroRegisterFileGivesZeroEverywhere)
 
 TEST(PeekReg, RolesFollowTheArmSystemCallConvention)
 {
-	OwnTracee tracee;
+	TestTracee tracee;
 	ASSERT_NE(tracee.get(), nullptr);
 	// Every word of every version distinct: a wrong index or version shows.
 	for (RegVersion version : versions) {
@@ -48,7 +49,7 @@ TEST(PeekReg, RolesFollowTheArmSystemCallConvention)
 
 TEST(PeekRegDeathTest, VersionOutOfRangeAborts)
 {
-	OwnTracee tracee;
+	TestTracee tracee;
 	ASSERT_NE(tracee.get(), nullptr);
 	EXPECT_DEATH((void)peek_reg(tracee.get(), NB_REG_VERSION, SYSARG_NUM),
 	             "version < NB_REG_VERSION");
