@@ -31,6 +31,7 @@
 #include "lib/load_script.h"
 #include "path/path.h"
 #include "platform/android_log.h"
+#include "platform/chmod.h"
 #include "tracee/cleanup.h"
 #include "tracee/tracee.h"
 
@@ -384,15 +385,11 @@ void setExecutePermissions(const char *layer_directory)
 			continue;
 		}
 
-		// A link may lead out of the layer; it is left alone. Should one
-		// take the file's place after the look, the change is refused
-		// rather than followed.
-		struct stat status;
-		if (lstat(path, &status) == 0 && S_ISLNK(status.st_mode))
-			continue;
-		if (fchmodat(AT_FDCWD, path, 0755, AT_SYMLINK_NOFOLLOW) != 0) {
+		// A link may lead out of the layer; it is left alone.
+		const int result = chmod_unless_link(AT_FDCWD, path, 0755);
+		if (result != 0 && result != -ELOOP) {
 			fprintf(stderr, "Warning: Failed to set execute permission for %s: %s\n", path,
-			        strerror(errno));
+			        strerror(-result));
 		}
 	}
 }

@@ -10,6 +10,7 @@
 
 #include "lib/strtonum.h"
 #include "path/f2fs-bug.h"
+#include "platform/chmod.h"
 #include "tracee/tracee.h"
 
 namespace {
@@ -80,9 +81,8 @@ void widen_mode(Extension *extension, const char *path)
 	}
 	talloc_set_destructor(node, restore_mode);
 
-	// A link put in the file's place since the lstat is refused here
-	// rather than followed.
-	(void)fchmodat(AT_FDCWD, path, wanted, AT_SYMLINK_NOFOLLOW);
+	// A link put in the file's place since the lstat is left alone.
+	(void)chmod_unless_link(AT_FDCWD, path, wanted);
 }
 
 /// talloc_report_depth_cb step: collects the ModifiedNode children.
@@ -99,7 +99,7 @@ int restore_mode(ModifiedNode *node)
 	// The kernel takes the permission, set-id and sticky bits; the
 	// file-type bits kept in `mode` play no part. A link found in the
 	// file's place is left alone.
-	(void)fchmodat(AT_FDCWD, node->path, node->mode & 07777, AT_SYMLINK_NOFOLLOW);
+	(void)chmod_unless_link(AT_FDCWD, node->path, node->mode & 07777);
 	return 0;
 }
 
