@@ -94,6 +94,8 @@ TEST(LayerSyscallPolicyProcess, LoaderStaysInsideTheAppAllowlist)
 {
 	if (testing_support::under_emulation())
 		GTEST_SKIP() << "under emulation a filter would judge the emulator's calls";
+	if (testing_support::under_valgrind())
+		GTEST_SKIP() << "under Valgrind a filter would judge Valgrind's own calls";
 	const pid_t probe = fork();
 	if (probe == 0)
 		// Letting everything through: the test binary's own exit (with its

@@ -276,6 +276,9 @@ TEST_F(F2fsBug, ReportAfterTheProbeChildShowsTheParentsOwnError)
 	// and ends with status 2; the parent's report of that status shows the
 	// parent's own last error, that of its existence test of the same
 	// name, not the error the child left behind in the memory it shared.
+	if (testing_support::under_valgrind())
+		GTEST_SKIP() << "under Valgrind a filter would judge Valgrind's own calls, and the "
+		                "probe's vfork is a fork there";
 	ScopedEnv setting("GORVE_F2FS_WORKAROUND", nullptr);
 	ScopedEnv base("BRISEL_TMP_DIR", dir_.path().c_str());
 

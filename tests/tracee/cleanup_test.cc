@@ -103,8 +103,10 @@ public:
 	/// In the child: makes the leftovers and returns the tracee holding them.
 	Tracee *make() const
 	{
-		// The record is the launcher's to release (or the process exit's).
+		// The record is the launcher's to release (or the process exit's);
+		// held where a leak checker sees it until the child ends.
 		Tracee *tracee = testing_support::TestTracee().release();
+		live_record = tracee;
 		if (initialize_extension(tracee, fake_id0_callback, "0:0") != 0)
 			_exit(90);
 		char host_path[PATH_MAX];
@@ -148,6 +150,9 @@ private:
 		}
 		return 0;
 	}
+
+	// Written, never read: volatile keeps the store.
+	static inline Tracee *volatile live_record = nullptr;
 
 	TempDir dir_;
 	std::string locked_ = dir_ / "guest/locked";
