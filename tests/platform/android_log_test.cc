@@ -210,8 +210,11 @@ TEST(AndroidLogProcess, LauncherWritesNoStandInFile)
 	const testing_support::RunResult result =
 		testing_support::run({ BRISEL_EXE, "--tessar", layer.path(), "-r", "/", "/bin/sh" },
 	                             { "BRISEL_LOG_FILE=" + file });
-	EXPECT_EQ(result.status, 0) << result.err;
-	EXPECT_NE(result.err.find("error: No such file or directory\n"), std::string::npos) << result.err;
+	EXPECT_EQ(result.status, 1) << result.err;
+	EXPECT_NE(result.err.find("brisel error: can't start the layer loader '" + layer.path() +
+	                          "/tslayer': No such file or directory\n"),
+	          std::string::npos)
+		<< result.err;
 	EXPECT_TRUE(testing_support::list_dir(dir.path()).empty()) << "the stand-in file was written";
 }
 
