@@ -1,17 +1,29 @@
 // A launch through brisel and the layer loader against what the machine
 // does without them, in one run:
 //   launch       every repetition starts the static stamp program once
-//                directly (fork + exec) and once through brisel; the program
-//                prints CLOCK_MONOTONIC as its first act. Counters: both
-//                latencies, the overhead, and the hand-off attempt that was
-//                acknowledged (from the Android-log stand-in file).
+//                directly (fork + exec) and once through each launcher: the
+//                build's own, the fully static one (when built) and the one
+//                with every library shared. The program prints
+//                CLOCK_MONOTONIC as its first act. Counters per launcher:
+//                the latency, the overhead over the direct start and their
+//                ratio. These launches write no progress lines: the
+//                Android-log stand-in (a file opened and closed for every
+//                line) costs more than a device's log. One more launch by
+//                the build's own launcher writes them, for the hand-off
+//                attempt that was acknowledged; its latency is kept apart.
 //   launch_busy  the same while two spinning processes keep both cores busy.
+//   bindings/N   the build's launcher with N bindings (-b LAYER:/b/i, guest
+//                locations present in a guest root of their own, so no
+//                placeholders), N = 0, 100, 1000: the latency.
 //   memory       one launch with the -R binding list, waited for: the
 //                launcher's peak resident size and the bytes talloc still
 //                holds at its exit (the leak report's total).
 // The launcher's five-second pause after the hand-off is never part of a
 // figure: the program's line is read as soon as it comes, and the launchers
 // are reaped later.
+//
+// --launches=N sets the repetitions of every launch figure (1: each figure
+// once, as CI runs it).
 
 #include <fcntl.h>
 #include <poll.h>
@@ -28,6 +40,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "support/support.h"
@@ -73,6 +86,9 @@ TempDir &logs()
 	return instance;
 }
 
+/// Numbers the log files of the launches.
+int serial = 0;
+
 /// Launchers still in their pause after the hand-off.
 std::vector<pid_t> &sleeping_launchers()
 {
@@ -108,9 +124,20 @@ Started start(const std::vector<std::string> &argv, const std::vector<std::strin
 	for (const std::string &arg : argv)
 		args.push_back(const_cast<char *>(arg.c_str()));
 	args.push_back(nullptr);
+	// An extra entry replaces one of the same name that this process has.
+	const auto replaced = [&](const char *entry) {
+		for (const std::string &extra : extra_env) {
+			const size_t name_length = extra.find('=') + 1;
+			if (strncmp(entry, extra.c_str(), name_length) == 0)
+				return true;
+		}
+		return false;
+	};
 	std::vector<char *> env;
-	for (char **entry = environ; *entry != nullptr; entry++)
-		env.push_back(*entry);
+	for (char **entry = environ; *entry != nullptr; entry++) {
+		if (!replaced(*entry))
+			env.push_back(*entry);
+	}
 	for (const std::string &entry : extra_env)
 		env.push_back(const_cast<char *>(entry.c_str()));
 	env.push_back(nullptr);
@@ -188,21 +215,44 @@ struct BriselLaunch {
 	int attempt = -1;
 };
 
-BriselLaunch launch_brisel(int serial)
+/// One launch of the stamp program by `launcher` with the options
+/// `options` (the guest root, bindings...) and the command `command`. With
+/// `logged`, the progress lines go to the Android-log stand-in file and the
+/// acknowledged attempt is read from it; without, there is no such file.
+BriselLaunch launch_brisel(const char *launcher, const std::vector<std::string> &options,
+                           const std::string &command, bool logged)
 {
-	const std::string log = logs() / ("android-" + std::to_string(serial) + ".log");
-	unlink(log.c_str());
-	Started started = start({ BRISEL_EXE, "--tessar", layer().dir.path(), "-r", "/", BENCH_STAMP_EXE },
-	                        { "BRISEL_LOG_FILE=" + log });
+	const std::string log = logs() / ("android-" + std::to_string(serial++) + ".log");
+	std::vector<std::string> argv = { launcher, "--tessar", layer().dir.path() };
+	argv.insert(argv.end(), options.begin(), options.end());
+	argv.push_back(command);
+	Started started = start(argv, { "BRISEL_LOG_FILE=" + (logged ? log : std::string()) });
 	BriselLaunch result;
 	const int64_t stamp = read_stamp(started.out);
 	close(started.out);
 	sleeping_launchers().push_back(started.pid);
 	if (stamp >= 0)
 		result.latency_ns = stamp - started.start_ns;
-	result.attempt = handoff_attempt(log);
-	unlink(log.c_str());
+	if (logged) {
+		result.attempt = handoff_attempt(log);
+		unlink(log.c_str());
+	}
 	return result;
+}
+
+/// The launchers compared: the build's own first.
+struct Launcher {
+	const char *name; ///< Prefix of its counters ("" for the build's own).
+	const char *path;
+};
+
+std::vector<Launcher> launchers()
+{
+	std::vector<Launcher> list = { { "", BRISEL_EXE } };
+	if (BRISEL_STATIC_EXE[0] != '\0')
+		list.push_back({ "static_", BRISEL_STATIC_EXE });
+	list.push_back({ "shared_", BRISEL_SHARED_EXE });
+	return list;
 }
 
 /// Processes that keep every core busy until destroyed.
@@ -233,37 +283,104 @@ private:
 	std::vector<pid_t> pids_;
 };
 
-int serial = 0;
-
-void launch_pair(benchmark::State &state)
+void launch_round(benchmark::State &state)
 {
+	const std::vector<std::string> options = { "-r", "/" };
+	const std::vector<Launcher> compared = launchers();
 	for (auto _ : state) {
 		const int64_t direct = launch_direct();
-		const BriselLaunch brisel = launch_brisel(serial++);
-		if (direct < 0 || brisel.latency_ns < 0) {
+		if (direct < 0) {
 			fail(state, "the program did not report its start");
 			break;
 		}
-		state.SetIterationTime(static_cast<double>(brisel.latency_ns) / 1e9);
 		state.counters["direct_ms"] = static_cast<double>(direct) / 1e6;
-		state.counters["brisel_ms"] = static_cast<double>(brisel.latency_ns) / 1e6;
-		state.counters["overhead_ms"] = static_cast<double>(brisel.latency_ns - direct) / 1e6;
-		state.counters["ratio"] = static_cast<double>(brisel.latency_ns) / static_cast<double>(direct);
-		state.counters["handoff_attempt"] = brisel.attempt;
+		bool failed = false;
+		for (const Launcher &launcher : compared) {
+			const BriselLaunch brisel = launch_brisel(launcher.path, options, BENCH_STAMP_EXE, false);
+			if (brisel.latency_ns < 0) {
+				failed = true;
+				break;
+			}
+			const std::string prefix = launcher.name;
+			if (prefix.empty())
+				state.SetIterationTime(static_cast<double>(brisel.latency_ns) / 1e9);
+			state.counters[prefix + "brisel_ms"] = static_cast<double>(brisel.latency_ns) / 1e6;
+			state.counters[prefix + "overhead_ms"] = static_cast<double>(brisel.latency_ns - direct) / 1e6;
+			state.counters[prefix + "ratio"] =
+				static_cast<double>(brisel.latency_ns) / static_cast<double>(direct);
+		}
+		// The acknowledged attempt is only known from the progress lines:
+		// one more launch writes them to the Android-log stand-in, a file
+		// opened and closed for every line, which a device's log does not
+		// cost. Its latency is kept apart.
+		const BriselLaunch logged = launch_brisel(BRISEL_EXE, options, BENCH_STAMP_EXE, true);
+		if (failed || logged.latency_ns < 0) {
+			fail(state, "the program did not report its start");
+			break;
+		}
+		state.counters["logged_ms"] = static_cast<double>(logged.latency_ns) / 1e6;
+		state.counters["handoff_attempt"] = logged.attempt;
 		reap_launchers(false);
 	}
 }
 
 void launch(benchmark::State &state)
 {
-	launch_pair(state);
+	launch_round(state);
 }
 
 void launch_busy(benchmark::State &state)
 {
 	const long cores = sysconf(_SC_NPROCESSORS_ONLN);
 	Spinners spinners(cores > 0 ? static_cast<int>(cores) : 2);
-	launch_pair(state);
+	launch_round(state);
+}
+
+constexpr int MOST_BINDINGS = 1000;
+
+/// The guest root of the bindings figures: b/0 ... b/999, the guest
+/// locations, and bin/stamp, a copy of the stamp program. The guest
+/// locations of --tessar's own bindings (dev, sys, proc) are there too: no
+/// launch makes placeholders or glue.
+struct BindingRoot {
+	TempDir dir{ "brisel-bench-bindings" };
+	std::string root = dir / "root";
+
+	BindingRoot()
+	{
+		for (const char *location : { "dev", "sys", "proc" })
+			testing_support::make_dirs(root + "/" + location);
+		for (int i = 0; i < MOST_BINDINGS; i++)
+			testing_support::make_dirs(root + "/b/" + std::to_string(i));
+		testing_support::make_dirs(root + "/bin");
+		testing_support::write_file(root + "/bin/stamp", testing_support::read_file(BENCH_STAMP_EXE), 0755);
+	}
+};
+
+BindingRoot &binding_root()
+{
+	static BindingRoot instance;
+	return instance;
+}
+
+void bindings(benchmark::State &state)
+{
+	const int count = static_cast<int>(state.range(0));
+	std::vector<std::string> options = { "-r", binding_root().root };
+	for (int i = 0; i < count; i++) {
+		options.push_back("-b");
+		options.push_back(layer().dir.path() + ":/b/" + std::to_string(i));
+	}
+	for (auto _ : state) {
+		const BriselLaunch brisel = launch_brisel(BRISEL_EXE, options, "/bin/stamp", false);
+		if (brisel.latency_ns < 0) {
+			fail(state, "the program did not report its start");
+			break;
+		}
+		state.SetIterationTime(static_cast<double>(brisel.latency_ns) / 1e9);
+		state.counters["brisel_ms"] = static_cast<double>(brisel.latency_ns) / 1e6;
+		reap_launchers(false);
+	}
 }
 
 /// Peak resident size of the launcher with the -R list, and talloc's total
@@ -313,13 +430,19 @@ int main(int argc, char **argv)
 			break;
 		}
 	}
-	benchmark::RegisterBenchmark("launch", launch)
-		->Iterations(1)
-		->Repetitions(launches)
-		->UseManualTime()
-		->Unit(benchmark::kMillisecond)
-		->ReportAggregatesOnly();
-	benchmark::RegisterBenchmark("launch_busy", launch_busy)
+	using Figure = void (*)(benchmark::State &);
+	for (const auto &[name, figure] : { std::pair<const char *, Figure>{ "launch", launch },
+	                                    std::pair<const char *, Figure>{ "launch_busy", launch_busy } })
+		benchmark::RegisterBenchmark(name, figure)
+			->Iterations(1)
+			->Repetitions(launches)
+			->UseManualTime()
+			->Unit(benchmark::kMillisecond)
+			->ReportAggregatesOnly();
+	benchmark::RegisterBenchmark("bindings", bindings)
+		->Arg(0)
+		->Arg(100)
+		->Arg(MOST_BINDINGS)
 		->Iterations(1)
 		->Repetitions(launches)
 		->UseManualTime()
@@ -331,6 +454,7 @@ int main(int argc, char **argv)
 	if (benchmark::ReportUnrecognizedArguments(argc, argv))
 		return 1;
 	layer();
+	binding_root();
 	benchmark::RunSpecifiedBenchmarks();
 	benchmark::Shutdown();
 	reap_launchers(true);

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 
 #include "cli/note.h"
@@ -123,20 +124,37 @@ int iterate_program_headers(const Tracee *tracee, int fd, const uint8_t *elf_hea
 	}
 
 	// An offset beyond what a signed 64-bit seek takes fails there with EINVAL.
-	if (lseek64(fd, static_cast<off64_t>(table_offset), SEEK_SET) < 0)
-		return -errno;
+	if (count == 0)
+		return lseek64(fd, static_cast<off64_t>(table_offset), SEEK_SET) < 0 ? -errno : 0;
+	if (table_offset > static_cast<uint64_t>(INT64_MAX))
+		return -EINVAL;
 
-	for (size_t i = 0; i < count; i++) {
-		uint8_t entry[PROGRAM_HEADER_MAX_SIZE] = {};
-		const ssize_t read_count = read(fd, entry, entry_size);
-		if (read_count < 0)
-			return -errno;
-		if (static_cast<size_t>(read_count) != entry_size)
-			return -EOPNOTSUPP;
+	// The table is read a few dozen entries at a time, not one read per
+	// entry: the same bytes in a fraction of the system calls. Whatever a
+	// read of one entry would have met (the end of the file, an error), a
+	// read of one entry meets at the first entry the larger read left out.
+	constexpr size_t CHUNK_ENTRIES = 32;
+	uint8_t chunk[CHUNK_ENTRIES * PROGRAM_HEADER_MAX_SIZE];
+	for (size_t done = 0; done < count;) {
+		const size_t wanted = std::min(count - done, CHUNK_ENTRIES);
+		const off64_t offset = static_cast<off64_t>(table_offset + done * entry_size);
+		const ssize_t read_count = pread64(fd, chunk, wanted * entry_size, offset);
+		size_t entries = read_count > 0 ? static_cast<size_t>(read_count) / entry_size : 0;
+		if (entries == 0) {
+			const ssize_t one = pread64(fd, chunk, entry_size, offset);
+			if (one < 0)
+				return -errno;
+			if (static_cast<size_t>(one) != entry_size)
+				return -EOPNOTSUPP;
+			entries = 1;
+		}
 
-		const int status = step(elf_header, entry, data);
-		if (status != 0)
-			return status;
+		for (size_t i = 0; i < entries; i++) {
+			const int status = step(elf_header, chunk + i * entry_size, data);
+			if (status != 0)
+				return status;
+		}
+		done += entries;
 	}
 
 	return 0;

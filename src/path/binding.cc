@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "cli/note.h"
+#include "path/binding_index.h"
 #include "path/canon.h"
 #include "tracee/tracee.h"
 
@@ -76,79 +77,51 @@ Bindings *new_bindings(FileSystemNameSpace *fs, Side side)
 	return list;
 }
 
-/// Drops the lookup index of `list`: its members or their order changed.
-void invalidate_index(Bindings *list)
+/// Links `link` right after `position` in `list`.
+void link_after(Bindings *list, BindingLink *position, BindingLink *link)
 {
-	if (list == nullptr)
-		return;
-	talloc_free(list->index);
-	list->index = nullptr;
-	list->index_count = 0;
+	insert_after(position, link);
+	list->count++;
 }
 
-/// The first bytes of `text` (at most `length`, at most 8) as one word, in
-/// memory order, the rest zero.
-uint64_t head_of(const char *text, size_t length)
-{
-	uint64_t head = 0;
-	memcpy(&head, text, length < sizeof(head) ? length : sizeof(head));
-	return head;
-}
-
-uint64_t mask_of(size_t length)
-{
-	uint64_t mask = 0;
-	memset(&mask, 0xff, length < sizeof(mask) ? length : sizeof(mask));
-	return mask;
-}
-
-/// Builds the lookup index of `list` when it has none. Returns false when
-/// memory runs out; the lookup then walks the list itself.
-bool build_index(Bindings *list)
+/// Unlinks a member of `list`, forgetting it in the index first.
+void unlink_member(Bindings *list, Binding *binding)
 {
 	if (list->index != nullptr)
-		return true;
+		unindex_binding(list->index, list, binding);
+	unlink_binding(&binding->link[list->side]);
+	list->count--;
+}
 
-	size_t count = 0;
-	for (const Binding *member = first_binding(list); member != nullptr;
-	     member = next_binding(list, member))
-		count++;
-	if (count == 0)
-		return false;
+/// Records a member just linked into `list` in the index, which is dropped
+/// if memory runs out: the next use builds it anew.
+void index_member(Bindings *list, Binding *binding)
+{
+	if (list->index != nullptr && !index_binding(list->index, list, binding))
+		drop_binding_index(list);
+}
 
-	BindingIndexEntry *index = talloc_array(list, BindingIndexEntry, count);
-	if (index == nullptr)
-		return false;
-	talloc_set_name_const(index, "BindingIndex");
-
-	size_t position = 0;
-	for (Binding *member = first_binding(list); member != nullptr;
-	     member = next_binding(list, member)) {
-		const BindingPath &key = key_of(member, list->side);
-		assert(key.length > 0);
-		// As compare_paths2 does: one trailing slash does not count.
-		const size_t length = key.path[key.length - 1] == '/' ? key.length - 1 : key.length;
-		index[position++] = { head_of(key.path, length), mask_of(length), length, key.path,
-		                      member };
+/// Sets one side's text of `binding` to `text`, reusing its storage when
+/// the text fits. Returns false when memory runs out (nothing changed).
+bool set_binding_path(Binding *binding, BindingPath *side, const char *text)
+{
+	const size_t length = strlen(text);
+	if (side->path != nullptr && length < talloc_get_size(side->path)) {
+		memcpy(side->path, text, length + 1);
+	} else {
+		char *copy = talloc_strndup(binding, text, length);
+		if (copy == nullptr)
+			return false;
+		talloc_free(side->path);
+		side->path = copy;
 	}
-	list->index = index;
-	list->index_count = count;
+	side->length = length;
 	return true;
 }
 
 bool ignore_missing_bindings()
 {
 	return getenv("GORVE_IGNORE_MISSING_BINDINGS") != nullptr;
-}
-
-/// The file type a missing guest location of `binding` is given by the glue.
-uint16_t glue_type_of(const Binding *binding)
-{
-	struct stat status;
-	if (lstat(binding->host.path, &status) < 0 || S_ISCHR(status.st_mode) ||
-	    S_ISBLK(status.st_mode))
-		return S_IFREG;
-	return static_cast<uint16_t>(status.st_mode & S_IFMT);
 }
 
 } // namespace
@@ -175,15 +148,15 @@ Binding *previous_binding(const Bindings *list, const Binding *binding)
 
 int remove_bindings(Bindings *list)
 {
-	const Side side = list->side;
-	while (list->anchor.next != nullptr && list->anchor.next != &list->anchor) {
-		Binding *binding = binding_of(list->anchor.next, side);
-		unlink_binding(&binding->link[side]);
-		talloc_unlink(list, binding);
-	}
+	drop_binding_index(list);
+	// The list's references are talloc children of the head, released
+	// with it right after this destructor. Dropped one by one here, each
+	// would cost talloc a walk over the references taken after it.
+	while (list->anchor.next != nullptr && list->anchor.next != &list->anchor)
+		unlink_binding(list->anchor.next);
 	list->anchor.next = &list->anchor;
 	list->anchor.prev = &list->anchor;
-	invalidate_index(list);
+	list->count = 0;
 
 	// The namespace must not keep pointing at a released head.
 	auto *fs = talloc_get_type(talloc_parent(list), FileSystemNameSpace);
@@ -202,8 +175,7 @@ void remove_binding_from_all_lists(Tracee *tracee, Binding *binding)
 		if (binding->link[side].next == nullptr)
 			continue;
 		Bindings *list = list_of(tracee, side);
-		unlink_binding(&binding->link[side]);
-		invalidate_index(list);
+		unlink_member(list, binding);
 		talloc_unlink(list, binding);
 	}
 }
@@ -212,43 +184,48 @@ void insort_binding(Tracee *tracee, Side side, Binding *binding)
 {
 	Bindings *list = list_of(tracee, side);
 	const BindingPath &key = key_of(binding, side);
-	BindingLink *previous = nullptr;
-	invalidate_index(list);
 
-	for (Binding *member = first_binding(list); member != nullptr;
-	     member = next_binding(list, member)) {
-		const BindingPath &member_key = key_of(member, side);
-		const Comparison comparison =
-			compare_paths2(key.path, key.length, member_key.path, member_key.length);
-
-		switch (comparison) {
-		case PATHS_ARE_EQUAL:
-			if (side == HOST) {
-				// The first binding of a host path keeps winning
-				// host-to-guest lookups.
-				previous = &member->link[side];
+	// The member the new key replaces (same key, guest and pending sides),
+	// or the last member it contains (on the host side also one of the
+	// same key): the index tells, or a walk of the list.
+	Binding *same_key = nullptr;
+	Binding *previous = nullptr;
+	if (BindingIndex *index = binding_index(list); index != nullptr) {
+		const BindingPlace place = find_binding_place(index, list, key.path, key.length);
+		same_key = place.same_key;
+		previous = place.after;
+	} else {
+		for (Binding *member = first_binding(list); member != nullptr;
+		     member = next_binding(list, member)) {
+			const BindingPath &member_key = key_of(member, side);
+			const Comparison comparison =
+				compare_paths2(key.path, key.length, member_key.path, member_key.length);
+			if (comparison == PATHS_ARE_EQUAL && side != HOST) {
+				same_key = member;
 				break;
 			}
-			if (tracee->verbose >= 1 && !ignore_missing_bindings())
-				note(tracee, WARNING, USER,
-				     "both '%s' and '%s' are bound to '%s', only the last binding is active.",
-				     member->host.path, binding->host.path, binding->guest.path);
-			insert_after(&member->link[side], &binding->link[side]);
-			(void)talloc_reference(list, binding);
-			remove_binding_from_all_lists(tracee, member);
-			return;
-
-		case PATH1_IS_PREFIX:
-			previous = &member->link[side];
-			break;
-
-		case PATH2_IS_PREFIX:
-		case PATHS_ARE_UNRELATED:
-			break;
+			// On the host side, the first binding of a host path keeps
+			// winning host-to-guest lookups.
+			if (comparison == PATHS_ARE_EQUAL || comparison == PATH1_IS_PREFIX)
+				previous = member;
 		}
 	}
 
-	insert_after(previous != nullptr ? previous : &list->anchor, &binding->link[side]);
+	if (same_key != nullptr) {
+		if (tracee->verbose >= 1 && !ignore_missing_bindings())
+			note(tracee, WARNING, USER,
+			     "both '%s' and '%s' are bound to '%s', only the last binding is active.",
+			     same_key->host.path, binding->host.path, binding->guest.path);
+		link_after(list, &same_key->link[side], &binding->link[side]);
+		index_member(list, binding);
+		(void)talloc_reference(list, binding);
+		remove_binding_from_all_lists(tracee, same_key);
+		return;
+	}
+
+	link_after(list, previous != nullptr ? &previous->link[side] : &list->anchor,
+	           &binding->link[side]);
+	index_member(list, binding);
 	(void)talloc_reference(list, binding);
 }
 
@@ -265,7 +242,8 @@ Binding *new_binding(Tracee *tracee, const char *host, const char *guest, bool m
 	if (binding == nullptr)
 		return nullptr;
 
-	int status = realpath2(binding->host.path, host);
+	char resolved[PATH_MAX];
+	int status = realpath2(resolved, host);
 	if (status < 0) {
 		if (must_exist && !ignore_missing_bindings())
 			note(tracee, WARNING, INTERNAL, "can't sanitize binding \"%s\": %s", host,
@@ -273,7 +251,10 @@ Binding *new_binding(Tracee *tracee, const char *host, const char *guest, bool m
 		talloc_free(binding);
 		return nullptr;
 	}
-	binding->host.length = strlen(binding->host.path);
+	if (!set_binding_path(binding, &binding->host, resolved)) {
+		talloc_free(binding);
+		return nullptr;
+	}
 
 	// Without a guest location the host text is used as typed, so that a
 	// link named on the command line appears under its own name.
@@ -290,14 +271,18 @@ Binding *new_binding(Tracee *tracee, const char *host, const char *guest, bool m
 		}
 	}
 
-	status = join_paths(2, binding->guest.path, base, guest_text);
+	char joined[PATH_MAX];
+	status = join_paths(2, joined, base, guest_text);
 	if (status < 0) {
 		errno = -status;
 		note(tracee, WARNING, SYSTEM, "can't sanitize binding \"%s\"", guest_text);
 		talloc_free(binding);
 		return nullptr;
 	}
-	binding->guest.length = strlen(binding->guest.path);
+	if (!set_binding_path(binding, &binding->guest, joined)) {
+		talloc_free(binding);
+		return nullptr;
+	}
 
 	insort_binding(tracee, PENDING, binding);
 	return binding;
@@ -309,10 +294,11 @@ Binding *insort_binding3(Tracee *tracee, const void *parent, const char *host, c
 	if (binding == nullptr)
 		return nullptr;
 
-	strcpy(binding->host.path, host);
-	strcpy(binding->guest.path, guest);
-	binding->host.length = strlen(host);
-	binding->guest.length = strlen(guest);
+	if (!set_binding_path(binding, &binding->host, host) ||
+	    !set_binding_path(binding, &binding->guest, guest)) {
+		talloc_free(binding);
+		return nullptr;
+	}
 	binding->host_differs = compare_paths(host, guest) != PATHS_ARE_EQUAL;
 
 	insort_binding(tracee, GUEST, binding);
@@ -341,6 +327,9 @@ int initialize_bindings(Tracee *tracee)
 
 	Bindings *pending = fs->bindings.pending;
 	Binding *root = last_binding(pending);
+	// Bindings whose guest locations share directories look them up once.
+	// Without memory for the memo every walk looks up everything itself.
+	LookupMemo *memo = new_lookup_memo(tracee->ctx);
 	assert(compare_paths(root->guest.path, "/") == PATHS_ARE_EQUAL);
 
 	// From the root towards the front: a binding's guest location is
@@ -361,25 +350,33 @@ int initialize_bindings(Tracee *tracee)
 				deref_final = false;
 			}
 
-			strcpy(binding->guest.path, "/");
-			tracee->glue_type = glue_type_of(binding);
-			const int status = canonicalize(tracee, path, deref_final, binding->guest.path, 0);
+			// While the glue type is set the walk builds glue and raises no
+			// extension events. Its value, the type of the host path, is
+			// only looked up should the walk need glue.
+			char canonical[PATH_MAX] = "/";
+			tracee->glue_type = S_IFREG;
+			int status = canonicalize_binding_location(tracee, path, deref_final, canonical,
+			                                           binding->host.path, memo);
 			tracee->glue_type = 0;
+			if (status == 0) {
+				chop_finality(canonical);
+				if (!set_binding_path(binding, &binding->guest, canonical))
+					status = -ENOMEM;
+			}
 			if (status < 0) {
 				note(tracee, WARNING, INTERNAL, "sanitizing the guest path (binding) \"%s\": %s",
 				     path, strerror(-status));
 				continue;
 			}
-			chop_finality(binding->guest.path);
 		}
 
-		binding->guest.length = strlen(binding->guest.path);
 		binding->host_differs =
 			compare_paths(binding->host.path, binding->guest.path) != PATHS_ARE_EQUAL;
 		insort_binding(tracee, GUEST, binding);
 		insort_binding(tracee, HOST, binding);
 	}
 
+	talloc_free(memo);
 	talloc_free(pending);
 	fs->bindings.pending = nullptr;
 
@@ -410,31 +407,18 @@ Binding *get_binding(const Tracee *tracee, Side side, const char *path)
 	}
 
 	Bindings *list = list_of(tracee, side);
-	const size_t length = strlen(path);
-	if (list == nullptr || !build_index(list)) {
-		for (Binding *member = first_binding(list); member != nullptr;
-		     member = next_binding(list, member)) {
-			const BindingPath &key = key_of(member, side);
-			const Comparison comparison = compare_paths2(key.path, key.length, path, length);
-			if (comparison == PATHS_ARE_EQUAL || comparison == PATH1_IS_PREFIX)
-				return member;
-		}
+	if (list == nullptr)
 		return nullptr;
-	}
+	const size_t length = strlen(path);
+	if (const BindingIndex *index = binding_index(list); index != nullptr)
+		return find_covering_binding(index, path, length);
 
-	// The same test as compare_paths2 giving PATHS_ARE_EQUAL or
-	// PATH1_IS_PREFIX: the key, without one trailing slash, is the whole
-	// path (without one trailing slash) or is followed in it by '/'.
-	const size_t path_length = path[length - 1] == '/' ? length - 1 : length;
-	const uint64_t path_head = head_of(path, path_length);
-	const BindingIndexEntry *end = list->index + list->index_count;
-	for (const BindingIndexEntry *entry = list->index; entry != end; entry++) {
-		if (entry->length > path_length || ((entry->head ^ path_head) & entry->mask) != 0)
-			continue;
-		if (entry->length < path_length && path[entry->length] != '/')
-			continue;
-		if (memcmp(entry->key, path, entry->length) == 0)
-			return entry->binding;
+	for (Binding *member = first_binding(list); member != nullptr;
+	     member = next_binding(list, member)) {
+		const BindingPath &key = key_of(member, side);
+		const Comparison comparison = compare_paths2(key.path, key.length, path, length);
+		if (comparison == PATHS_ARE_EQUAL || comparison == PATH1_IS_PREFIX)
+			return member;
 	}
 	return nullptr;
 }

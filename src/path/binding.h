@@ -9,6 +9,8 @@
 #include "path/primitives.h"
 
 struct Tracee;
+struct Binding;
+struct BindingIndex;
 
 /// The guest-side mount point of the whole host file system: option -q binds
 /// the host's "/" there, and ELF interpreters named by absolute paths are
@@ -24,16 +26,25 @@ enum Side {
 
 inline constexpr int SIDE_COUNT = 3;
 
+/// One side of a binding. The text is a talloc child of the binding, sized
+/// to fit: a launch may carry thousands of bindings, and two PATH_MAX
+/// buffers per binding would cost its start-up two fresh memory pages each.
+/// Every path is shorter than PATH_MAX.
 struct BindingPath {
-	char path[PATH_MAX];
-	size_t length;
+	char *path;    ///< NUL-terminated absolute path.
+	size_t length; ///< Characters in `path`.
 };
 
-/// The links of one binding in one list. Both are nullptr while the binding
-/// is not on that list.
+/// One binding's membership of one list. `next` and `prev` are nullptr
+/// while the binding is not on that list; the other fields belong to the
+/// list's index (path/binding_index.h) and mean nothing without one.
 struct BindingLink {
 	BindingLink *next;
 	BindingLink *prev;
+	uint64_t order;          ///< Grows from the front of the list to its back.
+	uint32_t node;           ///< The index node of the binding's key.
+	Binding *same_key_next;  ///< The next member with the same key, in list order.
+	Binding *same_key_prev;  ///< The previous member with the same key.
 };
 
 /// One host-path/guest-path association, talloc name "Binding".
@@ -44,33 +55,22 @@ struct Binding {
 	BindingLink link[SIDE_COUNT]; ///< Indexed by Side.
 };
 
-/// One member of a list as the lookups see it. A binding record holds two
-/// PATH_MAX buffers, so walking the records touches a few pages per member;
-/// the lookups walk these compact entries instead and open a record only
-/// when the first bytes of its key match the path.
-struct BindingIndexEntry {
-	uint64_t head;    ///< The key's first bytes (at most 8), zero-padded.
-	uint64_t mask;    ///< Selects the bytes of `head` that belong to the key.
-	size_t length;    ///< Key length without one trailing slash.
-	const char *key;  ///< The key path itself (inside the binding).
-	Binding *binding;
-};
-
 /// Head of one binding list, talloc name "Bindings", child of the namespace.
 /// The list is circular through `anchor`: an empty list's anchor points to
 /// itself. The list holds one talloc reference on every member.
 struct Bindings {
 	BindingLink anchor;
 	Side side;
-	/// The members in list order, talloc name "BindingIndex", child of the
-	/// head; built by the first lookup after a change, nullptr until then.
-	BindingIndexEntry *index;
-	size_t index_count;
+	size_t count; ///< Members on the list.
+	/// Finds insertion places and lookups without walking the members,
+	/// talloc name "BindingIndex", child of the head. nullptr while there
+	/// is none (before the first use, or after memory ran out: the list
+	/// is then walked, and the next change or lookup builds it anew).
+	BindingIndex *index;
 };
 
 static_assert(std::is_trivially_destructible_v<Binding>);
 static_assert(std::is_trivially_destructible_v<Bindings>);
-static_assert(std::is_trivially_destructible_v<BindingIndexEntry>);
 static_assert(std::is_standard_layout_v<Binding>);
 
 /// First member of a list, or nullptr (also for an absent list).

@@ -1,10 +1,12 @@
 #include "path/canon.h"
 
 #include <sys/stat.h>
+#include <talloc.h>
 #include <unistd.h>
 
 #include <cassert>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 
@@ -77,10 +79,110 @@ struct LastLookup {
 	char host_path[PATH_MAX];
 };
 
-/// substitute_binding_stat; with `last`, a host path equal to the last one
-/// found is not given to lstat again, and a path found is remembered there.
+/// What one top-level walk carries through its nested levels.
+struct WalkState {
+	LastLookup last;
+	/// The initialization's memo of intermediate components, or nullptr.
+	LookupMemo *memo;
+	/// While a binding is initialized: its host path, whose type the glue
+	/// gives a missing final component. Looked at once, when glue is first
+	/// needed (most guest locations exist and need none); nullptr once the
+	/// tracee's glue type is set from it, or outside an initialization.
+	const char *glue_source;
+};
+
+/// The file type a missing guest location is given by the glue: that of
+/// the binding's host path, a regular file for a device or when it cannot
+/// be examined.
+uint16_t glue_type_of(const char *host_path)
+{
+	struct stat status;
+	if (lstat(host_path, &status) < 0 || S_ISCHR(status.st_mode) || S_ISBLK(status.st_mode))
+		return S_IFREG;
+	return static_cast<uint16_t>(status.st_mode & S_IFMT);
+}
+
+} // namespace
+
+/// Host paths found as intermediate components by the walks of one
+/// initialization, with their types: an open-addressing table of texts.
+struct LookupMemo {
+	struct Entry {
+		uint32_t hash;
+		mode_t type;
+		char *path; ///< nullptr: a free slot.
+	};
+	Entry *entries; ///< talloc array, a power of two long.
+	size_t used;
+};
+
+namespace {
+
+uint32_t hash_path(const char *path)
+{
+	uint32_t hash = 2166136261u;
+	for (const char *byte = path; *byte != '\0'; byte++) {
+		hash ^= static_cast<unsigned char>(*byte);
+		hash *= 16777619u;
+	}
+	return hash;
+}
+
+/// The slot of `path` in the memo: where it is, or the free slot where it
+/// would go.
+LookupMemo::Entry *memo_slot(const LookupMemo *memo, const char *path, uint32_t hash)
+{
+	const size_t mask = talloc_array_length(memo->entries) - 1;
+	for (size_t i = hash & mask;; i = (i + 1) & mask) {
+		LookupMemo::Entry *entry = &memo->entries[i];
+		if (entry->path == nullptr || (entry->hash == hash && strcmp(entry->path, path) == 0))
+			return entry;
+	}
+}
+
+/// Whether the memo knows `path`; its type goes to `type`.
+bool memo_find(const LookupMemo *memo, const char *path, mode_t *type)
+{
+	const LookupMemo::Entry *entry = memo_slot(memo, path, hash_path(path));
+	if (entry->path == nullptr)
+		return false;
+	*type = entry->type;
+	return true;
+}
+
+/// Remembers that `path` exists with `type`; when memory runs out the
+/// memo just stays as it is.
+void memo_add(LookupMemo *memo, const char *path, mode_t type)
+{
+	const size_t capacity = talloc_array_length(memo->entries);
+	if ((memo->used + 1) * 2 > capacity) {
+		auto *entries = talloc_zero_array(memo, LookupMemo::Entry, capacity * 2);
+		if (entries == nullptr)
+			return;
+		LookupMemo::Entry *old = memo->entries;
+		memo->entries = entries;
+		for (size_t i = 0; i < capacity; i++) {
+			if (old[i].path != nullptr)
+				*memo_slot(memo, old[i].path, old[i].hash) = old[i];
+		}
+		talloc_free(old);
+	}
+	const uint32_t hash = hash_path(path);
+	LookupMemo::Entry *entry = memo_slot(memo, path, hash);
+	if (entry->path != nullptr)
+		return;
+	char *copy = talloc_strdup(memo, path);
+	if (copy == nullptr)
+		return;
+	*entry = { hash, type, copy };
+	memo->used++;
+}
+
+/// substitute_binding_stat; with `state`, a host path equal to the last one
+/// found, or in the memo, is not given to lstat again, and a path found is
+/// remembered there.
 int lookup_component(Tracee *tracee, Finality finality, unsigned int recursion_level,
-                     const char *guest_path, char host_path[PATH_MAX], LastLookup *last)
+                     const char *guest_path, char host_path[PATH_MAX], WalkState *state)
 {
 	strcpy(host_path, guest_path);
 	int status = substitute_binding(tracee, GUEST, host_path);
@@ -104,11 +206,19 @@ int lookup_component(Tracee *tracee, Finality finality, unsigned int recursion_l
 	mode_t mode = 0;
 	bool missing = true;
 	if (!should_skip_file_access_due_to_f2fs_bug(tracee->verbose, host_path)) {
+		LastLookup *last = state != nullptr ? &state->last : nullptr;
+		LookupMemo *memo = state != nullptr ? state->memo : nullptr;
+		mode_t known = 0;
 		if (last != nullptr && last->valid && strcmp(last->host_path, host_path) == 0) {
 			// Only the type is used below, and nothing in between (an
 			// extension's permission change, glue for missing paths)
 			// changes the type of an entry that exists.
 			mode = last->type;
+			missing = false;
+		} else if (memo != nullptr && memo_find(memo, host_path, &known)) {
+			// The same holds between the walks of one initialization,
+			// whose glue only ever makes what is missing.
+			mode = known;
 			missing = false;
 		} else {
 			struct stat status_buffer;
@@ -120,12 +230,19 @@ int lookup_component(Tracee *tracee, Finality finality, unsigned int recursion_l
 					last->type = mode & S_IFMT;
 					strcpy(last->host_path, host_path);
 				}
+				if (memo != nullptr && finality == NOT_FINAL)
+					memo_add(memo, host_path, mode & S_IFMT);
 			}
 		}
 	}
 
-	if (missing && tracee->glue_type != 0)
+	if (missing && tracee->glue_type != 0) {
+		if (state != nullptr && state->glue_source != nullptr) {
+			tracee->glue_type = glue_type_of(state->glue_source);
+			state->glue_source = nullptr;
+		}
 		mode = build_glue(tracee, guest_path, host_path, finality);
+	}
 
 	if (finality == NOT_FINAL) {
 		if (S_ISDIR(mode))
@@ -137,9 +254,9 @@ int lookup_component(Tracee *tracee, Finality finality, unsigned int recursion_l
 	return S_ISLNK(mode) ? 1 : 0;
 }
 
-/// canonicalize, sharing `last` with every nested level of the same walk.
+/// canonicalize, sharing `state` with every nested level of the same walk.
 int walk(Tracee *tracee, const char *user_path, bool deref_final, char guest_path[PATH_MAX],
-         unsigned int recursion_level, LastLookup *last)
+         unsigned int recursion_level, WalkState *state)
 {
 	if (recursion_level > MAX_LINK_NESTING)
 		return -ELOOP;
@@ -191,7 +308,7 @@ int walk(Tracee *tracee, const char *user_path, bool deref_final, char guest_pat
 			return status;
 
 		status = lookup_component(tracee, static_cast<Finality>(finality), recursion_level,
-		                          scratch, host_path, last);
+		                          scratch, host_path, state);
 		if (status < 0)
 			return status;
 
@@ -231,12 +348,12 @@ int walk(Tracee *tracee, const char *user_path, bool deref_final, char guest_pat
 		}
 
 		// The link text is resolved from the directory holding the link.
-		status = walk(tracee, link_text, true, guest_path, recursion_level + 1, last);
+		status = walk(tracee, link_text, true, guest_path, recursion_level + 1, state);
 		if (status < 0)
 			return status;
 
 		status = lookup_component(tracee, static_cast<Finality>(finality), recursion_level,
-		                          guest_path, host_path, last);
+		                          guest_path, host_path, state);
 		if (status < 0)
 			return status;
 		assert(status == 0 || is_descriptor_link(guest_path));
@@ -261,7 +378,34 @@ int substitute_binding_stat(Tracee *tracee, Finality finality, unsigned int recu
 int canonicalize(Tracee *tracee, const char *user_path, bool deref_final, char guest_path[PATH_MAX],
                  unsigned int recursion_level)
 {
-	LastLookup last;
-	last.valid = false;
-	return walk(tracee, user_path, deref_final, guest_path, recursion_level, &last);
+	WalkState state;
+	state.last.valid = false;
+	state.memo = nullptr;
+	state.glue_source = nullptr;
+	return walk(tracee, user_path, deref_final, guest_path, recursion_level, &state);
+}
+
+LookupMemo *new_lookup_memo(const void *parent)
+{
+	LookupMemo *memo = talloc_zero(parent, LookupMemo);
+	if (memo == nullptr)
+		return nullptr;
+	memo->entries = talloc_zero_array(memo, LookupMemo::Entry, 64);
+	if (memo->entries == nullptr) {
+		talloc_free(memo);
+		return nullptr;
+	}
+	return memo;
+}
+
+int canonicalize_binding_location(Tracee *tracee, const char *user_path, bool deref_final,
+                                  char guest_path[PATH_MAX], const char *glue_source,
+                                  LookupMemo *memo)
+{
+	assert(tracee->glue_type != 0);
+	WalkState state;
+	state.last.valid = false;
+	state.memo = memo;
+	state.glue_source = glue_source;
+	return walk(tracee, user_path, deref_final, guest_path, 0, &state);
 }

@@ -6,6 +6,7 @@
 #include "path/primitives.h"
 
 struct Tracee;
+struct LookupMemo;
 
 /// Deepest nesting of symbolic links below a top-level canonicalization.
 inline constexpr unsigned int MAX_LINK_NESTING = 8;
@@ -17,6 +18,24 @@ inline constexpr unsigned int MAX_LINK_NESTING = 8;
 /// Returns 0 or a negative errno; on failure `guest_path` is unusable.
 [[nodiscard]] int canonicalize(Tracee *tracee, const char *user_path, bool deref_final,
                                char guest_path[PATH_MAX], unsigned int recursion_level);
+
+/// A memo for the walks of one initialization of the bindings: the host
+/// paths they found as intermediate components, and their types, so that
+/// bindings whose guest locations share directories look each up once.
+/// talloc child of `parent`, talloc name "LookupMemo"; nullptr when memory
+/// runs out.
+[[nodiscard]] LookupMemo *new_lookup_memo(const void *parent);
+
+/// canonicalize at recursion level 0 of a binding's guest location while
+/// the binding is initialized (the tracee's glue type set to anything but
+/// 0). Before glue is first built for a missing component, the glue type
+/// becomes that of the binding's host path `glue_source` (a regular file
+/// for a device or a path that cannot be examined). Intermediate components
+/// found go into `memo` (nullptr: none), and those in it are not looked up
+/// again.
+[[nodiscard]] int canonicalize_binding_location(Tracee *tracee, const char *user_path,
+                                                bool deref_final, char guest_path[PATH_MAX],
+                                                const char *glue_source, LookupMemo *memo);
 
 /// Maps `guest_path` to `host_path` through the bindings and inspects it.
 /// Returns 1 when the host path is a symbolic link, 0 when it is not (or a
