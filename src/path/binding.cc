@@ -46,20 +46,6 @@ void unlink_binding(BindingLink *link)
 	link->prev = nullptr;
 }
 
-Bindings *list_of(const Tracee *tracee, Side side)
-{
-	switch (side) {
-	case GUEST:
-		return tracee->fs->bindings.guest;
-	case HOST:
-		return tracee->fs->bindings.host;
-	case PENDING:
-		return tracee->fs->bindings.pending;
-	}
-	assert(!"no such binding list");
-	return nullptr;
-}
-
 const BindingPath &key_of(const Binding *binding, Side side)
 {
 	return side == HOST ? binding->host : binding->guest;
@@ -126,6 +112,20 @@ bool ignore_missing_bindings()
 
 } // namespace
 
+Bindings *binding_list(const Tracee *tracee, Side side)
+{
+	switch (side) {
+	case GUEST:
+		return tracee->fs->bindings.guest;
+	case HOST:
+		return tracee->fs->bindings.host;
+	case PENDING:
+		return tracee->fs->bindings.pending;
+	}
+	assert(!"no such binding list");
+	return nullptr;
+}
+
 Binding *first_binding(const Bindings *list)
 {
 	return list != nullptr ? binding_at(list, list->anchor.next) : nullptr;
@@ -174,7 +174,7 @@ void remove_binding_from_all_lists(Tracee *tracee, Binding *binding)
 	for (const Side side : { PENDING, GUEST, HOST }) {
 		if (binding->link[side].next == nullptr)
 			continue;
-		Bindings *list = list_of(tracee, side);
+		Bindings *list = binding_list(tracee, side);
 		unlink_member(list, binding);
 		talloc_unlink(list, binding);
 	}
@@ -182,7 +182,7 @@ void remove_binding_from_all_lists(Tracee *tracee, Binding *binding)
 
 void insort_binding(Tracee *tracee, Side side, Binding *binding)
 {
-	Bindings *list = list_of(tracee, side);
+	Bindings *list = binding_list(tracee, side);
 	const BindingPath &key = key_of(binding, side);
 
 	// The member the new key replaces (same key, guest and pending sides),
@@ -406,7 +406,7 @@ Binding *get_binding(const Tracee *tracee, Side side, const char *path)
 			return nullptr;
 	}
 
-	Bindings *list = list_of(tracee, side);
+	Bindings *list = binding_list(tracee, side);
 	if (list == nullptr)
 		return nullptr;
 	const size_t length = strlen(path);

@@ -73,6 +73,8 @@ static_assert(std::is_trivially_destructible_v<Binding>);
 static_assert(std::is_trivially_destructible_v<Bindings>);
 static_assert(std::is_standard_layout_v<Binding>);
 
+/// The tracee's list of the side `side` (nullptr before it is made).
+[[nodiscard]] Bindings *binding_list(const Tracee *tracee, Side side);
 /// First member of a list, or nullptr (also for an absent list).
 [[nodiscard]] Binding *first_binding(const Bindings *list);
 /// Last member of a list, or nullptr (also for an absent list).

@@ -1286,43 +1286,35 @@ void PrintTo(const ReasonCase &c, std::ostream *os)
 	testing_support::print_title(c.title, os);
 }
 
-elf_builder::Image tiny_program()
-{
-	elf_builder::Image image;
-	image.type = ET_EXEC;
-	image.segments = { elf_builder::load(0x10000, 0x100, 0x100, PF_R | PF_X) };
-	return image;
-}
-
 const ReasonCase reason_cases[] = {
 	{ "not an ELF file", [](const BusyboxRoot &) {}, "/bin/text", "'@ROOT/bin/text': not an ELF file", HINT },
 	{ "truncated header",
-	  [](const BusyboxRoot &root) { write_file(root / "bin/cut", tiny_program().bytes().substr(0, 30), 0755); },
+	  [](const BusyboxRoot &root) { write_file(root / "bin/cut", elf_builder::tiny_executable().bytes().substr(0, 30), 0755); },
 	  "/bin/cut", "'@ROOT/bin/cut': truncated ELF header", HINT },
 	{ "wrong class",
 	  [](const BusyboxRoot &root) {
-		  std::string bytes = tiny_program().bytes();
+		  std::string bytes = elf_builder::tiny_executable().bytes();
 		  bytes[EI_CLASS] = 7;
 		  write_file(root / "bin/odd", bytes, 0755);
 	  },
 	  "/bin/odd", "'@ROOT/bin/odd': ELF class or machine not supported", HINT },
 	{ "relocatable object",
 	  [](const BusyboxRoot &root) {
-		  elf_builder::Image image = tiny_program();
+		  elf_builder::Image image = elf_builder::tiny_executable();
 		  image.type = ET_REL;
 		  image.write(root / "bin/obj");
 	  },
 	  "/bin/obj", "'@ROOT/bin/obj': not an executable or shared object", HINT },
 	{ "missing interpreter",
 	  [](const BusyboxRoot &root) {
-		  elf_builder::Image image = tiny_program();
+		  elf_builder::Image image = elf_builder::tiny_executable();
 		  image.segments.insert(image.segments.begin(), elf_builder::interp(std::string("/lib/ld.so\0", 11)));
 		  image.write(root / "bin/dyn");
 	  },
 	  "/bin/dyn", "'@ROOT/bin/dyn': ELF interpreter '/lib/ld.so' not found", HINT },
 	{ "directory interpreter",
 	  [](const BusyboxRoot &root) {
-		  elf_builder::Image image = tiny_program();
+		  elf_builder::Image image = elf_builder::tiny_executable();
 		  image.segments.insert(image.segments.begin(), elf_builder::interp(std::string("/lib/ld.so\0", 11)));
 		  image.write(root / "bin/dyn");
 		  make_dirs(root / "lib/ld.so");

@@ -135,4 +135,12 @@ void Image::write(const std::string &path, unsigned mode) const
 	testing_support::write_file(path, bytes(), mode);
 }
 
+Image tiny_executable()
+{
+	Image image;
+	image.type = ET_EXEC;
+	image.segments = { load(0x10000, 0x100, 0x100, PF_R | PF_X) };
+	return image;
+}
+
 } // namespace elf_builder

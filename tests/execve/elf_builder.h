@@ -51,6 +51,10 @@ struct Image {
 	void write(const std::string &path, unsigned mode = 0755) const;
 };
 
+/// The smallest executable the launcher takes: ET_EXEC with one loadable,
+/// executable segment at 0x10000.
+[[nodiscard]] Image tiny_executable();
+
 } // namespace elf_builder
 
 #endif

@@ -30,19 +30,6 @@ const char *key_of(const Binding *binding, Side side)
 	return side == HOST ? binding->host.path : binding->guest.path;
 }
 
-Bindings *list_of(const Tracee *tracee, Side side)
-{
-	switch (side) {
-	case GUEST:
-		return tracee->fs->bindings.guest;
-	case HOST:
-		return tracee->fs->bindings.host;
-	case PENDING:
-		return tracee->fs->bindings.pending;
-	}
-	return nullptr;
-}
-
 /// The members of a list, in list order.
 std::vector<Binding *> members(const Bindings *list)
 {
@@ -55,7 +42,7 @@ std::vector<Binding *> members(const Bindings *list)
 /// The documented rule of the lookups, by walking the records themselves.
 const Binding *covering_member(const Tracee *tracee, Side side, const char *path)
 {
-	const Bindings *list = list_of(tracee, side);
+	const Bindings *list = binding_list(tracee, side);
 	for (const Binding *member = first_binding(list); member != nullptr;
 	     member = next_binding(list, member)) {
 		const Comparison comparison = compare_paths(key_of(member, side), path);

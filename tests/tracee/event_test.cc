@@ -944,17 +944,9 @@ void PrintTo(const RefusalCase &c, std::ostream *os)
 	testing_support::print_title(c.title, os);
 }
 
-elf_builder::Image program_image()
-{
-	elf_builder::Image image;
-	image.type = ET_EXEC;
-	image.segments = { elf_builder::load(0x10000, 0x100, 0x100, PF_R | PF_X) };
-	return image;
-}
-
 elf_builder::Image program_with_interpreter(const std::string &interpreter)
 {
-	elf_builder::Image image = program_image();
+	elf_builder::Image image = elf_builder::tiny_executable();
 	image.segments.insert(image.segments.begin(), elf_builder::interp(interpreter));
 	return image;
 }
@@ -966,32 +958,32 @@ const RefusalCase refusal_cases[] = {
 	{ "empty file", "/bin/x", [](const GuestRoot &root) { root.write("/bin/x", ""); },
 	  -ENOEXEC, "/bin/x", "not an ELF file" },
 	{ "truncated header", "/bin/x",
-	  [](const GuestRoot &root) { root.write("/bin/x", program_image().bytes().substr(0, 40)); },
+	  [](const GuestRoot &root) { root.write("/bin/x", elf_builder::tiny_executable().bytes().substr(0, 40)); },
 	  -ENOEXEC, "/bin/x", "truncated ELF header" },
 	{ "wrong class", "/bin/x",
 	  [](const GuestRoot &root) {
-		  std::string bytes = program_image().bytes();
+		  std::string bytes = elf_builder::tiny_executable().bytes();
 		  bytes[EI_CLASS] = 3;
 		  root.write("/bin/x", bytes);
 	  },
 	  -ENOEXEC, "/bin/x", "ELF class or machine not supported" },
 	{ "relocatable object", "/bin/x",
 	  [](const GuestRoot &root) {
-		  elf_builder::Image image = program_image();
+		  elf_builder::Image image = elf_builder::tiny_executable();
 		  image.type = ET_REL;
 		  image.write(root.host("/bin/x"));
 	  },
 	  -EINVAL, "/bin/x", "not an executable or shared object" },
 	{ "huge program-header table", "/bin/x",
 	  [](const GuestRoot &root) {
-		  elf_builder::Image image = program_image();
+		  elf_builder::Image image = elf_builder::tiny_executable();
 		  image.phnum = PN_XNUM;
 		  image.write(root.host("/bin/x"));
 	  },
 	  -EOPNOTSUPP, "/bin/x", "unsupported program header table" },
 	{ "program headers cut", "/bin/x",
 	  [](const GuestRoot &root) {
-		  elf_builder::Image image = program_image();
+		  elf_builder::Image image = elf_builder::tiny_executable();
 		  image.phnum = 3;
 		  image.size = 52 + 32 + 10;
 		  image.write(root.host("/bin/x"));
@@ -1022,7 +1014,7 @@ const RefusalCase refusal_cases[] = {
 	{ "interpreter not executable", "/bin/x",
 	  [](const GuestRoot &root) {
 		  program_with_interpreter(std::string("/lib/ld\0", 8)).write(root.host("/bin/x"));
-		  program_image().write(root.host("/lib/ld"), 0644);
+		  elf_builder::tiny_executable().write(root.host("/lib/ld"), 0644);
 	  },
 	  -EACCES, "/bin/x", "ELF interpreter '/lib/ld' is not executable" },
 	{ "interpreter is a directory", "/bin/x",
@@ -1041,7 +1033,7 @@ const RefusalCase refusal_cases[] = {
 		  elf_builder::Image image = program_with_interpreter(std::string("/lib/ld\0", 8));
 		  image.segments.insert(image.segments.begin(), elf_builder::interp(std::string("/lib/ld\0", 8)));
 		  image.write(root.host("/bin/x"));
-		  program_image().write(root.host("/lib/ld"));
+		  elf_builder::tiny_executable().write(root.host("/lib/ld"));
 	  },
 	  -EINVAL, "/bin/x", "more than one ELF interpreter" },
 	{ "interpreter without loadable segment", "/bin/x",
@@ -1058,13 +1050,13 @@ const RefusalCase refusal_cases[] = {
 	  [](const GuestRoot &root) { root.make_dir("/bin/dir"); }, -EACCES, "/bin/dir",
 	  "is a directory" },
 	{ "program not executable", "/bin/x",
-	  [](const GuestRoot &root) { program_image().write(root.host("/bin/x"), 0644); },
+	  [](const GuestRoot &root) { elf_builder::tiny_executable().write(root.host("/bin/x"), 0644); },
 	  -EACCES, "/bin/x", "not executable" },
 	// Whatever becomes of the interpreter, a script is not launched.
 	{ "script", "/bin/x",
 	  [](const GuestRoot &root) {
 		  root.write("/bin/x", "#!/bin/sh\necho hi\n");
-		  program_image().write(root.host("/bin/sh"));
+		  elf_builder::tiny_executable().write(root.host("/bin/sh"));
 	  },
 	  -ESRCH, "/bin/x", "#! scripts are not launched" },
 	{ "script without interpreter", "/bin/x",
@@ -1110,7 +1102,7 @@ TEST(BuildLoadScript, RecordsNothingWhenTheScriptIsBuilt)
 {
 	GuestRoot root;
 	ASSERT_EQ(root.status(), 0);
-	program_image().write(root.host("/bin/x"));
+	elf_builder::tiny_executable().write(root.host("/bin/x"));
 	Tracee *tracee = root.tracee();
 	tracee->exe = talloc_strdup(tracee, "/bin/x");
 
