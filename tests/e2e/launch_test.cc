@@ -216,6 +216,11 @@ public:
 			// A launcher ended by SIGQUIT must not leave a core file.
 			const rlimit no_core = { 0, 0 };
 			setrlimit(RLIMIT_CORE, &no_core);
+			// The launcher starts with the ending signals at their default
+			// actions, whatever this run inherited (nohup ignores SIGHUP):
+			// an ignored one it rightly leaves ignored.
+			for (const int signal : { SIGHUP, SIGINT, SIGQUIT, SIGTERM })
+				::signal(signal, SIG_DFL);
 			const int in = open("/dev/null", O_RDONLY);
 			const int out_fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
 			const int err_fd = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
