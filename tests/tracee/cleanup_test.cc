@@ -51,6 +51,10 @@ int in_child(Body body)
 
 TEST(LauncherSignals, GuardBlocksTheEndingSignalsButNotIgnoredOnes)
 {
+	// The kernel's own masks and pending sets are what is checked here.
+	if (testing_support::under_valgrind())
+		GTEST_SKIP() << "Valgrind keeps the signal masks and pending signals itself; in a long run "
+		                "its view of a forked child's was seen to differ from the kernel's";
 	const int status = in_child([] {
 		signal(SIGHUP, SIG_IGN);
 		guard_launcher_signals();
