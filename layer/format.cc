@@ -41,7 +41,7 @@ private:
 
 enum class Length { INT, CHAR, SHORT, LONG, LONG_LONG, MAX, SIZE, PTRDIFF };
 
-// One conversion specification, "%-08.3llx" and the like.
+// One conversion, "%-08.3llx" and the like: flags, width, precision, length and type.
 struct Conversion {
 	bool left = false;
 	bool zero = false;
@@ -65,7 +65,7 @@ size_t read_count(const char **cursor)
 	return count;
 }
 
-// Reads the specification after a '%'; leaves `*cursor` after it.
+// Reads the conversion after a '%'; leaves `*cursor` after it.
 Conversion read_conversion(const char **cursor)
 {
 	Conversion conversion;
