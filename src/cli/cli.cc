@@ -16,6 +16,7 @@
 #include "lib/fd.h"
 #include "path/binding.h"
 #include "path/canon.h"
+#include "path/journal.h"
 #include "path/path.h"
 #include "tracee/cleanup.h"
 #include "tracee/event.h"
@@ -345,6 +346,11 @@ void cli_main(int argc, char *argv[])
 	const int cursor = parse_config(tracee, static_cast<size_t>(argc), argv);
 	if (cursor < 0)
 		fail_start_up(tracee, program);
+
+	// What earlier launches changed and no live process relies on any
+	// more (a launcher killed by SIGKILL, a program that has ended) is put
+	// back before this launch looks at the guest.
+	(void)journal_sweep(nullptr);
 
 	// A successful launch ends the launcher itself: coming back here means
 	// a failure.

@@ -21,6 +21,7 @@
 #include "extension/port_switch/port_switch.h"
 #include "extension/tcsetsf2tcsets/tcsetsf2tcsets.h"
 #include "path/binding.h"
+#include "path/journal.h"
 #include "path/path.h"
 #include "tracee/event.h"
 #include "tracee/tracee.h"
@@ -339,6 +340,19 @@ int handle_option_wait(Tracee *tracee, const Cli *, const char *)
 	return 0;
 }
 
+int handle_option_repair(Tracee *, const Cli *cli, const char *)
+{
+	SweepCounts counts = {};
+	if (journal_sweep(&counts) < 0)
+		return -1;
+	printf("%s: %u change%s put back, %u kept for programs still running, %u found changed since "
+	       "and left as they are\n",
+	       cli->name, counts.undone, counts.undone == 1 ? "" : "s", counts.kept, counts.dropped);
+	fflush(stdout);
+	exit_failure = false;
+	return -1;
+}
+
 int pre_initialize_bindings(Tracee *tracee, const Cli *, size_t, char *const[], size_t cursor)
 {
 	if (tracee->fs->cwd == nullptr && set_guest_cwd(tracee, ".", PreviousCwd::KEEP) < 0)
@@ -404,6 +418,7 @@ constexpr Option options[] = {
 	{ "Alias options", handle_option_S, { { "-S", ' ', "path" } } },
 	{ "Alias options", handle_option_DX, { { "--tessar", ' ', "path" } } },
 	{ "Regular options", handle_option_wait, { { "--wait", '\0', nullptr } } },
+	{ "Regular options", handle_option_repair, { { "--repair", '\0', nullptr } } },
 	{ nullptr, nullptr, {} },
 };
 

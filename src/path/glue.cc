@@ -12,21 +12,16 @@
 
 #include "cli/note.h"
 #include "path/binding.h"
+#include "path/journal.h"
 #include "path/temp.h"
 #include "tracee/tracee.h"
 
 int remove_placeholder(char *path)
 {
-	struct stat status;
-	if (lstat(path, &status) < 0)
-		return 0;
-
-	// Whatever the program put there since is left in place: a directory
-	// that is no longer empty, a file that has content.
-	if (S_ISDIR(status.st_mode))
-		(void)unlinkat(AT_FDCWD, path, AT_REMOVEDIR);
-	else if (status.st_size == 0)
-		(void)unlink(path);
+	// Removed once nobody relies on it, and only while it is still the
+	// empty entry brisel made: whatever the program put there since is
+	// left in place.
+	(void)journal_release(Change::PLACEHOLDER, path);
 	return 0;
 }
 
@@ -59,8 +54,18 @@ mode_t build_glue(Tracee *tracee, const char *guest_path, char host_path[PATH_MA
 
 	const bool create = in_glue || getenv("GORVE_DONT_POLLUTE_ROOTFS") == nullptr;
 	if (create) {
-		const int status = S_ISDIR(type) ? mkdir(host_path, permissions)
-		                                 : mknod(host_path, permissions | type, 0);
+		int status;
+		if (in_glue) {
+			// The glue root is private and goes as a whole.
+			status = S_ISDIR(type) ? mkdir(host_path, permissions)
+			                       : mknodat(AT_FDCWD, host_path, permissions | type, 0);
+		} else {
+			status = journal_make_placeholder(host_path, permissions | type);
+			if (status < 0) {
+				errno = -status;
+				status = -1;
+			}
+		}
 		if (status == 0 && !in_glue) {
 			char *placeholder = talloc_strdup(exit_context(), host_path);
 			if (placeholder != nullptr)

@@ -17,7 +17,9 @@ struct Tracee;
                                 Finality finality);
 
 /// Talloc destructor of a placeholder record (a copy of its host path):
-/// removes an empty directory, or a file of size 0. Returns 0.
+/// releases this process's share of the journalled placeholder, which is
+/// removed when nobody relies on it any more, if it is still the empty
+/// entry brisel made. Returns 0.
 int remove_placeholder(char *path);
 
 #endif

@@ -14,6 +14,7 @@
 #include "cli/note.h"
 #include "lib/fd.h"
 #include "platform/realpath.h"
+#include "path/journal.h"
 #include "path/primitives.h"
 
 namespace {
@@ -80,7 +81,11 @@ char *create_temp_directory(const void *parent, const char *prefix)
 		return nullptr;
 	}
 
-	if (mkdtemp(name) == nullptr) {
+	// Journalled before it is made: a launcher killed meanwhile leaves
+	// it to the next one to remove.
+	const int status = journal_make_directory(name);
+	if (status < 0) {
+		errno = -status;
 		note(nullptr, ERROR, SYSTEM, "can't create temporary directory");
 		note(nullptr, INFO, USER,
 		     "Please set BRISEL_TMP_DIR env. variable to an alternate location (with write "
@@ -95,26 +100,11 @@ char *create_temp_directory(const void *parent, const char *prefix)
 
 int remove_temp_directory(char *path)
 {
-	// Without a readable working directory there is nothing better to come
-	// back to than the root: remove the directory all the same.
-	char previous[PATH_MAX];
-	if (getcwd(previous, sizeof(previous)) == nullptr)
-		strcpy(previous, "/");
-
-	if (fchmodat(AT_FDCWD, path, 0700, 0) < 0) {
-		note(nullptr, ERROR, SYSTEM, "can't chmod '%s'", path);
-	} else if (chdir(path) < 0) {
-		note(nullptr, ERROR, SYSTEM, "can't chdir to '%s'", path);
-	} else {
-		(void)clean_temp_cwd();
-		if (chdir("..") < 0)
-			note(nullptr, ERROR, SYSTEM, "can't chdir to '..'");
-		else if (unlinkat(AT_FDCWD, path, AT_REMOVEDIR) < 0)
-			note(nullptr, ERROR, SYSTEM, "cant remove '%s'", path);
-	}
-
-	if (chdir(previous) < 0)
-		note(nullptr, ERROR, SYSTEM, "can't chdir to '%s'", previous);
+	// The directory goes when nobody relies on it any more: the program
+	// started from this launcher may still use it. Removal never goes by
+	// its name from the base: see the journal.
+	if (journal_release(Change::DIRECTORY, path) == -ENOENT)
+		note(nullptr, WARNING, INTERNAL, "'%s' is not a temporary directory of this launch", path);
 	return 0;
 }
 

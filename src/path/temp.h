@@ -10,14 +10,16 @@ void *exit_context();
 /// the host), computed once per process. Never nullptr.
 const char *get_temp_directory();
 
-/// Creates a new private directory "<base>/<prefix>-<pid>-XXXXXX" whose name
-/// is a talloc string under `parent` (nullptr: the process-exit context)
-/// that removes the directory and its contents when freed. Returns nullptr
-/// after reporting why.
+/// Creates a new private directory "<base>/<prefix>-<pid>-XXXXXX",
+/// journalled (path/journal.h), whose name is a talloc string under `parent`
+/// (nullptr: the process-exit context) that releases this process's share
+/// of it when freed. Returns nullptr after reporting why.
 char *create_temp_directory(const void *parent, const char *prefix);
 
-/// Talloc destructor of a temporary directory name: removes the directory
-/// recursively and returns to the previous working directory. Returns 0.
+/// Talloc destructor of a temporary directory name: releases this
+/// process's share of the directory, which is then removed with its
+/// contents, through descriptors and never through a link, unless another
+/// process (the program the launcher started) still relies on it. Returns 0.
 int remove_temp_directory(char *path);
 
 /// Empties the current directory recursively, provided it lies inside the

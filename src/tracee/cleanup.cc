@@ -12,25 +12,44 @@
 
 namespace {
 
-constexpr int ENDING_SIGNALS[] = { SIGHUP, SIGINT, SIGQUIT, SIGTERM };
+/// The signals sent from outside whose default action ends a process. The
+/// real-time signals end it too. SIGPIPE is not among them: it is ignored
+/// instead, so that a closed standard error cannot end the launcher before
+/// its clean-up. Signals of a fault (SIGSEGV and the like) and SIGKILL
+/// cannot be waited for: the journal's next sweep undoes what they leave.
+constexpr int ENDING_SIGNALS[] = {
+	SIGHUP, SIGINT,  SIGQUIT,   SIGTERM, SIGUSR1, SIGUSR2,   SIGALRM,
+	SIGVTALRM, SIGPROF, SIGIO, SIGPWR,  SIGXCPU, SIGXFSZ, SIGSTKFLT,
+};
 
 // Set once by guard_launcher_signals; a static sigset_t starts empty.
 sigset_t guarded_signals;
 sigset_t original_mask;
 struct sigaction original_sigchld;
+struct sigaction original_sigpipe;
 bool guarded = false;
+
+/// Calls `visit` with every ending signal, lowest first.
+template <typename Visit>
+void for_each_ending_signal(Visit visit)
+{
+	for (int signal = 1; signal < NSIG; signal++) {
+		if (is_ending_signal(signal))
+			visit(signal);
+	}
+}
 
 } // namespace
 
 void guard_launcher_signals()
 {
 	sigemptyset(&guarded_signals);
-	for (const int signal : ENDING_SIGNALS) {
+	for_each_ending_signal([](int signal) {
 		struct sigaction current = {};
 		if (sigaction(signal, nullptr, &current) == 0 && current.sa_handler == SIG_IGN)
-			continue;
+			return;
 		sigaddset(&guarded_signals, signal);
-	}
+	});
 	sigaddset(&guarded_signals, SIGCHLD);
 
 	struct sigaction default_action = {};
@@ -38,6 +57,14 @@ void guard_launcher_signals()
 	sigemptyset(&default_action.sa_mask);
 	if (sigaction(SIGCHLD, &default_action, &original_sigchld) != 0)
 		original_sigchld = default_action;
+
+	// A write to a closed pipe (standard error read by `head`, say) then
+	// fails with EPIPE, and the launcher goes on to its clean-up.
+	struct sigaction ignore_action = {};
+	ignore_action.sa_handler = SIG_IGN;
+	sigemptyset(&ignore_action.sa_mask);
+	if (sigaction(SIGPIPE, &ignore_action, &original_sigpipe) != 0)
+		original_sigpipe = default_action;
 	(void)sigprocmask(SIG_BLOCK, &guarded_signals, &original_mask);
 	guarded = true;
 }
@@ -49,6 +76,8 @@ const sigset_t &launcher_signals()
 
 bool is_ending_signal(int signal)
 {
+	if (signal >= SIGRTMIN && signal <= SIGRTMAX)
+		return true;
 	for (const int ending : ENDING_SIGNALS) {
 		if (signal == ending)
 			return true;
@@ -61,6 +90,7 @@ void restore_child_signals()
 	if (!guarded)
 		return;
 	(void)sigaction(SIGCHLD, &original_sigchld, nullptr);
+	(void)sigaction(SIGPIPE, &original_sigpipe, nullptr);
 	(void)sigprocmask(SIG_SETMASK, &original_mask, nullptr);
 }
 
@@ -69,8 +99,9 @@ int pending_ending_signal()
 	sigset_t pending;
 	if (sigpending(&pending) != 0)
 		return 0;
-	for (const int signal : ENDING_SIGNALS) {
-		if (sigismember(&guarded_signals, signal) == 1 && sigismember(&pending, signal) == 1)
+	for (int signal = 1; signal < NSIG; signal++) {
+		if (is_ending_signal(signal) && sigismember(&guarded_signals, signal) == 1 &&
+		    sigismember(&pending, signal) == 1)
 			return signal;
 	}
 	return 0;

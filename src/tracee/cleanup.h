@@ -6,19 +6,24 @@
 struct Tracee;
 
 // The launcher's endings. However the launcher ends (after the wait that
-// follows a hand-off, on any failure, or on SIGINT, SIGTERM, SIGHUP or
-// SIGQUIT) it first undoes what it did to the file system, in one place,
-// clean_up_launcher: the placeholders and the glue root go (the process-exit
-// context), then every mode widened by identity faking is put back.
+// follows a hand-off, on any failure, or on a signal sent to end it) it
+// first releases its share of what it changed in the file system, in one
+// place, clean_up_launcher: the placeholders and the glue root (the
+// process-exit context), then every mode widened by identity faking. The
+// journal (path/journal.h) undoes each change once nobody relies on it any
+// more: the program the launcher started keeps what it needs while it runs.
 //
-// The four ending signals are blocked from the start of start-up
+// The ending signals (those sent from outside whose default action ends a
+// process: SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGUSR1, SIGUSR2, SIGALRM and
+// the like, and the real-time signals) are blocked from the start of start-up
 // (guard_launcher_signals), so that they take effect only where the
 // launcher looks for them: before it starts the layer loader, during the
 // hand-off, in its waits and on the failure path. There it cleans up and
 // then ends by the same signal with its default action, so that whoever
 // started it still sees the signal. SIGCHLD is blocked as well and waited
 // for in the same way. A signal that the launcher was started with ignored
-// stays ignored and is never blocked.
+// stays ignored and is never blocked. SIGPIPE is ignored, so that writing to
+// a closed standard error fails with EPIPE instead of ending the launcher.
 
 /// Blocks the ending signals that are not ignored and SIGCHLD, whose
 /// disposition becomes the default one (an inherited "ignore" would reap
@@ -31,11 +36,13 @@ void guard_launcher_signals();
 /// handles and SIGCHLD. Empty before the guard.
 [[nodiscard]] const sigset_t &launcher_signals();
 
-/// Whether `signal` is one of SIGINT, SIGTERM, SIGHUP and SIGQUIT.
+/// Whether `signal` is an ending signal: one sent from outside whose default
+/// action ends a process (SIGPIPE, fault signals and SIGKILL excluded).
 [[nodiscard]] bool is_ending_signal(int signal);
 
 /// In a child that is about to execute another program: puts back the
-/// signal mask and the SIGCHLD disposition the launcher started with. Uses
+/// signal mask and the SIGCHLD and SIGPIPE dispositions the launcher started
+/// with. Uses
 /// only async-signal-safe calls, so a vfork child may call it.
 void restore_child_signals();
 
@@ -43,9 +50,10 @@ void restore_child_signals();
 /// signal stays pending.
 [[nodiscard]] int pending_ending_signal();
 
-/// Undoes the launcher's changes to the file system: frees the process-exit
-/// context's children (placeholders, the glue root) and then the tracee's
-/// ModifiedNodes (modes put back, newest first). The tracee record itself
+/// Releases the launcher's share of its changes to the file system: frees
+/// the process-exit context's children (placeholders, the glue root) and
+/// then the tracee's ModifiedNodes (newest first); each change is undone
+/// unless another live process still relies on it. The tracee record itself
 /// stays allocated. `tracee` may be nullptr. May be called more than once.
 void clean_up_launcher(Tracee *tracee);
 

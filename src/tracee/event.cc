@@ -29,6 +29,7 @@
 #include "lib/handoff.h"
 #include "lib/integers.h"
 #include "lib/load_script.h"
+#include "path/journal.h"
 #include "path/path.h"
 #include "platform/android_log.h"
 #include "platform/chmod.h"
@@ -194,7 +195,8 @@ void linger(Tracee *tracee, pid_t program)
 
 /// With --wait: waits for the program to end and returns the status a shell
 /// would give for it. SIGINT and SIGQUIT are left to the program, which the
-/// terminal sends them to as well; SIGTERM and SIGHUP are passed on to it.
+/// terminal sends them to as well; the other ending signals (SIGTERM,
+/// SIGHUP, SIGUSR1, ...) are passed on to it.
 int wait_for_program(pid_t program)
 {
 	const sigset_t &signals = launcher_signals();
@@ -209,9 +211,10 @@ int wait_for_program(pid_t program)
 		if (ended < 0 && errno != EINTR)
 			return EXIT_FAILURE;
 
+		// The terminal sends SIGINT and SIGQUIT to the program as well.
 		siginfo_t info;
 		const int signal = sigwaitinfo(&signals, &info);
-		if (signal == SIGTERM || signal == SIGHUP)
+		if (is_ending_signal(signal) && signal != SIGINT && signal != SIGQUIT)
 			(void)kill(program, signal);
 	}
 }
@@ -301,6 +304,10 @@ int start_and_hand_over(Tracee *tracee, const LayerPaths &paths, char *const arg
 		report_refused_hand_off(tracee, handoff);
 		return -ECHILD;
 	}
+
+	// The program relies on what the launcher changed for it: the changes
+	// stay while it runs, whenever the launcher ends.
+	(void)journal_share_with(spawn.child);
 
 	if (tracee->wait_for_program)
 		end_launcher(tracee, wait_for_program(spawn.child));

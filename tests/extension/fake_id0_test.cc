@@ -14,6 +14,8 @@
 
 #include "extension/extension_support.h"
 #include "path/f2fs-bug.h"
+#include "path/journal.h"
+#include "path/temp.h"
 #include "path/path.h"
 #include "path/path_support.h"
 #include "support/support.h"
@@ -22,6 +24,7 @@ using extension_testing::fake_id0_config;
 using testing_support::mode_of;
 using testing_support::ScopedEnv;
 using testing_support::TempDir;
+using testing_support::write_file;
 using testing_support::TestTracee;
 
 namespace {
@@ -322,24 +325,35 @@ TEST(FakeId0, ConsultsTheCaseWorkaround)
 	const std::string path = "/proc/" + std::to_string(thread.tid());
 	struct stat status;
 	ASSERT_EQ(stat(path.c_str(), &status), 0);
-	// Its mode is too narrow for an owner's write; /proc refuses the change.
+	// Its mode is too narrow for an owner's write: a widening is tried.
 	ASSERT_NE(status.st_mode & 0200, 0200u);
+
+	// A journal that is not private refuses every change, with a message:
+	// the message shows whether the thread's entry was looked at at all.
+	TempDir base;
+	ScopedEnv base_setting("BRISEL_TMP_DIR", base.path().c_str());
+	reset_temp_directory_for_testing();
+	write_file(journal_path(), "", 0644);
 
 	struct Case {
 		const char *workaround;
-		size_t nodes;
+		bool tried;
 	};
-	for (const Case c : { Case{ "0", 1 }, Case{ "1", 0 } }) {
+	for (const Case c : { Case{ "0", true }, Case{ "1", false } }) {
 		SCOPED_TRACE(c.workaround);
 		ScopedEnv workaround("GORVE_F2FS_WORKAROUND", c.workaround);
 		reset_f2fs_bug_decision_for_testing();
 
 		TestTracee tracee;
 		ASSERT_EQ(initialize_extension(tracee.get(), fake_id0_callback, "0:0"), 0);
+		testing_support::CapturedFd err(2);
 		EXPECT_EQ(examine(tracee.get(), path), 0);
-		EXPECT_EQ(modified_nodes(tracee.get()).size(), c.nodes);
+		const std::string text = err.finish();
+		EXPECT_EQ(text.find("is not a private file") != std::string::npos, c.tried) << text;
+		EXPECT_TRUE(modified_nodes(tracee.get()).empty());
 	}
 	reset_f2fs_bug_decision_for_testing();
+	reset_temp_directory_for_testing();
 }
 
 class FakeId0Translation : public path_support::PathTest {};

@@ -1,4 +1,5 @@
 #include "path/glue.h"
+#include "path/journal.h"
 
 #include <dirent.h>
 #include <gtest/gtest.h>
@@ -236,7 +237,7 @@ TEST_F(Glue, ExistingComponentCountsAsMade)
 	EXPECT_TRUE(exists(in_root("there")));
 }
 
-TEST_F(Glue, ExitOfTheProcessRemovesGlueAndPlaceholdersButImmediateExitDoesNot)
+TEST_F(Glue, ExitOfTheProcessRemovesGlueAndPlaceholdersAndTheNextSweepWhatAKillLeft)
 {
 	// Under Valgrind the immediate exit leaves what the exit context owns
 	// allocated on purpose; memcheck counts it and its error status
@@ -258,8 +259,8 @@ TEST_F(Glue, ExitOfTheProcessRemovesGlueAndPlaceholdersButImmediateExitDoesNot)
 				TestTracee glued;
 				if (glued.bind("/proc", { { sdcard_.path(), "/a/b" } }) != 0)
 					_exit(4);
-				// One glue root per tracee.
-				status = exists(in_root("mnt/sd")) && list_dir(temp_base_.path()).size() == 2 ? 0 : 5;
+				// One glue root per tracee, and the journal.
+				status = exists(in_root("mnt/sd")) && list_dir(temp_base_.path()).size() == 3 ? 0 : 5;
 			}
 			if (normal_exit)
 				exit(status);
@@ -271,7 +272,15 @@ TEST_F(Glue, ExitOfTheProcessRemovesGlueAndPlaceholdersButImmediateExitDoesNot)
 		ASSERT_EQ(WEXITSTATUS(status), 0);
 
 		EXPECT_EQ(exists(in_root("mnt/sd")), !normal_exit);
-		EXPECT_EQ(list_dir(temp_base_.path()).size(), normal_exit ? 0u : 2u);
+		EXPECT_EQ(list_dir(temp_base_.path()).size(), normal_exit ? 0u : 3u);
+
+		// What an ending without clean-up left (SIGKILL, say) is the
+		// journal's: its owner is gone, and the next sweep removes it all.
+		SweepCounts counts = {};
+		ASSERT_EQ(journal_sweep(&counts), 0);
+		EXPECT_EQ(counts.undone, normal_exit ? 0u : 3u);
+		EXPECT_FALSE(exists(in_root("mnt/sd")));
+		EXPECT_TRUE(list_dir(temp_base_.path()).empty());
 	}
 }
 

@@ -17,6 +17,8 @@ using testing_support::CapturedFd;
 using testing_support::exists;
 using testing_support::make_dirs;
 using testing_support::make_link;
+using testing_support::read_file;
+using testing_support::remove_tree;
 using testing_support::ScopedCwd;
 using testing_support::ScopedEnv;
 using testing_support::TempDir;
@@ -151,26 +153,76 @@ TEST_F(TempDirectory, LinksInsideAreRemovedWithoutTouchingTheirTargets)
 	EXPECT_TRUE(exists(base_ / "outside-dir/content"));
 }
 
-TEST_F(TempDirectory, UnreadableWorkingDirectoryStillRemovesAndReturnsToRoot)
+TEST_F(TempDirectory, SwappedDirectoryIsNeverFollowed)
+{
+	// Another directory of the base, as anyone who can write the base could
+	// put it in place of brisel's through a link or a rename.
+	make_dirs(base_ / "victim/sub");
+	write_file(base_ / "victim/file", "keep", 0640);
+	write_file(base_ / "victim/sub/file", "keep", 0640);
+	ASSERT_EQ(chmod((base_ / "victim").c_str(), 0750), 0);
+
+	struct Case {
+		const char *name;
+		bool by_link; ///< A link in its place; else the victim renamed there.
+	};
+	for (const Case c : { Case{ "link", true }, Case{ "renamed directory", false } }) {
+		SCOPED_TRACE(c.name);
+		char *name = create_temp_directory(nullptr, "brisel");
+		ASSERT_NE(name, nullptr);
+		const std::string path = name;
+		write_file(path + "/glue-file", "");
+		ASSERT_EQ(rename(path.c_str(), (base_ / "moved").c_str()), 0);
+		if (c.by_link)
+			make_link(base_ / "victim", path);
+		else
+			ASSERT_EQ(rename((base_ / "victim").c_str(), path.c_str()), 0);
+
+		talloc_free(name);
+
+		const std::string victim = c.by_link ? base_ / "victim" : path;
+		EXPECT_EQ(read_file(victim + "/file"), "keep");
+		EXPECT_EQ(read_file(victim + "/sub/file"), "keep");
+		struct stat status;
+		ASSERT_EQ(lstat(victim.c_str(), &status), 0);
+		EXPECT_EQ(status.st_mode & 07777, 0750u);
+		if (c.by_link) {
+			ASSERT_EQ(unlink(path.c_str()), 0);
+		} else {
+			ASSERT_EQ(rename(path.c_str(), (base_ / "victim").c_str()), 0);
+		}
+		ASSERT_EQ(remove_tree(base_ / "moved"), 0);
+	}
+}
+
+TEST_F(TempDirectory, RemovalLeavesTheWorkingDirectoryAlone)
 {
 	char *name = create_temp_directory(nullptr, "brisel");
 	ASSERT_NE(name, nullptr);
 	const std::string path = name;
-	write_file(path + "/file", "");
+	make_dirs(path + "/sub");
+	write_file(path + "/sub/file", "");
 
-	make_dirs(base_ / "gone");
-	const std::string before = current_directory();
-	{
-		ScopedCwd cwd(base_ / "gone");
-		ASSERT_EQ(rmdir((base_ / "gone").c_str()), 0);
-
+	// Even from inside the directory removed, or from one that is gone.
+	make_dirs(base_ / "here");
+	for (const std::string &place : { base_ / "here", path + "/sub" }) {
+		SCOPED_TRACE(place);
+		char *other = name;
+		if (place != path + "/sub") {
+			other = create_temp_directory(nullptr, "brisel");
+			ASSERT_NE(other, nullptr);
+		}
+		const std::string removed = other;
+		ScopedCwd cwd(place);
 		CapturedFd capture(2);
-		talloc_free(name);
+		talloc_free(other);
 		EXPECT_EQ(capture.finish(), "");
-		EXPECT_FALSE(exists(path));
-		EXPECT_EQ(current_directory(), "/");
+		EXPECT_FALSE(exists(removed));
+		if (place == base_ / "here") {
+			EXPECT_EQ(current_directory(), place);
+		}
 	}
-	EXPECT_EQ(current_directory(), before);
+	EXPECT_TRUE(exists(base_ / "here"));
 }
 
 TEST_F(TempDirectory, CreationFailureIsReportedWithTheHint)

@@ -25,6 +25,7 @@
 
 #include "path/f2fs-bug.h"
 #include "path/glue.h"
+#include "path/journal.h"
 #include "path/path.h"
 #include "path/temp.h"
 #include "platform/realpath.h"
@@ -172,8 +173,10 @@ const PolicyCase POLICY_CASES[] = {
 	  0 },
 	{ "placeholder directory removed",
 	  [](const std::string &dir) {
+		  ScopedEnv base("BRISEL_TMP_DIR", dir.c_str());
+		  reset_temp_directory_for_testing();
 		  std::string path = dir + "/placeholder";
-		  if (mkdir(path.c_str(), 0755) != 0)
+		  if (journal_make_placeholder(path.c_str(), S_IFDIR | 0) != 0)
 			  return false;
 		  (void)remove_placeholder(path.data());
 		  return access(path.c_str(), F_OK) != 0 && errno == ENOENT;

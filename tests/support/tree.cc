@@ -264,3 +264,40 @@ LayerDirectory::LayerDirectory(const std::string &loader, unsigned tool_mode)
 }
 
 } // namespace testing_support
+
+namespace testing_support {
+namespace {
+
+/// Every test process keeps brisel's own temporary files (the journal of
+/// its changes, glue roots, probe directories) in a base of its own, unless
+/// the run names one: nothing of a test lands in the host's /tmp.
+class ScratchTemporaryBase {
+public:
+	ScratchTemporaryBase()
+	{
+		if (getenv("BRISEL_TMP_DIR") != nullptr)
+			return;
+		char pattern[] = "/tmp/brisel-test-base-XXXXXX";
+		if (mkdtemp(pattern) == nullptr)
+			return;
+		path_ = pattern;
+		owner_ = getpid();
+		setenv("BRISEL_TMP_DIR", path_.c_str(), 1);
+	}
+	~ScratchTemporaryBase()
+	{
+		// A forked child that exits normally runs this too: only the
+		// process that made the base removes it.
+		if (!path_.empty() && getpid() == owner_)
+			(void) remove_tree(path_);
+	}
+
+private:
+	std::string path_;
+	pid_t owner_ = 0;
+};
+
+ScratchTemporaryBase scratch_temporary_base;
+
+} // namespace
+} // namespace testing_support

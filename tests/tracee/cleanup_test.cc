@@ -16,6 +16,7 @@
 #include "extension/extension.h"
 #include "extension/fake_id0/fake_id0.h"
 #include "path/glue.h"
+#include "path/journal.h"
 #include "path/temp.h"
 #include "support/support.h"
 #include "tracee/tracee.h"
@@ -85,9 +86,13 @@ TEST(LauncherSignals, GuardBlocksTheEndingSignalsButNotIgnoredOnes)
 
 TEST(LauncherSignals, EndingSignals)
 {
-	for (const int signal : { SIGHUP, SIGINT, SIGQUIT, SIGTERM })
+	for (const int signal : { SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGUSR1, SIGUSR2, SIGALRM,
+	                          SIGVTALRM, SIGPROF, SIGIO, SIGXCPU, SIGXFSZ, SIGRTMIN, SIGRTMAX })
 		EXPECT_TRUE(is_ending_signal(signal)) << signal;
-	for (const int signal : { 0, SIGCHLD, SIGKILL, SIGUSR1, SIGPIPE, SIGTSTP })
+	// SIGPIPE is ignored instead; faults and SIGKILL cannot be waited for;
+	// the others do not end a process.
+	for (const int signal : { 0, SIGCHLD, SIGKILL, SIGPIPE, SIGTSTP, SIGCONT, SIGWINCH, SIGURG,
+	                          SIGSEGV, SIGBUS, SIGABRT })
 		EXPECT_FALSE(is_ending_signal(signal)) << signal;
 }
 
@@ -100,7 +105,6 @@ public:
 	{
 		testing_support::make_dirs(locked_);
 		chmod(locked_.c_str(), 0500);
-		write_file(placeholder_, "", 0);
 	}
 	~LauncherLeftovers() { chmod(locked_.c_str(), 0700); }
 
@@ -119,6 +123,8 @@ public:
 		if ((mode_of(locked_) & 07777) != 0700)
 			_exit(91);
 
+		if (journal_make_placeholder(placeholder_.c_str(), S_IFREG | 0) != 0)
+			_exit(92);
 		char *placeholder = talloc_strdup(exit_context(), placeholder_.c_str());
 		talloc_set_destructor(placeholder, remove_placeholder);
 
@@ -174,7 +180,7 @@ TEST(EndLauncher, ExitsWithTheStatusAfterTheCleanUp)
 
 TEST(EndLauncher, EndsByTheSignalAfterTheCleanUp)
 {
-	for (const int signal : { SIGHUP, SIGINT, SIGQUIT, SIGTERM }) {
+	for (const int signal : { SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGUSR1, SIGALRM, SIGRTMIN }) {
 		SCOPED_TRACE(strsignal(signal));
 		LauncherLeftovers leftovers;
 		const int status = in_child([&leftovers, signal] {

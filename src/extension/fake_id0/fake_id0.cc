@@ -10,7 +10,7 @@
 
 #include "lib/strtonum.h"
 #include "path/f2fs-bug.h"
-#include "platform/chmod.h"
+#include "path/journal.h"
 #include "tracee/tracee.h"
 
 namespace {
@@ -45,6 +45,15 @@ int initialize(Extension *extension, const char *configuration)
 	return 0;
 }
 
+/// The mode a host file gets while the fake root uses it: readable and
+/// writable by its owner, and searchable for a directory. The set-user-id,
+/// set-group-id and sticky bits are kept.
+mode_t widened(mode_t mode)
+{
+	const mode_t owner = S_ISDIR(mode) ? 0700 : 0600;
+	return owner | (mode & 07177);
+}
+
 void widen_mode(Extension *extension, const char *path)
 {
 	const auto *config = static_cast<const FakeId0Config *>(
@@ -63,26 +72,30 @@ void widen_mode(Extension *extension, const char *path)
 	if (lstat(path, &status) != 0 || S_ISLNK(status.st_mode))
 		return;
 
-	// The set-user-id, set-group-id and sticky bits are kept: only the
-	// owner's permissions are widened.
-	const mode_t owner = S_ISDIR(status.st_mode) ? 0700 : 0600;
-	const mode_t wanted = owner | (status.st_mode & 07177);
-	if (wanted == (status.st_mode & 07777))
+	// An entry whose mode looks right may still be one that another launch
+	// widened: this one then relies on that change too.
+	if (widened(status.st_mode) == (status.st_mode & 07777) &&
+	    !journal_may_share(status.st_dev, status.st_ino, status.st_mode))
+		return;
+
+	// The change is journalled first and made through a descriptor reached
+	// without following a link at any component.
+	if (journal_change_mode(path, widened) != 1)
 		return;
 
 	auto *node = talloc_zero(tracee->ctx, ModifiedNode);
-	if (node == nullptr)
+	if (node == nullptr) {
+		(void)journal_release(Change::MODE, path);
 		return;
+	}
 	node->mode = static_cast<uint16_t>(status.st_mode);
 	node->path = talloc_strdup(node, path);
 	if (node->path == nullptr) {
 		talloc_free(node);
+		(void)journal_release(Change::MODE, path);
 		return;
 	}
 	talloc_set_destructor(node, restore_mode);
-
-	// A link put in the file's place since the lstat is left alone.
-	(void)chmod_unless_link(AT_FDCWD, path, wanted);
 }
 
 /// talloc_report_depth_cb step: collects the ModifiedNode children.
@@ -96,10 +109,10 @@ void collect_modified_node(const void *pointer, int depth, int, int is_reference
 
 int restore_mode(ModifiedNode *node)
 {
-	// The kernel takes the permission, set-id and sticky bits; the
-	// file-type bits kept in `mode` play no part. A link found in the
-	// file's place is left alone.
-	(void)chmod_unless_link(AT_FDCWD, node->path, node->mode & 07777);
+	// The journal puts the mode back once nobody relies on the change,
+	// and only while the file is still the one widened, with the mode
+	// brisel gave it.
+	(void)journal_release(Change::MODE, node->path);
 	return 0;
 }
 

@@ -21,7 +21,8 @@ struct FakeId0Config {
 };
 
 /// One host path whose mode was widened, talloc name "ModifiedNode", child
-/// of the tracee's `ctx`; releasing it puts the old mode back.
+/// of the tracee's `ctx`: this launcher's share of the journalled change.
+/// Releasing it puts the old mode back once nobody else relies on it.
 struct ModifiedNode {
 	char *path;    ///< Copy of the host path, child of the node.
 	uint16_t mode; ///< The complete old st_mode, set-id and sticky bits included.
@@ -30,9 +31,11 @@ struct ModifiedNode {
 static_assert(std::is_trivially_destructible_v<FakeId0Config>);
 static_assert(std::is_trivially_destructible_v<ModifiedNode>);
 
-/// Talloc destructor of a ModifiedNode: changes the mode of its path back
-/// to the old one (set-id and sticky bits included), never through a
-/// symbolic link, ignoring failure. Returns 0.
+/// Talloc destructor of a ModifiedNode: releases this launcher's share of
+/// the change, which the journal then undoes when nobody relies on it: the
+/// old mode (set-id and sticky bits included) comes back, never through a
+/// symbolic link, and only while the file still has the mode brisel set.
+/// Returns 0.
 int restore_mode(ModifiedNode *node);
 
 /// Releases every ModifiedNode under the tracee's `ctx`, newest first, so
