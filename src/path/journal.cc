@@ -59,15 +59,29 @@ struct Ledger {
 	uint64_t next_seq;
 };
 
-/// A private directory this process made and keeps open.
+/// An entry this process changed (or relies on) and keeps open, so that
+/// its own undoing finds the very file, wherever it has been moved since.
 struct HeldDirectory {
 	uint64_t seq;
 	int fd;
-	char base[PATH_MAX]; ///< The temporary base it was made in.
+	char base[PATH_MAX]; ///< The temporary base of the journal.
 };
 
-HeldDirectory held[8];
+HeldDirectory held[256];
 size_t held_count = 0;
+
+/// Keeps `fd` open for change `seq`; closes it when the table is full.
+void hold(uint64_t seq, int fd)
+{
+	if (held_count == sizeof(held) / sizeof(held[0])) {
+		close(fd);
+		return;
+	}
+	HeldDirectory &entry = held[held_count++];
+	entry.seq = seq;
+	entry.fd = fd;
+	snprintf(entry.base, sizeof(entry.base), "%s", get_temp_directory());
+}
 
 Owner cached_self = { 0, 0 };
 
@@ -756,7 +770,18 @@ void forget_held_directory(HeldDirectory *directory)
 
 Undo undo_mode(const Record &record)
 {
-	UniqueFd fd(open_entry(record.path));
+	// Through the descriptor this process opened when it made the change,
+	// where it has one: a directory of the path moved or replaced by a
+	// link since does not lead it astray.
+	UniqueFd fd;
+	HeldDirectory *own = held_directory(record.seq);
+	if (own != nullptr) {
+		fd.reset(own->fd);
+		own->fd = -1;
+		forget_held_directory(own);
+	} else {
+		fd.reset(open_entry(record.path));
+	}
 	struct stat status;
 	if (!fd.valid() || fstat(fd.get(), &status) != 0 || !same_entry(record, status) ||
 	    (status.st_mode & 07777) != record.set)
@@ -978,7 +1003,10 @@ int journal_change_mode(const char *path, mode_t (*widen)(mode_t current))
 		if (owned_by(record, owner))
 			return 0;
 		status = append_owner(journal, record.seq, owner);
-		return status < 0 ? status : 1;
+		if (status < 0)
+			return status;
+		hold(record.seq, fd.release());
+		return 1;
 	}
 
 	const mode_t wanted = widen(status_buffer.st_mode) & 07777;
@@ -997,6 +1025,7 @@ int journal_change_mode(const char *path, mode_t (*widen)(mode_t current))
 		journal.remove_if_finished();
 		return status;
 	}
+	hold(seq, fd.release());
 	return 1;
 }
 
@@ -1092,9 +1121,6 @@ int journal_make_directory(char *path_template)
 	const size_t length = strlen(path_template);
 	if (length < 6 || strcmp(path_template + length - 6, "XXXXXX") != 0)
 		return -EINVAL;
-	if (held_count == sizeof(held) / sizeof(held[0]))
-		return -EMFILE;
-
 	const char *name = nullptr;
 	const int parent_fd = open_parent(path_template, &name);
 	if (parent_fd < 0)
@@ -1159,10 +1185,7 @@ int journal_make_directory(char *path_template)
 		                         static_cast<uint64_t>(made.st_dev),
 		                         static_cast<uint64_t>(made.st_ino),
 		                         static_cast<unsigned>(made.st_mode & 07777));
-		HeldDirectory &entry = held[held_count++];
-		entry.seq = seq;
-		entry.fd = fd;
-		snprintf(entry.base, sizeof(entry.base), "%s", get_temp_directory());
+		hold(seq, fd);
 		return status < 0 ? status : 0;
 	}
 	return -EEXIST;
@@ -1184,6 +1207,13 @@ int journal_release(Change kind, const char *path)
 		return -EIO;
 	remove_owner(record, owner);
 	sweep(journal, nullptr);
+	// Left to the others who rely on it: this process needs the entry no
+	// more.
+	if (!record->done) {
+		HeldDirectory *own = held_directory(record->seq);
+		if (own != nullptr)
+			forget_held_directory(own);
+	}
 	journal.remove_if_finished();
 	return 0;
 }
