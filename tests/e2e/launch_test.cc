@@ -23,6 +23,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <string>
 #include <thread>
 #include <utility>
@@ -135,6 +136,7 @@ struct LaunchSettings {
 	std::string verbose = {}; ///< GORVE_VERBOSE, unless empty.
 	bool record_only = true; ///< The loader records and ends; false: the program runs.
 	std::vector<std::string> set_env = {};
+	std::string temporary_base = {}; ///< BRISEL_TMP_DIR, when not the launch's own.
 };
 
 /// The environment of a launch: the loader's records, the Android log and
@@ -147,7 +149,9 @@ struct LaunchDirectories {
 	void environment(const LaunchSettings &settings, std::vector<std::string> *set_env,
 	                 std::vector<std::string> *unset_env) const
 	{
-		*set_env = { "BRISEL_LOG_FILE=" + (log / "log"), "BRISEL_TMP_DIR=" + temporary.path(),
+		const std::string base =
+			settings.temporary_base.empty() ? temporary.path() : settings.temporary_base;
+		*set_env = { "BRISEL_LOG_FILE=" + (log / "log"), "BRISEL_TMP_DIR=" + base,
 			         "PATH=" + LAUNCHER_PATH };
 		if (settings.record_only) {
 			set_env->push_back("TSLAYER_RECORD_DIR=" + record.path());
@@ -1216,7 +1220,8 @@ TEST_P(LaunchEndingSignalProcess, CleansUpAndEndsByTheSignal)
 	EXPECT_EQ(launcher.out(), "");
 }
 
-INSTANTIATE_TEST_SUITE_P(Signals, LaunchEndingSignalProcess, ::testing::Values(SIGINT, SIGTERM, SIGHUP, SIGQUIT),
+INSTANTIATE_TEST_SUITE_P(Signals, LaunchEndingSignalProcess,
+                         ::testing::Values(SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM),
                          [](const ::testing::TestParamInfo<int> &signal) {
 	                         return std::string(sigabbrev_np(signal.param));
                          });
@@ -1361,5 +1366,278 @@ TEST_P(LaunchReasonProcess, OneInformationLineFromLevelOneNothingMoreBelow)
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, LaunchReasonProcess, ::testing::ValuesIn(reason_cases));
+
+// ---------------------------------------------------------------------------
+// Nothing is lost, even when the launcher is killed: every change is in the
+// journal, shared by overlapping launches and undone when nobody relies on it.
+
+/// A guest root with narrow modes that identity faking widens (as
+/// NarrowGuestRoot), a shell, and a base for the launches' temporary files
+/// that several launches share. The programs the shell runs are named by
+/// their host paths: busybox's own applets would re-execute /proc/self/exe,
+/// which is the layer loader.
+class JournalledRoot {
+public:
+	JournalledRoot()
+	{
+		make_dirs(root_ / "tmp");
+		make_dirs(root_ / "work/inner");
+		copy_file("/bin/busybox", root_ / "bin/busybox", 0755);
+		make_link("busybox", root_ / "bin/sh");
+		write_file(root_ / "work/inner/data", "x", 0400);
+		write_file(root_ / "work/inner/tool", "#", 02555);
+		chmod((root_ / "bin/busybox").c_str(), 04555);
+		chmod((root_ / "bin").c_str(), 0555);
+		chmod((root_ / "work/inner").c_str(), 0500);
+		chmod((root_ / "work").c_str(), 0500);
+		before_ = modes_below(root_.path());
+	}
+	~JournalledRoot()
+	{
+		for (const char *directory : { "work.real", "work/inner", "work", "bin" })
+			(void)chmod((root_ / directory).c_str(), 0700);
+	}
+
+	[[nodiscard]] const std::string &path() const { return root_.path(); }
+	[[nodiscard]] std::string operator/(const std::string &relative) const { return root_ / relative; }
+	[[nodiscard]] const std::map<std::string, unsigned> &before() const { return before_; }
+	[[nodiscard]] const std::string &base() const { return base_.path(); }
+
+	/// Launch arguments: fake root through --tessar, the working
+	/// directory two narrow directories deep, then `command`.
+	[[nodiscard]] std::vector<std::string> arguments(const LayerDirectory &layer,
+	                                                 const std::vector<std::string> &command) const
+	{
+		std::vector<std::string> arguments = { "--tessar", layer.path(), "-r", root_.path(), "-w",
+			                                   "/work/inner" };
+		arguments.insert(arguments.end(), command.begin(), command.end());
+		return arguments;
+	}
+
+	[[nodiscard]] LaunchSettings settings(bool record_only = true) const
+	{
+		return LaunchSettings{ .record_only = record_only, .temporary_base = base_.path() };
+	}
+
+	/// Runs `brisel --repair` on the shared base.
+	[[nodiscard]] RunResult repair() const
+	{
+		return run({ BRISEL_EXE, "--repair" }, { "BRISEL_TMP_DIR=" + base_.path() }, {}, "/");
+	}
+
+	/// Everything is as before the launches: modes, no placeholder left,
+	/// nothing left in the temporary base.
+	void expect_untouched() const
+	{
+		EXPECT_EQ(modes_below(root_.path()), before_);
+		EXPECT_EQ(list_dir(base_.path()), std::vector<std::string>{});
+	}
+
+private:
+	TempDir root_{ "brisel-journalled" };
+	TempDir base_{ "brisel-base" };
+	std::map<std::string, unsigned> before_;
+};
+
+unsigned mode_bits(const std::string &path)
+{
+	struct stat status;
+	return lstat(path.c_str(), &status) == 0 ? status.st_mode & 07777 : 0xffffffffu;
+}
+
+/// How the leftovers of a launcher killed with SIGKILL are put back.
+enum class AfterKill { NEXT_LAUNCH, REPAIR };
+
+class LaunchKilledProcess : public ::testing::TestWithParam<AfterKill> {};
+
+TEST_P(LaunchKilledProcess, LeftoversArePutBackLater)
+{
+	SKIP_WITHOUT_PREREQUISITES();
+	LayerDirectory layer(LOADER);
+	JournalledRoot root;
+
+	{
+		BackgroundLaunch launcher(root.arguments(layer, { "/bin/sh" }), root.settings());
+		ASSERT_TRUE(launcher.wait_for_hand_off()) << launcher.err();
+		// The loader recorded the script and ended; the launcher lingers
+		// with the modes widened and the placeholders of --tessar made.
+		EXPECT_EQ(mode_bits(root / "work"), 0700u);
+		EXPECT_EQ(access((root / "proc").c_str(), F_OK), 0);
+		kill(launcher.pid(), SIGKILL);
+		bool signalled = false;
+		EXPECT_EQ(launcher.wait(&signalled), 128 + SIGKILL);
+	}
+	// A SIGKILL leaves everything behind, in the journal.
+	EXPECT_EQ(mode_bits(root / "work"), 0700u);
+	EXPECT_NE(list_dir(root.base()), std::vector<std::string>{});
+
+	if (GetParam() == AfterKill::REPAIR) {
+		const RunResult repaired = root.repair();
+		EXPECT_EQ(repaired.status, 0) << repaired.err;
+		EXPECT_NE(repaired.out.find("changes put back, 0 kept"), std::string::npos) << repaired.out;
+		EXPECT_NE(repaired.out.rfind("brisel: 0 changes", 0), 0u) << repaired.out;
+	} else {
+		// Any launch of the same user: this one fails at its command.
+		const Launch next = launch(root.arguments(layer, { "/no/such/program" }), root.settings());
+		EXPECT_EQ(next.result.status, 1);
+	}
+	root.expect_untouched();
+
+	// Nothing is undone twice.
+	const RunResult again = root.repair();
+	EXPECT_EQ(again.out, "brisel: 0 changes put back, 0 kept for programs still running, 0 found "
+	                     "changed since and left as they are\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(After, LaunchKilledProcess,
+                         ::testing::Values(AfterKill::NEXT_LAUNCH, AfterKill::REPAIR),
+                         [](const ::testing::TestParamInfo<AfterKill> &after) {
+	                         return std::string(after.param == AfterKill::REPAIR ? "repair" : "next_launch");
+                         });
+
+TEST(LaunchJournalProcess, ClosedStandardErrorDoesNotStopTheCleanUp)
+{
+	SKIP_WITHOUT_PREREQUISITES();
+	LayerDirectory layer(LOADER);
+	JournalledRoot root;
+
+	// Standard error is a pipe nobody reads any more, and the launcher has
+	// things to say (verbosity 2).
+	int pipe_fds[2];
+	ASSERT_EQ(pipe(pipe_fds), 0);
+	close(pipe_fds[0]);
+	std::vector<std::string> argv = { BRISEL_EXE };
+	const std::vector<std::string> arguments = root.arguments(layer, { "--wait", "/bin/sh" });
+	argv.insert(argv.end(), arguments.begin(), arguments.end());
+	const std::vector<std::string> environment = testing_support::environment_with(
+		{ "GORVE_VERBOSE=2", "BRISEL_TMP_DIR=" + root.base(), "PATH=" + LAUNCHER_PATH }, {});
+	const std::vector<char *> argv_pointers = testing_support::exec_vector(argv);
+	const std::vector<char *> environment_pointers = testing_support::exec_vector(environment);
+	fflush(nullptr);
+	const pid_t child = fork();
+	ASSERT_GE(child, 0);
+	if (child == 0) {
+		signal(SIGPIPE, SIG_DFL);
+		const int null_fd = open("/dev/null", O_RDWR);
+		dup2(null_fd, 0);
+		dup2(null_fd, 1);
+		dup2(pipe_fds[1], 2);
+		execve(argv_pointers[0], argv_pointers.data(), environment_pointers.data());
+		_exit(127);
+	}
+	close(pipe_fds[1]);
+	int status = 0;
+	ASSERT_EQ(waitpid(child, &status, 0), child);
+	EXPECT_FALSE(WIFSIGNALED(status)) << "ended by signal " << WTERMSIG(status);
+	root.expect_untouched();
+}
+
+TEST(LaunchJournalProcess, ProgramKeepsWhatItNeedsAfterTheLauncherEnds)
+{
+	SKIP_WITHOUT_PREREQUISITES();
+	LayerDirectory layer(LOADER);
+	JournalledRoot root;
+
+	// Without --wait the launcher ends after five seconds; the program runs
+	// on for two more and relies on the widened modes all along.
+	BackgroundLaunch launcher(root.arguments(layer, { "/bin/sh", "-c", "/bin/sleep 7" }),
+	                          root.settings(/*record_only=*/false));
+	ASSERT_EQ(launcher.wait(), 0) << launcher.err();
+	EXPECT_EQ(mode_bits(root / "work"), 0700u);
+	EXPECT_EQ(mode_bits(root / "work/inner"), 0700u);
+	const RunResult early = root.repair();
+	EXPECT_EQ(early.out.rfind("brisel: 0 changes put back", 0), 0u) << early.out;
+	EXPECT_EQ(mode_bits(root / "work"), 0700u);
+
+	// Once the program has ended, the next sweep puts everything back.
+	sleep(4);
+	const RunResult repaired = root.repair();
+	EXPECT_EQ(repaired.status, 0) << repaired.err;
+	root.expect_untouched();
+}
+
+TEST(LaunchJournalProcess, WhatTheProgramChangedIsLeftAsItIs)
+{
+	SKIP_WITHOUT_PREREQUISITES();
+	LayerDirectory layer(LOADER);
+	JournalledRoot root;
+
+	// The program changes the mode of its working directory (widened on
+	// the way) itself, and replaces the widened set-user-id program with a
+	// new file of its own.
+	const std::string program = root / "bin/busybox";
+	const std::string script = "/bin/chmod 0750 " + (root / "work/inner") + " && /bin/cp " +
+	                           program + " " + program + ".new && /bin/chmod 0755 " + program +
+	                           ".new && /bin/mv " + program + ".new " + program;
+	const Launch outcome = launch(root.arguments(layer, { "--wait", "/bin/sh", "-c", script }),
+	                              root.settings(/*record_only=*/false));
+	ASSERT_EQ(outcome.result.status, 0) << outcome.result.err;
+
+	EXPECT_EQ(mode_bits(root / "work/inner"), 0750u);
+	EXPECT_EQ(mode_bits(program), 0755u) << "the old file's bits on the new file";
+	// The rest is put back as it was.
+	EXPECT_EQ(mode_bits(root / "work"), 0500u);
+	EXPECT_EQ(mode_bits(root / "bin"), 0555u);
+	EXPECT_EQ(list_dir(root.base()), std::vector<std::string>{});
+}
+
+TEST(LaunchJournalProcess, MiddleComponentSwappedForALinkLeadsNowhere)
+{
+	SKIP_WITHOUT_PREREQUISITES();
+	LayerDirectory layer(LOADER);
+	JournalledRoot root;
+	TempDir watched("brisel-watched");
+	make_dirs(watched / "inner");
+	chmod((watched / "inner").c_str(), 0500);
+	write_file(watched / "inner/data", "host", 0400);
+	const std::map<std::string, unsigned> watched_before = modes_below(watched.path());
+
+	// The program moves the guest's /work away and puts a link to a host
+	// directory in its place, then ends.
+	const std::string script = "/bin/mv " + (root / "work") + " " + (root / "work.real") +
+	                           " && /bin/ln -s " + watched.path() + " " + (root / "work");
+	const Launch outcome = launch(root.arguments(layer, { "--wait", "/bin/sh", "-c", script }),
+	                              root.settings(/*record_only=*/false));
+	ASSERT_EQ(outcome.result.status, 0) << outcome.result.err;
+
+	EXPECT_EQ(modes_below(watched.path()), watched_before);
+	// The real directories were found where they went, and put back.
+	EXPECT_EQ(mode_bits(root / "work.real"), 0500u);
+	EXPECT_EQ(mode_bits(root / "work.real/inner"), 0500u);
+	ASSERT_EQ(unlink((root / "work").c_str()), 0);
+	ASSERT_EQ(rename((root / "work.real").c_str(), (root / "work").c_str()), 0);
+	root.expect_untouched();
+	chmod((watched / "inner").c_str(), 0700);
+}
+
+class LaunchOverlappingProcess : public ::testing::TestWithParam<int> {};
+
+TEST_P(LaunchOverlappingProcess, NestedPlaceholdersAreAllRemoved)
+{
+	SKIP_WITHOUT_PREREQUISITES();
+	LayerDirectory layer(LOADER);
+	JournalledRoot root;
+	TempDir host("brisel-host");
+
+	// Each launch binds a location of its own under /mnt, which none of
+	// them has: the first makes /mnt, the others make theirs inside it.
+	// They end in the order they started, five seconds after their
+	// hand-off, the first while the others' placeholders are still there.
+	std::vector<std::unique_ptr<BackgroundLaunch>> launches;
+	for (int i = 0; i < GetParam(); i++) {
+		std::vector<std::string> arguments = root.arguments(layer, { "/bin/sh" });
+		arguments.insert(arguments.begin() + 4,
+		                 { "-b", host.path() + ":/mnt/place" + std::to_string(i) });
+		launches.push_back(std::make_unique<BackgroundLaunch>(arguments, root.settings()));
+		ASSERT_TRUE(launches.back()->wait_for_hand_off()) << launches.back()->err();
+		EXPECT_EQ(access((root / ("mnt/place" + std::to_string(i))).c_str(), F_OK), 0);
+	}
+	for (auto &launcher : launches)
+		EXPECT_EQ(launcher->wait(), 0) << launcher->err();
+
+	root.expect_untouched();
+}
+
+INSTANTIATE_TEST_SUITE_P(Launches, LaunchOverlappingProcess, ::testing::Values(2, 5));
 
 } // namespace
