@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -1607,6 +1608,49 @@ TEST(LaunchJournalProcess, MiddleComponentSwappedForALinkLeadsNowhere)
 	ASSERT_EQ(unlink((root / "work").c_str()), 0);
 	ASSERT_EQ(rename((root / "work.real").c_str(), (root / "work").c_str()), 0);
 	root.expect_untouched();
+	chmod((watched / "inner").c_str(), 0700);
+}
+
+TEST(LaunchJournalProcess, SwapperRacingLaunchesReachesNothingOutside)
+{
+	SKIP_WITHOUT_PREREQUISITES();
+	LayerDirectory layer(LOADER);
+	JournalledRoot root;
+	TempDir watched("brisel-watched");
+	make_dirs(watched / "inner");
+	chmod((watched / "inner").c_str(), 0500);
+	chmod(watched.path().c_str(), 0500);
+	const std::map<std::string, unsigned> watched_before = modes_below(watched.path());
+
+	// While 40 launches widen /work and /work/inner and put them back, the
+	// guest's /work keeps being swapped for a link to a host directory of
+	// the same shape and back.
+	std::atomic<bool> stop = false;
+	std::thread swapper([&] {
+		const std::string work = root / "work";
+		const std::string away = root / "work.away";
+		while (!stop) {
+			if (rename(work.c_str(), away.c_str()) != 0)
+				continue;
+			(void)symlink(watched.path().c_str(), work.c_str());
+			std::this_thread::yield();
+			(void)unlink(work.c_str());
+			(void)rename(away.c_str(), work.c_str());
+			std::this_thread::yield();
+		}
+	});
+	for (int i = 0; i < 40; i++) {
+		const Launch outcome = launch(root.arguments(layer, { "--wait", "/bin/sh" }), root.settings());
+		// A launch may find /work missing or a link: it then fails or falls
+		// back to "/"; either way it must not reach outside.
+		EXPECT_TRUE(outcome.result.status == 0 || outcome.result.status == 1) << outcome.result.err;
+	}
+	stop = true;
+	swapper.join();
+
+	EXPECT_EQ(modes_below(watched.path()), watched_before);
+	root.expect_untouched();
+	chmod(watched.path().c_str(), 0700);
 	chmod((watched / "inner").c_str(), 0700);
 }
 
