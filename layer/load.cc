@@ -80,12 +80,6 @@ int map_from_file(const MapStatement &map, int fd, uint64_t file_size, const cha
 	return status;
 }
 
-// An image file opened for mapping, with its size.
-struct OpenImage {
-	rt::Fd fd;
-	uint64_t size = 0;
-};
-
 // The machine this loader runs on, which is the only one it can start.
 #if defined(__x86_64__)
 constexpr uint16_t OWN_MACHINE = EM_X86_64;
@@ -100,8 +94,7 @@ constexpr uint16_t OWN_MACHINE = EM_386;
 #endif
 
 // Opens an image read-only and checks that it is an ELF file of this
-// machine and class: the script carries neither, and a foreign program
-// would only crash at its entry point.
+// machine and class.
 int open_image(const char *path, OpenImage *image, Reason *reason)
 {
 	image->fd.reset(rt::open(path, O_RDONLY | O_CLOEXEC));
@@ -146,18 +139,19 @@ int map_image(const LoadScript &script, const ImageStatements &image, const Open
 
 } // namespace
 
-int map_load_script(const LoadScript &script, size_t page_size, Reason *reason)
+int open_load_images(const LoadScript &script, LoadImages *images, Reason *reason)
 {
-	// Both files are opened and checked before anything is mapped.
-	OpenImage program;
-	OpenImage interpreter;
-	int status = open_image(script.program.path, &program, reason);
+	const int status = open_image(script.program.path, &images->program, reason);
+	if (status < 0 || !script.has_interpreter)
+		return status;
+	return open_image(script.interpreter.path, &images->interpreter, reason);
+}
+
+int map_load_script(const LoadScript &script, const LoadImages &images, size_t page_size, Reason *reason)
+{
+	int status = map_image(script, script.program, images.program, page_size, reason);
 	if (status == 0 && script.has_interpreter)
-		status = open_image(script.interpreter.path, &interpreter, reason);
-	if (status == 0)
-		status = map_image(script, script.program, program, page_size, reason);
-	if (status == 0 && script.has_interpreter)
-		status = map_image(script, script.interpreter, interpreter, page_size, reason);
+		status = map_image(script, script.interpreter, images.interpreter, page_size, reason);
 	if (status < 0 || !script.stack_exec)
 		return status;
 

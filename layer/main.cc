@@ -16,6 +16,7 @@
 #include "layer/rt.h"
 #include "layer/script.h"
 #include "layer/stack.h"
+#include "lib/load_script.h"
 
 namespace {
 
@@ -25,9 +26,9 @@ constexpr int EXIT_REFUSED = 127;
 
 constexpr int HANDOFF_TIMEOUT_MS = 10 * 1000;
 
-// Room for the largest script: the header, a few hundred statements and two
-// paths of 4096 bytes.
-constexpr size_t SCRIPT_CAPACITY = 64 * 1024;
+// Room for the largest script the launcher sends: the header, a few hundred
+// statements and two paths of 4096 bytes.
+constexpr size_t SCRIPT_CAPACITY = LOAD_SCRIPT_MAX_SIZE;
 uint8_t g_script[SCRIPT_CAPACITY];
 
 constexpr size_t MAX_RANGES = 1024;
@@ -105,8 +106,19 @@ constexpr uintptr_t DEFAULT_CLOCK_TICKS = 100;
 	tslayer_enter(sp, script.start.entry);
 }
 
-// Everything after the hand-off: the recording, the checks, the mappings
-// and the start of the program. Returns only the loader's exit status.
+// Answers the launcher that the script was taken, and closes the socket:
+// nothing more comes from it.
+void acknowledge_once(rt::Fd &socket, int launcher)
+{
+	const int status = acknowledge(socket.get(), launcher);
+	if (status < 0)
+		report("cannot acknowledge the load script: %s", error_text(-status));
+	socket.reset();
+}
+
+// Everything after the hand-off: the recording, the checks, the
+// acknowledgement, the mappings and the start of the program. Returns only
+// the loader's exit status.
 int load(rt::Fd &socket, int launcher, const rt::ProcessStart &start)
 {
 	size_t received = 0;
@@ -129,23 +141,31 @@ int load(rt::Fd &socket, int launcher, const rt::ProcessStart &start)
 	Reason reason;
 	if (check_load_script_header(g_script, received, &reason) < 0)
 		refuse(reason.text);
-	status = acknowledge(socket.get(), launcher);
-	if (status < 0)
-		report("cannot acknowledge the load script: %s", error_text(-status));
-	socket.reset();
 
+	// The recording shows the script as it came, whatever the checks that
+	// follow find; a recording alone is acknowledged without them.
 	const char *record_directory = rt::variable("TSLAYER_RECORD_DIR");
 	if (record_directory != nullptr) {
 		if (record_handoff(record_directory, g_script, received, start.argc, start.argv, &reason) < 0)
 			refuse(reason.text);
-		if (rt::variable("TSLAYER_RECORD_ONLY") != nullptr)
+		if (rt::variable("TSLAYER_RECORD_ONLY") != nullptr) {
+			acknowledge_once(socket, launcher);
 			return 0;
+		}
 	}
 
+	// Everything the script says is checked, and the files it names are
+	// opened and seen to be programs of this machine, before the launcher
+	// hears that the script was taken: a script refused here is never
+	// acknowledged, and the launcher sees the loader end instead.
 	const size_t page_size = rt::page_size();
 	LoadScript script;
 	if (parse_load_script(g_script, received, page_size, &script, &reason) < 0)
 		refuse(reason.text);
+	LoadImages images;
+	if (open_load_images(script, &images, &reason) < 0)
+		refuse(reason.text);
+	acknowledge_once(socket, launcher);
 
 	// From the survey on, nothing may allocate: a new mapping of the loader
 	// could land where the program goes.
@@ -156,8 +176,11 @@ int load(rt::Fd &socket, int launcher, const rt::ProcessStart &start)
 	}
 	if (check_mappings_clear(script, g_loader_memory, static_cast<size_t>(ranges), &reason) < 0)
 		refuse(reason.text);
-	if (map_load_script(script, page_size, &reason) < 0)
+	if (map_load_script(script, images, page_size, &reason) < 0)
 		refuse(reason.text);
+	// The files stay open only as long as the mapping needs them.
+	images.program.fd.reset();
+	images.interpreter.fd.reset();
 	start_program(script, start.argc, start.argv, start.envp);
 }
 

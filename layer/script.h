@@ -51,9 +51,9 @@ struct LoadScript {
 	StartStatement start;
 };
 
-/// Checks what must hold before the script is acknowledged: the header's
-/// magic and that its size word equals `size`, the bytes received.
-/// Returns 0, or -EINVAL with `reason` set.
+/// Checks the header, the first check of a received script (before it is
+/// recorded): the magic and that its size word equals `size`, the bytes
+/// received. Returns 0, or -EINVAL with `reason` set.
 [[nodiscard]] int check_load_script_header(const uint8_t *bytes, size_t size, Reason *reason);
 
 /// Checks the whole script: header, every statement's kind, size, order and

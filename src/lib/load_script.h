@@ -14,6 +14,10 @@ inline constexpr size_t LOAD_SCRIPT_MAGIC_OFFSET = 0;
 inline constexpr size_t LOAD_SCRIPT_SIZE_OFFSET = 16;
 inline constexpr size_t LOAD_SCRIPT_STATEMENTS = 1060;
 
+/// The largest load script the layer loader takes, in bytes: the header, a
+/// few hundred statements and two paths of PATH_MAX bytes fit well within.
+inline constexpr size_t LOAD_SCRIPT_MAX_SIZE = 64 * 1024;
+
 enum LoadStatementKind : word_t {
 	LOAD_OPEN_INTERPRETER = 0,
 	LOAD_OPEN_PROGRAM = 1,

@@ -1,5 +1,6 @@
 #include "tracee/cleanup.h"
 
+#include <sys/wait.h>
 #include <talloc.h>
 #include <unistd.h>
 
@@ -125,9 +126,12 @@ void end_launcher(Tracee *tracee, int status)
 	exit(status);
 }
 
-void end_launcher_by_signal(Tracee *tracee, int signal)
+namespace {
+
+/// Ends the process by `signal` with its default action, which must end a
+/// process; flushes the C streams first, as exit would.
+[[noreturn]] void end_by_default_action(int signal)
 {
-	clean_up_launcher(tracee);
 	fflush(nullptr);
 
 	struct sigaction default_action = {};
@@ -145,6 +149,52 @@ void end_launcher_by_signal(Tracee *tracee, int signal)
 
 	// Not reached; the status a shell would report, should it be.
 	_exit(128 + signal);
+}
+
+} // namespace
+
+void end_launcher_by_signal(Tracee *tracee, int signal)
+{
+	clean_up_launcher(tracee);
+	end_by_default_action(signal);
+}
+
+bool signal_ends_process(int signal)
+{
+	if (signal <= 0 || signal >= NSIG)
+		return false;
+	switch (signal) {
+	case SIGCHLD:
+	case SIGCONT:
+	case SIGURG:
+	case SIGWINCH:
+	case SIGSTOP:
+	case SIGTSTP:
+	case SIGTTIN:
+	case SIGTTOU:
+		return false;
+	default:
+		return true;
+	}
+}
+
+void end_launcher_as_program(Tracee *tracee, int wait_status)
+{
+	// The clean-up reads the record (its modified modes): it goes after.
+	clean_up_launcher(tracee);
+	if (tracee != nullptr)
+		talloc_free(tracee);
+
+	if (WIFEXITED(wait_status))
+		exit(WEXITSTATUS(wait_status));
+	if (!WIFSIGNALED(wait_status))
+		exit(EXIT_FAILURE);
+	const int signal = WTERMSIG(wait_status);
+	if (signal_ends_process(signal))
+		end_by_default_action(signal);
+	// Raised, it would be ignored or stop the launcher: the status a shell
+	// reports for it instead.
+	exit(128 + signal);
 }
 
 void end_launcher_if_signalled(Tracee *tracee)

@@ -64,6 +64,22 @@ void clean_up_launcher(Tracee *tracee);
 /// Cleans up and ends the process by `signal` with its default action.
 [[noreturn]] void end_launcher_by_signal(Tracee *tracee, int signal);
 
+/// Whether the default action of `signal` ends a process, with or without a
+/// core dump: false for the signals it ignores (SIGCHLD, SIGCONT, SIGURG,
+/// SIGWINCH) or that stop it (SIGSTOP, SIGTSTP, SIGTTIN, SIGTTOU), and for
+/// numbers that name no signal.
+[[nodiscard]] bool signal_ends_process(int signal);
+
+/// With --wait, once the program has ended with `wait_status` (as waitpid
+/// gives it): cleans up, then frees the tracee record (`tracee` may be
+/// nullptr), so that talloc's leak report has nothing to say of it, and ends
+/// the launcher as the program ended. That is with its exit status, or by
+/// the same signal with the default action, so that a shell sees the
+/// launcher killed and stops a loop of launches on Ctrl-C (a core dump may
+/// follow, as for the program). A signal whose default action does not end
+/// a process gives exit status 128 + its number instead.
+[[noreturn]] void end_launcher_as_program(Tracee *tracee, int wait_status);
+
 /// Ends the launcher by a pending ending signal, if there is one; returns
 /// otherwise.
 void end_launcher_if_signalled(Tracee *tracee);

@@ -32,7 +32,7 @@
 #include "path/journal.h"
 #include "path/path.h"
 #include "platform/android_log.h"
-#include "platform/chmod.h"
+#include "platform/walk.h"
 #include "tracee/cleanup.h"
 #include "tracee/tracee.h"
 
@@ -51,6 +51,8 @@ constexpr const char *PASS_PROCESSINFO2LOADER = "pass_processinfo2loader";
 /// on only while the loader is alive and the time limit is not reached.
 constexpr int HANDOFF_ATTEMPTS = 1000;
 constexpr long HANDOFF_PAUSE_MICROSECONDS = 10;
+/// The longest pause of the back-off that follows those attempts.
+constexpr long HANDOFF_MAX_PAUSE_MICROSECONDS = 1000;
 /// The launcher's wait after a hand-off, without --wait.
 constexpr int LINGER_SECONDS = 5;
 
@@ -148,14 +150,6 @@ void stop_loader(pid_t pid)
 	(void)reap(pid);
 }
 
-/// The exit status a shell gives for the wait status `status`.
-int shell_status(int status)
-{
-	if (WIFSIGNALED(status))
-		return 128 + WTERMSIG(status);
-	return WEXITSTATUS(status);
-}
-
 /// The child's side of spawn_layer_loader; never returns.
 [[noreturn]] void run_loader_child(const char *loader_path, char *const argv[],
                                    char *const environment[], int result_fd)
@@ -193,23 +187,24 @@ void linger(Tracee *tracee, pid_t program)
 	}
 }
 
-/// With --wait: waits for the program to end and returns the status a shell
-/// would give for it. SIGINT and SIGQUIT are left to the program, which the
-/// terminal sends them to as well; the other ending signals (SIGTERM,
-/// SIGHUP, SIGUSR1, ...) are passed on to it.
+/// With --wait: waits for the program to end and returns its wait status,
+/// or that of an exit with status 1 when it cannot be waited for. SIGINT and
+/// SIGQUIT are left to the program, which the terminal sends them to as
+/// well; the other ending signals (SIGTERM, SIGHUP, SIGUSR1, ...) are passed
+/// on to it.
 int wait_for_program(pid_t program)
 {
 	const sigset_t &signals = launcher_signals();
 	if (sigismember(&signals, SIGCHLD) != 1)
-		return shell_status(reap(program));
+		return reap(program);
 
 	for (;;) {
 		int status = 0;
 		const pid_t ended = waitpid(program, &status, WNOHANG);
 		if (ended == program)
-			return shell_status(status);
+			return status;
 		if (ended < 0 && errno != EINTR)
-			return EXIT_FAILURE;
+			return W_EXITCODE(EXIT_FAILURE, 0);
 
 		// The terminal sends SIGINT and SIGQUIT to the program as well.
 		siginfo_t info;
@@ -217,6 +212,35 @@ int wait_for_program(pid_t program)
 		if (is_ending_signal(signal) && signal != SIGINT && signal != SIGQUIT)
 			(void)kill(program, signal);
 	}
+}
+
+/// Adds the execute bits that `relative_path` below `layer_fd` lacks, for
+/// owner, group and others, keeping every other bit (set-id and sticky
+/// included); changes nothing when all three are there. A link anywhere
+/// in the path is left alone (-ELOOP). Returns 0 or a negative errno.
+int add_execute_bits(int layer_fd, const char *relative_path)
+{
+	UniqueFd fd(open_beneath_nofollow(layer_fd, relative_path));
+	if (!fd.valid())
+		return fd.get();
+	struct stat status;
+	if (fstat(fd.get(), &status) != 0)
+		return -errno;
+	constexpr mode_t EXECUTE_BITS = S_IXUSR | S_IXGRP | S_IXOTH;
+	if ((status.st_mode & EXECUTE_BITS) == EXECUTE_BITS)
+		return 0;
+	const mode_t mode = (status.st_mode & 07777) | EXECUTE_BITS;
+
+	// fchmod refuses a path-only descriptor; its /proc name is the file
+	// that was checked, whatever happened to the names since.
+	char self[32];
+	snprintf(self, sizeof(self), "/proc/self/fd/%d", fd.get());
+	if (fchmodat(AT_FDCWD, self, mode, 0) == 0)
+		return 0;
+	if (errno != ENOENT)
+		return -errno;
+	// No /proc: the names were no links a moment ago.
+	return fchmodat(layer_fd, relative_path, mode, 0) == 0 ? 0 : -errno;
 }
 
 /// Reports a layer loader that did not take the load script.
@@ -303,6 +327,14 @@ int start_and_hand_over(Tracee *tracee, const LayerPaths &paths, char *const arg
 	case HandoffResult::LOADER_ENDED:
 		report_refused_hand_off(tracee, handoff);
 		return -ECHILD;
+
+	case HandoffResult::TOO_LARGE:
+		// The loader never got a script and never will.
+		stop_loader(spawn.child);
+		note(tracee, ERROR, INTERNAL,
+		     "the load script (%zu bytes) is larger than the hand-off socket can carry (%zu bytes)",
+		     handoff.size, handoff.capacity);
+		return -EMSGSIZE;
 	}
 
 	// The program relies on what the launcher changed for it: the changes
@@ -310,7 +342,7 @@ int start_and_hand_over(Tracee *tracee, const LayerPaths &paths, char *const arg
 	(void)journal_share_with(spawn.child);
 
 	if (tracee->wait_for_program)
-		end_launcher(tracee, wait_for_program(spawn.child));
+		end_launcher_as_program(tracee, wait_for_program(spawn.child));
 	linger(tracee, spawn.child);
 	end_launcher(tracee, EXIT_SUCCESS);
 }
@@ -382,6 +414,16 @@ char **loader_environment(void *context, const char *library_path, const char *l
 
 void setExecutePermissions(const char *layer_directory)
 {
+	// The layer directory is the user's own (--tessar): its links are
+	// followed, as everywhere else it is used, and a relative one is taken
+	// from the working directory. Below it nothing is followed: a link in
+	// "system", "bin" or a tool's name may lead out of the layer, and what it
+	// leads to is not the layer's to change. No layer directory means the
+	// paths below "/", as the loader paths are then.
+	const char *directory = layer_directory[0] != '\0' ? layer_directory : "/";
+	UniqueFd layer(open(directory, O_PATH | O_DIRECTORY | O_CLOEXEC));
+	const int layer_error = layer.valid() ? 0 : errno;
+
 	for (const char *name : criticalFiles) {
 		char tool[32];
 		snprintf(tool, sizeof(tool), "/system/bin/%s", name);
@@ -392,8 +434,8 @@ void setExecutePermissions(const char *layer_directory)
 			continue;
 		}
 
-		// A link may lead out of the layer; it is left alone.
-		const int result = chmod_unless_link(AT_FDCWD, path, 0755);
+		const int result =
+			layer.valid() ? add_execute_bits(layer.get(), tool + 1) : -layer_error;
 		if (result != 0 && result != -ELOOP) {
 			fprintf(stderr, "Warning: Failed to set execute permission for %s: %s\n", path,
 			        strerror(-result));
@@ -440,9 +482,19 @@ SpawnResult spawn_layer_loader(const char *loader_path, char *const argv[],
 	return { SpawnResult::STARTED, child, 0 };
 }
 
+long handoff_pause_microseconds(int attempt)
+{
+	if (attempt <= HANDOFF_ATTEMPTS)
+		return HANDOFF_PAUSE_MICROSECONDS;
+	// Doubled once for each attempt past the first 1000; the cap is reached
+	// long before the shift could overflow.
+	const int doublings = std::min(attempt - HANDOFF_ATTEMPTS, 20);
+	return std::min(HANDOFF_PAUSE_MICROSECONDS << doublings, HANDOFF_MAX_PAUSE_MICROSECONDS);
+}
+
 HandoffResult pass_processinfo2loader(const PUX_DGRAM &datagram, pid_t loader_pid)
 {
-	HandoffResult result = { HandoffResult::NOT_SENT, 0, 0, 0 };
+	HandoffResult result = { HandoffResult::NOT_SENT, 0, 0, 0, 0, 0 };
 	const uint8_t *bytes = datagram.bytes;
 	const word_t buffer_size = load_le32(bytes + LOAD_SCRIPT_SIZE_OFFSET);
 	// The size word says how much to send; never more than the buffer holds.
@@ -485,15 +537,35 @@ HandoffResult pass_processinfo2loader(const PUX_DGRAM &datagram, pid_t loader_pi
 	const int previous_slack = prctl(PR_GET_TIMERSLACK, 0, 0, 0, 0);
 	(void)prctl(PR_SET_TIMERSLACK, 1UL, 0, 0, 0);
 
+	// The loader refuses a longer script; a shorter one may still exceed
+	// what the socket carries, which the first attempt learns.
+	if (length > LOAD_SCRIPT_MAX_SIZE) {
+		result.outcome = HandoffResult::TOO_LARGE;
+		result.size = length;
+		result.capacity = LOAD_SCRIPT_MAX_SIZE;
+	}
+
 	const timespec start = monotonic_now();
-	for (int attempt = 1;; attempt++) {
-		timeval pause = { 0, HANDOFF_PAUSE_MICROSECONDS };
+	for (int attempt = 1; result.outcome != HandoffResult::TOO_LARGE; attempt++) {
+		timeval pause = { 0, handoff_pause_microseconds(attempt) };
 		(void)select(0, nullptr, nullptr, nullptr, &pause);
 
-		// Fails until the layer loader has bound its address.
-		(void)sendto(fd.get(), bytes, length, 0,
-		             reinterpret_cast<const sockaddr *>(&loader_address), HANDOFF_ADDRESS_LENGTH);
+		// Fails until the layer loader has bound its address; a script too
+		// long for the socket fails every time.
+		const ssize_t sent = sendto(fd.get(), bytes, length, 0,
+		                            reinterpret_cast<const sockaddr *>(&loader_address),
+		                            HANDOFF_ADDRESS_LENGTH);
 		result.attempts = attempt;
+		if (sent < 0 && errno == EMSGSIZE) {
+			int buffer = 0;
+			socklen_t buffer_length = sizeof(buffer);
+			if (getsockopt(fd.get(), SOL_SOCKET, SO_SNDBUF, &buffer, &buffer_length) != 0)
+				buffer = 0;
+			result.outcome = HandoffResult::TOO_LARGE;
+			result.size = length;
+			result.capacity = static_cast<size_t>(std::max(buffer, 0));
+			break;
+		}
 
 		if (receive_one(fd.get(), loader_pid) == Received::ACKNOWLEDGEMENT) {
 			result.outcome = HandoffResult::ACKNOWLEDGED;

@@ -50,12 +50,18 @@ struct LayerPaths {
 [[nodiscard]] int make_layer_paths(const Tracee *tracee, const char *layer_directory,
                                    LayerPaths *paths);
 
-/// Makes each of criticalFiles under "<layer_directory>/system/bin" mode
-/// 0755. A file that cannot be changed gets one warning line on standard
-/// error and the others are still tried; a path that does not fit its
-/// buffer is reported the same way, never cut. A name that is a symbolic
-/// link is left alone without a word: whatever it leads to is not the
-/// layer's to change (a target among the four names is changed as itself).
+/// Makes each of criticalFiles under "<layer_directory>/system/bin"
+/// executable: adds the execute bits for owner, group and others that it
+/// lacks, keeping its other bits (set-id and sticky included), and leaves it
+/// unchanged when it has all three. A file that cannot be changed gets one
+/// warning line on standard error and the others are still tried; a path
+/// that does not fit its buffer is reported the same way, never cut. The
+/// layer directory is the user's and is opened as given (links followed,
+/// relative to the working directory; "/" when empty); below it the path is
+/// walked without following any link (open_beneath_nofollow), and a tool
+/// reached through a link in "system", "bin" or its own name is left alone
+/// without a word: whatever the link leads to is not the layer's to change
+/// (a target among the four names is changed as itself).
 void setExecutePermissions(const char *layer_directory);
 
 /// The environment the layer loader starts with: the launcher's own, with
@@ -96,24 +102,37 @@ struct HandoffResult {
 		LOADER_ENDED, ///< The loader ended first; it is reaped, `wait_status` says how.
 		TIMED_OUT,    ///< No answer within HANDOFF_TIME_LIMIT_SECONDS; the loader still runs.
 		INTERRUPTED,  ///< An ending signal (`signal`) is pending; the loader still runs.
+		TOO_LARGE,    ///< The script (`size` bytes) exceeds `capacity`; the loader still runs.
 	} outcome;
 	int attempts;    ///< Attempts made.
 	int wait_status; ///< For LOADER_ENDED, as waitpid gives it.
 	int signal;      ///< For INTERRUPTED.
+	size_t size;     ///< For TOO_LARGE: the bytes the script has.
+	size_t capacity; ///< For TOO_LARGE: the most the hand-off carries.
 };
 
 /// How long the hand-off keeps trying, from its first attempt, while the
 /// loader is alive.
 inline constexpr int HANDOFF_TIME_LIMIT_SECONDS = 5;
 
+/// The pause before hand-off attempt `attempt` (from 1), in microseconds:
+/// 10 for the first 1000 attempts, then twice the previous pause for each
+/// further attempt, up to 1000 (a millisecond). A loader that is slow to
+/// bind its address is caught at once; one that never answers costs little.
+[[nodiscard]] long handoff_pause_microseconds(int attempt);
+
 /// Sends the load script `datagram` (its length is its size word) from the
 /// launcher's abstract address to the layer loader's, both made from this
-/// process's id, pausing 10 microseconds before each attempt, until an
-/// acknowledgement comes back from `loader_pid`, the forked child (datagrams
-/// of any other process are ignored). After 1000 attempts it goes on while
-/// the loader is alive, up to HANDOFF_TIME_LIMIT_SECONDS from the first
-/// attempt; the loader's end, or an ending signal pending for the launcher
-/// (tracee/cleanup.h), stops it at any attempt. Logs the attempt number of
+/// process's id, pausing before each attempt (handoff_pause_microseconds),
+/// until an acknowledgement comes back from `loader_pid`, the forked child
+/// (datagrams of any other process are ignored). After 1000 attempts it goes
+/// on while the loader is alive, up to HANDOFF_TIME_LIMIT_SECONDS from the
+/// first attempt; the loader's end, or an ending signal pending for the
+/// launcher (tracee/cleanup.h), stops it at any attempt. A script longer
+/// than the loader takes (LOAD_SCRIPT_MAX_SIZE) is not sent at all, and one
+/// that the socket refuses as too long (EMSGSIZE) ends the hand-off at that
+/// attempt: both are TOO_LARGE, with the socket's send buffer size as the
+/// capacity in the second case. Logs the attempt number of
 /// the acknowledgement, or the attempts made plus one and "sendto failed",
 /// on the Android log; reports a socket that cannot be made or bound on
 /// standard output. Runs with the smallest timer slack, so that the pause
@@ -134,11 +153,14 @@ inline constexpr int HANDOFF_TIME_LIMIT_SECONDS = 5;
 /// Starts the program of `tracee` (its `exe`) through the layer loader,
 /// which gets `argv` (the command as typed, possibly empty). Does not return
 /// after a successful hand-off: the launcher then ends with status 0 five
-/// seconds later, or with --wait with the program's status (128 + N when
-/// signal N ended it), through its clean-up. Returns a negative errno,
-/// after its own messages, when the launch fails: the program cannot be
-/// loaded (with its reason at verbosity 1 and more), the loader cannot be
-/// started, or it did not take the load script.
+/// seconds later, or with --wait as the program ended: with its exit
+/// status, or by the signal that ended it (end_launcher_as_program in
+/// tracee/cleanup.h), the tracee record freed. Either way through its
+/// clean-up. Returns a negative errno, after its own messages, when the
+/// launch fails: the program cannot be loaded (with its reason at verbosity
+/// 1 and more), the loader cannot be started, the load script is larger
+/// than the hand-off carries (-EMSGSIZE, the loader stopped), or the loader
+/// did not take it.
 [[nodiscard]] int launch_process(Tracee *tracee, char *const argv[]);
 
 #endif

@@ -408,9 +408,10 @@ int check_launch_log(const std::string &log, const std::string &host_path,
 	return atoi(count_line.c_str() + count_prefix.size());
 }
 
-/// talloc's leak report, printed at the launcher's exit because the tracee
-/// record is still allocated then: its heading and the record's line, and
-/// nothing else.
+/// talloc's leak report, printed at the exit that follows the five-second
+/// wait (without --wait) because the tracee record is still allocated then:
+/// its heading and the record's line, and nothing else. With --wait the
+/// record is freed first, and nothing is printed.
 void expect_leak_report_only(const std::string &err)
 {
 	// talloc report on 'null_context' (total  43383 bytes in  27 blocks)
@@ -732,7 +733,8 @@ TEST(LaunchDynamicProgramProcess, ProgramAndInterpreterFromTheGuestRoot)
 
 	EXPECT_EQ(outcome.result.status, 0);
 	EXPECT_EQ(outcome.result.out, "");
-	expect_leak_report_only(outcome.result.err);
+	// With --wait the record is freed before the exit: no leak report.
+	EXPECT_EQ(outcome.result.err, "");
 	EXPECT_EQ(outcome.argv, std::string("/usr/bin/prog\0--flag\0\0", 22));
 	EXPECT_EQ(outcome.env, "LD_LIBRARY_PATH=" + layer.path() + "/system/lib\nANDROID_TESSAR_PATH=" +
 	                           layer.path() + "\nPWD=/\n");
@@ -764,7 +766,8 @@ TEST(LaunchWithoutCommandProcess, GuestShellWithAnEmptyArgumentVector)
 		"brisel warning: can't chdir(\"/nonexistent/.\") in the guest rootfs: No such file or directory\n"
 		"brisel info: default working directory is now \"/\"\n";
 	ASSERT_EQ(outcome.result.err.compare(0, warnings.size(), warnings), 0) << outcome.result.err;
-	expect_leak_report_only(outcome.result.err.substr(warnings.size()));
+	// With --wait the record is freed before the exit: no leak report.
+	EXPECT_EQ(outcome.result.err.substr(warnings.size()), "");
 
 	// The loader is executed with an empty argument vector; since Linux
 	// 5.18 the kernel gives such a program one empty argument instead.
@@ -917,6 +920,65 @@ INSTANTIATE_TEST_SUITE_P(
 		RefusingLoaderCase{ "ends at once", "#!/bin/sh\nexit 9\n", "(it ended with status 9)" },
 		RefusingLoaderCase{ "killed", "#!/bin/sh\nkill -KILL $$\n", "(it was ended by signal 9)" }));
 
+TEST(LaunchLoaderRefusesProcess, ProgramOfAnotherMachineIsRefusedBeforeTheAcknowledgement)
+{
+	// The launcher places any ELF program; the loader finds it foreign when
+	// it opens it, before it answers, and the launcher learns it at once.
+	SKIP_WITHOUT_PREREQUISITES();
+	LayerDirectory layer(LOADER);
+	BusyboxRoot root;
+	elf_builder::Image foreign = elf_builder::tiny_executable();
+	// Of this machine's class, which the script's program headers show.
+	foreign.elf_class = sizeof(void *) == 8 ? ELFCLASS64 : ELFCLASS32;
+	foreign.machine = EM_S390;
+	foreign.entry = 0x10000;
+	foreign.write(root / "bin/foreign");
+
+	const Launch outcome = launch({ "--wait", "--tessar", layer.path(), "-r", root.path(), "/bin/foreign" },
+	                              LaunchSettings{ .record_only = false });
+
+	EXPECT_EQ(outcome.result.status, 1);
+	EXPECT_EQ(outcome.result.out, "");
+	EXPECT_EQ(outcome.result.err,
+	          "tslayer: " + root / "bin/foreign" + " is a program for another machine (class " +
+	              std::to_string(foreign.elf_class) + ", machine " +
+	              std::to_string(EM_S390) + ")\n" +
+	              "brisel error: the layer loader did not take the load script (it ended with status 127)\n" + HINT);
+	EXPECT_LT(outcome.seconds, 3.0);
+	EXPECT_TRUE(outcome.temporary.empty());
+}
+
+TEST(LaunchScriptTooLargeProcess, FailsAtOnceNamingTheSize)
+{
+	// Every loadable segment is a map statement: 3000 of them make a script
+	// larger than the loader takes.
+	SKIP_WITHOUT_PREREQUISITES();
+	LayerDirectory layer(LOADER);
+	BusyboxRoot root;
+	elf_builder::Image program = elf_builder::tiny_executable();
+	program.segments.clear();
+	for (uint64_t i = 0; i < 3000; i++)
+		program.segments.push_back(elf_builder::load(0x10000 + i * 0x1000, 0x10, 0x10, PF_R | PF_X));
+	program.entry = 0x10000;
+	program.write(root / "bin/large");
+	const std::string script = build_script(root.path(), "/bin/large");
+	ASSERT_GT(script.size(), 64u * 1024) << script;
+
+	const Launch outcome = launch({ "--wait", "--tessar", layer.path(), "-r", root.path(), "/bin/large" },
+	                              LaunchSettings{ .record_only = false });
+
+	EXPECT_EQ(outcome.result.status, 1);
+	EXPECT_EQ(outcome.result.out, "");
+	EXPECT_EQ(outcome.result.err, "brisel error: the load script (" + std::to_string(script.size()) +
+	                                  " bytes) is larger than the hand-off socket can carry (65536 bytes)\n" + HINT);
+	// Far from the five seconds of a loader that does not answer.
+	EXPECT_LT(outcome.seconds, 3.0);
+	EXPECT_TRUE(outcome.temporary.empty());
+	const auto lines = parse_log(outcome.log);
+	ASSERT_GE(lines.size(), 2u) << outcome.log;
+	EXPECT_EQ(lines_of(lines, lines.front().pid).back(), "pass_processinfo2loader sendto failed");
+}
+
 // ---------------------------------------------------------------------------
 // Programs that run: the guest's busybox is this machine's program, which
 // an emulated loader cannot start. Its shell runs its own applets by
@@ -960,7 +1022,8 @@ TEST(LaunchSlowLoaderProcess, LoaderStartingLateStillGetsTheScript)
 
 	EXPECT_EQ(outcome.result.status, 0) << outcome.result.err;
 	EXPECT_EQ(outcome.result.out, "slow but there\n");
-	expect_leak_report_only(outcome.result.err);
+	// With --wait the record is freed before the exit: no leak report.
+	EXPECT_EQ(outcome.result.err, "");
 }
 
 TEST(LaunchUnderLoadProcess, EveryLaunchReachesItsProgram)
@@ -1052,7 +1115,8 @@ TEST_P(LaunchWaitProcess, EndsWithTheProgramsStatus)
 
 	EXPECT_EQ(outcome.result.status, c.status);
 	EXPECT_EQ(outcome.result.out, c.out);
-	expect_leak_report_only(outcome.result.err);
+	// With --wait the record is freed before the exit: no leak report.
+	EXPECT_EQ(outcome.result.err, "");
 	EXPECT_GE(outcome.seconds, c.at_least_seconds);
 	EXPECT_TRUE(outcome.temporary.empty());
 	EXPECT_EQ(list_dir(root.path()), (std::vector<std::string>{ "bin", "tmp" }));
@@ -1062,8 +1126,36 @@ INSTANTIATE_TEST_SUITE_P(
 	Cases, LaunchWaitProcess,
 	::testing::Values(WaitCase{ "exit status", { "sh", "-c", "exit 3" }, 3, "", 0 },
 	                  // Beyond the five seconds the launcher waits otherwise.
-	                  WaitCase{ "longer than five seconds", { "sh", "-c", "/bin/sleep 6; echo late" }, 0, "late\n", 6 },
-	                  WaitCase{ "ended by a signal", { "sh", "-c", "kill -TERM $$" }, 128 + SIGTERM, "", 0 }));
+	                  WaitCase{ "longer than five seconds", { "sh", "-c", "/bin/sleep 6; echo late" }, 0, "late\n", 6 }));
+
+class LaunchWaitKilledProcess : public ::testing::TestWithParam<int> {};
+
+TEST_P(LaunchWaitKilledProcess, LauncherEndsByTheSameSignal)
+{
+	// A shell sees the launcher killed as its program was, so that Ctrl-C
+	// stops a loop of launches; the clean-up has run all the same.
+	SKIP_UNLESS_PROGRAMS_RUN();
+	const int signal = GetParam();
+	LayerDirectory layer(LOADER);
+	BusyboxRoot root;
+	BackgroundLaunch launcher({ "--wait", "--tessar", layer.path(), "-r", root.path(), "sh", "-c",
+	                            "kill -" + std::to_string(signal) + " $$" },
+	                          LaunchSettings{ .record_only = false });
+
+	bool signalled = false;
+	EXPECT_EQ(launcher.wait(&signalled), 128 + signal);
+	EXPECT_TRUE(signalled);
+	EXPECT_EQ(launcher.err(), "");
+	EXPECT_TRUE(launcher.temporary().empty());
+	EXPECT_EQ(list_dir(root.path()), (std::vector<std::string>{ "bin", "tmp" }));
+}
+
+// SIGINT and SIGTERM are among the launcher's own ending signals, SIGKILL
+// and SIGUSR1 are not; SIGSEGV dumps core (the launcher's limit is 0 here).
+INSTANTIATE_TEST_SUITE_P(Signals, LaunchWaitKilledProcess, ::testing::Values(SIGINT, SIGTERM, SIGKILL, SIGUSR1, SIGSEGV),
+                         [](const ::testing::TestParamInfo<int> &signal) {
+	                         return std::string(sigabbrev_np(signal.param));
+                         });
 
 TEST(LaunchWaitFixtureProcess, StatusOfAProgramOfThisMachine)
 {
@@ -1082,7 +1174,8 @@ TEST(LaunchWaitFixtureProcess, StatusOfAProgramOfThisMachine)
 
 	EXPECT_EQ(outcome.result.status, 42);
 	EXPECT_NE(outcome.result.out.find("argv[1]=--exit=42\n"), std::string::npos) << outcome.result.out;
-	expect_leak_report_only(outcome.result.err);
+	// With --wait the record is freed before the exit: no leak report.
+	EXPECT_EQ(outcome.result.err, "");
 }
 
 TEST(LaunchWaitSignalProcess, TerminationReachesTheProgram)
@@ -1110,7 +1203,8 @@ TEST(LaunchWaitSignalProcess, TerminationReachesTheProgram)
 	EXPECT_EQ(launcher.wait(&signalled), 7);
 	EXPECT_FALSE(signalled);
 	EXPECT_EQ(launcher.out(), "got TERM\n");
-	expect_leak_report_only(launcher.err());
+	// With --wait the record is freed before the exit: no leak report.
+	EXPECT_EQ(launcher.err(), "");
 	EXPECT_TRUE(launcher.temporary().empty());
 }
 
@@ -1268,7 +1362,8 @@ TEST(LaunchLayerLinkProcess, ToolLinkedOutOfTheLayerIsLeftAlone)
 	const Launch outcome = launch({ "--wait", "--tessar", layer.path(), "-r", root.path(), "/bin/sh" });
 
 	EXPECT_EQ(outcome.result.status, 0);
-	expect_leak_report_only(outcome.result.err);
+	// With --wait the record is freed before the exit: no leak report.
+	EXPECT_EQ(outcome.result.err, "");
 	struct stat status;
 	ASSERT_EQ(stat((outside / "shell").c_str(), &status), 0);
 	EXPECT_EQ(status.st_mode & 07777, 0600u);

@@ -1,6 +1,7 @@
 // The loader's side of the hand-off and its checks of the load script, seen
 // from outside: this test process plays the launcher (tslayer's parent).
 
+#include <elf.h>
 #include <link.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -11,6 +12,7 @@
 #include <functional>
 #include <string>
 
+#include "execve/elf_builder.h"
 #include "lib/load_script.h"
 #include "layer/layer_support.h"
 #include "lib/fd.h"
@@ -63,13 +65,72 @@ std::string refusal(const std::string &text)
 
 } // namespace
 
-TEST(LayerHandoffProcess, WellFormedScriptIsAcknowledgedThenOpened)
+TEST(LayerHandoffProcess, WellFormedScriptIsOpenedBeforeItIsAcknowledged)
 {
+	// The files it names do not exist: the loader learns it before it
+	// answers, and never answers.
 	const auto run = run_loader(good_script());
-	EXPECT_TRUE(run.acknowledged);
+	EXPECT_FALSE(run.acknowledged);
 	EXPECT_EQ(run.status, 127);
 	EXPECT_EQ(run.err, refusal("cannot open " + PROGRAM + ": No such file or directory"));
 	EXPECT_EQ(run.out, "");
+}
+
+TEST(LayerHandoffProcess, ForeignOrMissingImagesAreRefusedWithoutAcknowledgement)
+{
+#if defined(__x86_64__)
+	constexpr uint16_t own_machine = EM_X86_64;
+#elif defined(__arm__)
+	constexpr uint16_t own_machine = EM_ARM;
+#elif defined(__aarch64__)
+	constexpr uint16_t own_machine = EM_AARCH64;
+#else
+	constexpr uint16_t own_machine = EM_386;
+#endif
+	constexpr uint8_t own_class = sizeof(void *) == 8 ? ELFCLASS64 : ELFCLASS32;
+	constexpr uint8_t other_class = own_class == ELFCLASS64 ? ELFCLASS32 : ELFCLASS64;
+	TempDir dir("tslayer-images");
+	const auto elf = [&dir](const std::string &name, uint8_t elf_class, uint16_t machine) {
+		elf_builder::Image image;
+		image.elf_class = elf_class;
+		image.machine = machine;
+		image.write(dir / name, 0755);
+		return dir / name;
+	};
+	const std::string own = elf("own", own_class, own_machine);
+	const std::string other_machine = elf("other-machine", own_class, EM_S390);
+	const std::string other_class_file = elf("other-class", other_class, own_machine);
+	testing_support::write_file(dir / "text", "#!/bin/sh\necho not a program\n", 0755);
+	const std::string text = dir / "text";
+	const std::string missing = dir / "missing";
+
+	struct Case {
+		const char *name;
+		std::string program;
+		std::string interpreter;
+		std::string message;
+	};
+	const Case cases[] = {
+		{ "program not ELF", text, own, text + " is not an ELF file" },
+		{ "program of another machine", other_machine, own,
+		  other_machine + " is a program for another machine (class " + std::to_string(own_class) +
+			  ", machine " + std::to_string(EM_S390) + ")" },
+		{ "program of another class", other_class_file, own,
+		  other_class_file + " is a program for another machine (class " + std::to_string(other_class) +
+			  ", machine " + std::to_string(own_machine) + ")" },
+		{ "interpreter missing", own, missing, "cannot open " + missing + ": No such file or directory" },
+		{ "interpreter of another machine", own, other_machine,
+		  other_machine + " is a program for another machine (class " + std::to_string(own_class) +
+			  ", machine " + std::to_string(EM_S390) + ")" },
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.name);
+		const auto run = run_loader(assemble(good_statements(), { c.program, c.interpreter }));
+		EXPECT_FALSE(run.acknowledged);
+		EXPECT_EQ(run.status, 127);
+		EXPECT_EQ(run.err, refusal(c.message));
+		EXPECT_EQ(run.out, "");
+	}
 }
 
 TEST(LayerHandoffProcess, RecordsScriptArgumentsAndEnvironment)
@@ -170,7 +231,6 @@ TEST(LayerScriptCheckProcess, MalformedScriptsAreRefusedBeforeAnythingIsOpened)
 		const char *name;
 		std::function<Bytes()> make;
 		std::string message;
-		bool acknowledged; ///< Only the header is checked before the acknowledgement.
 	};
 	const std::vector<std::string> strings = { PROGRAM, INTERPRETER };
 	auto statements_with = [](size_t index, const Statement &statement) {
@@ -189,25 +249,25 @@ TEST(LayerScriptCheckProcess, MalformedScriptsAreRefusedBeforeAnythingIsOpened)
 	const std::string other_phent = PHENT == 56 ? "32" : "56";
 	const std::vector<Case> cases = {
 		// The header.
-		{ "bad magic", [&] { return patched(0, 0x12345678); }, "bad load script magic 0x12345678", false },
+		{ "bad magic", [&] { return patched(0, 0x12345678); }, "bad load script magic 0x12345678" },
 		{ "size word too large", [&] { return patched(16, 1264); },
-		  "load script size 1264 does not match the 1260 bytes received", false },
+		  "load script size 1264 does not match the 1260 bytes received" },
 		{ "size word too small", [&] { return patched(16, 1060); },
-		  "load script size 1060 does not match the 1260 bytes received", false },
+		  "load script size 1060 does not match the 1260 bytes received" },
 		{ "too short for a header",
 		  [] {
 			  Bytes bytes(12, 0);
 			  store_le32(bytes.data() + 0, 0x55aa55aa);
 			  return bytes;
 		  },
-		  "load script too short: 12 bytes", false },
+		  "load script too short: 12 bytes" },
 		{ "larger than any script",
 		  [] {
 			  Bytes bytes(70000, 0);
 			  store_le32(bytes.data() + 0, 0x55aa55aa);
 			  return with_size_word(bytes);
 		  },
-		  "load script of 70000 bytes is larger than 65536 bytes", false },
+		  "load script of 70000 bytes is larger than 65536 bytes" },
 		// Statements: kinds, sizes, order.
 		{ "header without statements",
 		  [] {
@@ -215,36 +275,36 @@ TEST(LayerScriptCheckProcess, MalformedScriptsAreRefusedBeforeAnythingIsOpened)
 			  store_le32(bytes.data() + 0, 0x55aa55aa);
 			  return with_size_word(bytes);
 		  },
-		  "malformed load script: no start statement before the end at offset 1060", true },
+		  "malformed load script: no start statement before the end at offset 1060" },
 		{ "statement cut by the end",
 		  [&] {
 			  Bytes bytes = good_script();
 			  bytes.resize(1068 + 10);
 			  return with_size_word(bytes);
 		  },
-		  "malformed load script: map_file statement at offset 1068 is cut short by the end", true },
+		  "malformed load script: map_file statement at offset 1068 is cut short by the end" },
 		{ "no start statement",
 		  [&] {
 			  auto statements = good_statements();
 			  statements.pop_back();
 			  return assemble(statements, {});
 		  },
-		  "malformed load script: no start statement before the end at offset 1148", true },
+		  "malformed load script: no start statement before the end at offset 1148" },
 		{ "unknown kind", [&] { return patched(1092, 5); },
-		  "malformed load script: unknown statement kind 5 at offset 1092", true },
+		  "malformed load script: unknown statement kind 5 at offset 1092" },
 		{ "kind beyond the known ones", [&] { return patched(1092, 0x80000002); },
-		  "malformed load script: unknown statement kind 2147483650 at offset 1092", true },
+		  "malformed load script: unknown statement kind 2147483650 at offset 1092" },
 		{ "map before open_program",
 		  [&] {
 			  auto statements = good_statements();
 			  std::swap(statements[0], statements[1]);
 			  return assemble(statements, strings);
 		  },
-		  "malformed load script: map_file statement at offset 1060 is out of order", true },
+		  "malformed load script: map_file statement at offset 1060 is out of order" },
 		{ "interpreter first", [&] { return script_with(0, open_interpreter(0)); },
-		  "malformed load script: open_interpreter statement at offset 1060 is out of order", true },
+		  "malformed load script: open_interpreter statement at offset 1060 is out of order" },
 		{ "second open_program", [&] { return script_with(3, open_program(1)); },
-		  "malformed load script: open_program statement at offset 1116 is out of order", true },
+		  "malformed load script: open_program statement at offset 1116 is out of order" },
 		{ "start first",
 		  [&] {
 			  auto statements = good_statements();
@@ -252,14 +312,14 @@ TEST(LayerScriptCheckProcess, MalformedScriptsAreRefusedBeforeAnythingIsOpened)
 			  statements.pop_back();
 			  return assemble(statements, strings);
 		  },
-		  "malformed load script: start statement at offset 1060 is out of order", true },
+		  "malformed load script: start statement at offset 1060 is out of order" },
 		{ "stack_exec before the interpreter",
 		  [&] {
 			  auto statements = good_statements();
 			  statements.insert(statements.begin() + 3, stack_exec());
 			  return assemble(statements, strings);
 		  },
-		  "malformed load script: open_interpreter statement at offset 1124 is out of order", true },
+		  "malformed load script: open_interpreter statement at offset 1124 is out of order" },
 		{ "map after stack_exec",
 		  [&] {
 			  auto statements = good_statements();
@@ -267,51 +327,48 @@ TEST(LayerScriptCheckProcess, MalformedScriptsAreRefusedBeforeAnythingIsOpened)
 			  statements.insert(statements.begin() + 6, map_anon(0x1f002000, 0x1000, 3));
 			  return assemble(statements, strings);
 		  },
-		  "malformed load script: map_anon statement at offset 1156 is out of order", true },
+		  "malformed load script: map_anon statement at offset 1156 is out of order" },
 		{ "start not last",
 		  [&] {
 			  auto statements = good_statements();
 			  statements.push_back(map_anon(0x20000, 0x1000, 3));
 			  return assemble(statements, strings);
 		  },
-		  "malformed load script: 24 bytes between the start statement and the strings", true },
+		  "malformed load script: 24 bytes between the start statement and the strings" },
 		{ "program without mapping",
 		  [&] {
 			  auto statements = good_statements();
 			  statements.erase(statements.begin() + 1, statements.begin() + 3);
 			  return assemble(statements, strings);
 		  },
-		  "malformed load script: the program has no map statement", true },
+		  "malformed load script: the program has no map statement" },
 		{ "interpreter without mapping",
 		  [&] {
 			  auto statements = good_statements();
 			  statements.erase(statements.begin() + 4);
 			  return assemble(statements, strings);
 		  },
-		  "malformed load script: the interpreter has no map statement", true },
+		  "malformed load script: the interpreter has no map statement" },
 		// Map statements.
 		{ "address not page aligned", [&] { return script_with(1, map_file(0x10010, 0x2000, 5, 0, 0)); },
-		  "malformed load script: map_file at offset 1068: address 0x00010010 is not page aligned", true },
+		  "malformed load script: map_file at offset 1068: address 0x00010010 is not page aligned" },
 		{ "empty mapping", [&] { return script_with(2, map_anon(0x12000, 0, 3)); },
-		  "malformed load script: map_anon at offset 1092: length 0x0 is not a positive multiple of the page size",
-		  true },
+		  "malformed load script: map_anon at offset 1092: length 0x0 is not a positive multiple of the page size" },
 		{ "length not a page multiple", [&] { return script_with(1, map_file(0x10000, 0x1800, 5, 0, 0)); },
 		  "malformed load script: map_file at offset 1068: length 0x1800 is not a positive multiple of the page "
-		  "size",
-		  true },
+		  "size" },
 		{ "mapping past 4 GiB", [&] { return script_with(2, map_anon(0xfffff000, 0x2000, 3)); },
-		  "malformed load script: map_anon at offset 1092: 0xfffff000 + 0x2000 runs past 4 GiB", true },
+		  "malformed load script: map_anon at offset 1092: 0xfffff000 + 0x2000 runs past 4 GiB" },
 		{ "unknown protection", [&] { return script_with(1, map_file(0x10000, 0x2000, 0x1000005, 0, 0)); },
-		  "malformed load script: map_file at offset 1068: unknown protection bits 0x1000005", true },
+		  "malformed load script: map_file at offset 1068: unknown protection bits 0x1000005" },
 		{ "file offset not page aligned", [&] { return script_with(1, map_file(0x10000, 0x2000, 5, 0x200, 0)); },
-		  "malformed load script: map_file at offset 1068: file offset 0x200 is not page aligned", true },
+		  "malformed load script: map_file at offset 1068: file offset 0x200 is not page aligned" },
 		{ "zero_fill beyond the mapping", [&] { return script_with(4, map_file(0x1f000000, 0x2000, 7, 0, 0x2001)); },
-		  "malformed load script: map_file at offset 1124: zero_fill 0x2001 exceeds the length 0x2000", true },
+		  "malformed load script: map_file at offset 1124: zero_fill 0x2001 exceeds the length 0x2000" },
 		{ "anonymous mapping with a file offset",
 		  [&] { return script_with(2, Statement{ LOAD_MAP_ANON, { 0x12000, 0x1000, 3, 0x1000, 0 } }); },
 		  "malformed load script: map_anon at offset 1092: an anonymous mapping has neither file offset nor "
-		  "zero_fill",
-		  true },
+		  "zero_fill" },
 		// stack_exec and start.
 		{ "stack_exec with an address",
 		  [&] {
@@ -319,55 +376,53 @@ TEST(LayerScriptCheckProcess, MalformedScriptsAreRefusedBeforeAnythingIsOpened)
 			  statements.insert(statements.begin() + 5, Statement{ LOAD_STACK_EXEC, { 0x7000 } });
 			  return assemble(statements, strings);
 		  },
-		  "malformed load script: stack_exec at offset 1148 gives start address 0x00007000, not 0", true },
+		  "malformed load script: stack_exec at offset 1148 gives start address 0x00007000, not 0" },
 		{ "start with a stack pointer",
 		  [&] { return script_with(5, Statement{ LOAD_START, { 0x7ff000, 0x1f000100, 0x10040, PHENT, 3, 0x10100, 0 } }); },
-		  "malformed load script: start at offset 1148 presets a stack pointer or file-name address", true },
+		  "malformed load script: start at offset 1148 presets a stack pointer or file-name address" },
 		{ "program headers of the other class", [&] { return script_with(5, start(0x1f000100, 0x10040, PHENT == 56 ? 32 : 56, 3, 0x10100)); },
 		  "malformed load script: program headers of " + other_phent + " bytes are not this machine's (" +
-			  std::to_string(PHENT) + " bytes): the program is of another class",
-		  true },
+			  std::to_string(PHENT) + " bytes): the program is of another class" },
 		{ "no program headers", [&] { return script_with(5, start(0x1f000100, 0x10040, PHENT, 0, 0x10100)); },
-		  "malformed load script: the start statement gives no program headers", true },
+		  "malformed load script: the start statement gives no program headers" },
 		{ "program headers outside the program",
 		  [&] { return script_with(5, start(0x1f000100, 0x1f000040, PHENT, 3, 0x10100)); },
-		  "malformed load script: program headers at 0x1f000040 are outside the program's mappings", true },
+		  "malformed load script: program headers at 0x1f000040 are outside the program's mappings" },
 		{ "program headers running past the mapping",
 		  [&] { return script_with(5, start(0x1f000100, 0x11ff0, PHENT, 3, 0x10100)); },
-		  "malformed load script: program headers at 0x00011ff0 are outside the program's mappings", true },
+		  "malformed load script: program headers at 0x00011ff0 are outside the program's mappings" },
 		{ "entry outside the interpreter", [&] { return script_with(5, start(0x10100, 0x10040, PHENT, 3, 0x10100)); },
-		  "malformed load script: entry point 0x00010100 is outside the interpreter's executable mappings", true },
+		  "malformed load script: entry point 0x00010100 is outside the interpreter's executable mappings" },
 		{ "program entry not executable",
 		  [&] { return script_with(5, start(0x1f000100, 0x10040, PHENT, 3, 0x12010)); },
-		  "malformed load script: program entry point 0x00012010 is outside the program's executable mappings",
-		  true },
+		  "malformed load script: program entry point 0x00012010 is outside the program's executable mappings" },
 		// Strings.
 		{ "program path offset beyond the end", [&] { return patched(1064, 0xffffffff); },
-		  "malformed load script: the program path's offset 4294967295 is outside the string area", true },
+		  "malformed load script: the program path's offset 4294967295 is outside the string area" },
 		{ "program path offset inside the statements", [&] { return patched(1064, 0); },
-		  "malformed load script: the program path's offset 0 is outside the string area", true },
+		  "malformed load script: the program path's offset 0 is outside the string area" },
 		{ "interpreter path offset at the end", [&] { return patched(1120, 1260 - 1060); },
-		  "malformed load script: the interpreter path's offset 200 is outside the string area", true },
+		  "malformed load script: the interpreter path's offset 200 is outside the string area" },
 		{ "paths without NUL", [&] { return assemble(good_statements(), strings, false); },
-		  "malformed load script: the program path at offset 120 is not NUL-terminated", true },
+		  "malformed load script: the program path at offset 120 is not NUL-terminated" },
 		{ "empty program path", [&] { return assemble(good_statements(), { "", INTERPRETER }); },
-		  "malformed load script: the program path is empty", true },
+		  "malformed load script: the program path is empty" },
 		{ "interpreter path not after the program path", [&] { return patched(1120, 120); },
-		  "malformed load script: the interpreter path does not follow the program path", true },
+		  "malformed load script: the interpreter path does not follow the program path" },
 		{ "sixteen bytes of padding",
 		  [&] {
 			  Bytes bytes = good_script();
 			  bytes.resize(bytes.size() + 16, 0);
 			  return with_size_word(bytes);
 		  },
-		  "malformed load script: 24 unexpected bytes after the strings", true },
+		  "malformed load script: 24 unexpected bytes after the strings" },
 		{ "padding not zero",
 		  [&] {
 			  Bytes bytes = good_script();
 			  bytes.back() = 'x';
 			  return bytes;
 		  },
-		  "malformed load script: 8 unexpected bytes after the strings", true },
+		  "malformed load script: 8 unexpected bytes after the strings" },
 	};
 	ASSERT_EQ(good_script().size(), 1260u) << "the offsets in the cases assume this layout";
 	for (const auto &c : cases) {
@@ -375,7 +430,8 @@ TEST(LayerScriptCheckProcess, MalformedScriptsAreRefusedBeforeAnythingIsOpened)
 		const auto run = run_loader(c.make());
 		EXPECT_EQ(run.status, 127);
 		EXPECT_EQ(run.err, refusal(c.message));
-		EXPECT_EQ(run.acknowledged, c.acknowledged);
+		// Every check comes before the acknowledgement.
+		EXPECT_FALSE(run.acknowledged);
 		EXPECT_EQ(run.out, "");
 	}
 }

@@ -31,6 +31,7 @@
 #include "platform/realpath.h"
 #include "support/seccomp.h"
 #include "support/support.h"
+#include "tracee/event.h"
 
 using testing_support::list_dir;
 using testing_support::make_dirs;
@@ -180,6 +181,20 @@ const PolicyCase POLICY_CASES[] = {
 			  return false;
 		  (void)remove_placeholder(path.data());
 		  return access(path.c_str(), F_OK) != 0 && errno == ENOENT;
+	  },
+	  0 },
+	{ "layer tools made executable without following links",
+	  [](const std::string &dir) {
+		  testing_support::make_layer_directory(dir, "", 0640);
+		  // A link below the layer directory is met, and left alone.
+		  const std::string awk = dir + "/system/bin/awk";
+		  if (unlink(awk.c_str()) != 0 || symlinkat("toybox", AT_FDCWD, awk.c_str()) != 0)
+			  return false;
+		  testing_support::CapturedFd err(2);
+		  setExecutePermissions(dir.c_str());
+		  struct stat status;
+		  return err.finish().empty() && stat((dir + "/system/bin/sh").c_str(), &status) == 0 &&
+		         (status.st_mode & 07777) == 0751;
 	  },
 	  0 },
 	{ "case-sensitivity probe",

@@ -137,6 +137,9 @@ public:
 		return tracee;
 	}
 
+	/// The directory of the widened one and of the placeholder.
+	[[nodiscard]] std::string guest() const { return dir_ / "guest"; }
+
 	void expect_cleaned_up() const
 	{
 		EXPECT_EQ(mode_of(locked_) & 07777, 0500u);
@@ -190,6 +193,100 @@ TEST(EndLauncher, EndsByTheSignalAfterTheCleanUp)
 		EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signal) << status;
 		leftovers.expect_cleaned_up();
 	}
+}
+
+/// Writes, when it is freed with the record, whether the clean-up had
+/// already put the watched directory's mode back (its mode then).
+struct RecordWitness {
+	char watched[PATH_MAX];
+	char record[PATH_MAX];
+
+	static int note(RecordWitness *witness)
+	{
+		FILE *file = fopen(witness->record, "w");
+		if (file != nullptr) {
+			fprintf(file, "%o", static_cast<unsigned>(mode_of(witness->watched) & 07777));
+			fclose(file);
+		}
+		return 0;
+	}
+};
+
+TEST(EndLauncher, AsTheProgramEndedAfterTheCleanUpWithTheRecordFreed)
+{
+	struct Case {
+		const char *title;
+		int wait_status; ///< The program's, as waitpid gives it.
+		bool signalled;  ///< How the launcher is to end...
+		int code;        ///< ...with which signal or exit status.
+	};
+	const Case cases[] = {
+		{ "exit 0", W_EXITCODE(0, 0), false, 0 },
+		{ "exit 3", W_EXITCODE(3, 0), false, 3 },
+		{ "SIGTERM", W_EXITCODE(0, SIGTERM), true, SIGTERM },
+		{ "SIGINT", W_EXITCODE(0, SIGINT), true, SIGINT },
+		{ "SIGKILL", W_EXITCODE(0, SIGKILL), true, SIGKILL },
+		{ "SIGUSR1", W_EXITCODE(0, SIGUSR1), true, SIGUSR1 },
+		{ "SIGPIPE", W_EXITCODE(0, SIGPIPE), true, SIGPIPE },
+		{ "first real-time signal", W_EXITCODE(0, SIGRTMIN), true, SIGRTMIN },
+		// Default action with a core dump (none here: the limit is 0).
+		{ "SIGSEGV with a core dump", W_EXITCODE(0, SIGSEGV) | WCOREFLAG, true, SIGSEGV },
+		{ "SIGQUIT", W_EXITCODE(0, SIGQUIT), true, SIGQUIT },
+		// Raised, these would be ignored or stop the launcher.
+		{ "SIGCHLD", W_EXITCODE(0, SIGCHLD), false, 128 + SIGCHLD },
+		{ "SIGWINCH", W_EXITCODE(0, SIGWINCH), false, 128 + SIGWINCH },
+		{ "SIGTSTP", W_EXITCODE(0, SIGTSTP), false, 128 + SIGTSTP },
+		{ "SIGTTOU", W_EXITCODE(0, SIGTTOU), false, 128 + SIGTTOU },
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.title);
+		LauncherLeftovers leftovers;
+		TempDir witness_dir;
+		const std::string witness_file = witness_dir / "record-freed";
+		fflush(nullptr);
+		const pid_t child = fork();
+		ASSERT_GE(child, 0);
+		if (child == 0) {
+			const rlimit no_core = { 0, 0 };
+			setrlimit(RLIMIT_CORE, &no_core);
+			guard_launcher_signals();
+			Tracee *tracee = leftovers.make();
+			auto *witness = static_cast<RecordWitness *>(talloc_zero(tracee, RecordWitness));
+			snprintf(witness->watched, sizeof(witness->watched), "%s",
+			         (leftovers.guest() + "/locked").c_str());
+			snprintf(witness->record, sizeof(witness->record), "%s", witness_file.c_str());
+			talloc_set_destructor(witness, RecordWitness::note);
+			end_launcher_as_program(tracee, c.wait_status);
+		}
+		// A launcher stopped by its own signal would never end: seen as
+		// stopped, it is killed.
+		int status = 0;
+		while (waitpid(child, &status, WUNTRACED) < 0) {
+		}
+		if (WIFSTOPPED(status)) {
+			kill(child, SIGKILL);
+			waitpid(child, nullptr, 0);
+			ADD_FAILURE() << "the launcher stopped itself with signal " << WSTOPSIG(status);
+			continue;
+		}
+		if (c.signalled)
+			EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == c.code) << status;
+		else
+			EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == c.code) << status;
+		leftovers.expect_cleaned_up();
+		// The record was freed, and only once the mode was put back.
+		EXPECT_EQ(read_file(witness_file), "500");
+	}
+}
+
+TEST(LauncherSignals, WhichSignalsEndAProcess)
+{
+	for (const int signal : { SIGHUP, SIGINT, SIGQUIT, SIGILL, SIGABRT, SIGBUS, SIGFPE, SIGKILL, SIGUSR1,
+	                          SIGSEGV, SIGPIPE, SIGALRM, SIGTERM, SIGSYS, SIGXCPU, SIGRTMIN, SIGRTMAX })
+		EXPECT_TRUE(signal_ends_process(signal)) << signal;
+	for (const int signal :
+	     { 0, -1, SIGCHLD, SIGCONT, SIGURG, SIGWINCH, SIGSTOP, SIGTSTP, SIGTTIN, SIGTTOU, NSIG, 1000 })
+		EXPECT_FALSE(signal_ends_process(signal)) << signal;
 }
 
 TEST(EndLauncher, PendingSignalEndsItOnlyWhenThereIsOne)

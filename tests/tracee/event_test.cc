@@ -200,13 +200,15 @@ private:
 			                               reinterpret_cast<sockaddr *>(&sender), &sender_length);
 			if (count < 0)
 				return;
-			if (received++ == 0) {
+			// The answer goes first: a report longer than the pipe holds
+			// waits for the test, which reads it after the hand-off.
+			if (++received >= options.answer_from)
+				(void) sendto(fd, answer.data(), answer.size(), MSG_DONTWAIT,
+				              reinterpret_cast<const sockaddr *>(&launcher), 16);
+			if (received == 1) {
 				write_block(report, std::string(reinterpret_cast<char *>(&sender), sender_length));
 				write_block(report, std::string(buffer.data(), static_cast<size_t>(count)));
 			}
-			if (received >= options.answer_from)
-				(void) sendto(fd, answer.data(), answer.size(), MSG_DONTWAIT,
-				              reinterpret_cast<const sockaddr *>(&launcher), 16);
 			if (options.end_after > 0 && received >= options.end_after)
 				return;
 		}
@@ -404,9 +406,65 @@ TEST(HandOff, SilentLoaderIsGivenFiveSecondsFromTheFirstAttempt)
 	const double seconds = static_cast<double>(after.tv_sec - before.tv_sec) +
 	                       static_cast<double>(after.tv_nsec - before.tv_nsec) / 1e9;
 	EXPECT_GE(seconds, HANDOFF_TIME_LIMIT_SECONDS);
+	// It backs off: from the 1007th attempt on, each comes after a pause of
+	// at least a millisecond, so there cannot be more of them than that
+	// many milliseconds passed (spinning at 10 microseconds made a hundred
+	// thousand).
+	EXPECT_LE(result.attempts, 1007 + static_cast<int>(seconds * 1000) + 1);
 	EXPECT_EQ(log.text(), unacknowledged_log(datagram.size(), result.attempts));
 	// The loader is left running: ending it is the caller's decision.
 	EXPECT_EQ(waitpid(peer.pid(), nullptr, WNOHANG), 0);
+}
+
+TEST(HandOffPause, TenMicrosecondsForAThousandAttemptsThenDoublingUpToAMillisecond)
+{
+	const struct {
+		int attempt;
+		long microseconds;
+	} cases[] = {
+		{ 1, 10 },    { 2, 10 },    { 999, 10 },  { 1000, 10 },   { 1001, 20 },     { 1002, 40 },
+		{ 1003, 80 }, { 1006, 640 }, { 1007, 1000 }, { 1008, 1000 }, { 5000, 1000 }, { INT_MAX, 1000 },
+	};
+	for (const auto &c : cases)
+		EXPECT_EQ(handoff_pause_microseconds(c.attempt), c.microseconds) << c.attempt;
+}
+
+TEST(HandOff, ScriptLargerThanTheLoaderTakesIsNeverSent)
+{
+	// The peer would acknowledge anything it gets: only the size decides.
+	const struct {
+		size_t size;
+		HandoffResult::Outcome outcome;
+	} cases[] = {
+		{ LOAD_SCRIPT_MAX_SIZE, HandoffResult::ACKNOWLEDGED },
+		{ LOAD_SCRIPT_MAX_SIZE + 1, HandoffResult::TOO_LARGE },
+		// Beyond what the socket itself would carry.
+		{ 4 * 1024 * 1024, HandoffResult::TOO_LARGE },
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.size);
+		ScopedLog log;
+		Peer peer(ack_bytes(), { .end_after = 1 });
+		ASSERT_TRUE(peer.bound());
+		auto datagram = make_datagram(c.size);
+
+		const HandoffResult result = pass_processinfo2loader(as_dgram(datagram), peer.pid());
+
+		EXPECT_EQ(result.outcome, c.outcome);
+		if (c.outcome != HandoffResult::TOO_LARGE) {
+			EXPECT_EQ(peer.report().datagram.size(), c.size);
+			continue;
+		}
+		EXPECT_EQ(result.size, c.size);
+		EXPECT_EQ(result.capacity, LOAD_SCRIPT_MAX_SIZE);
+		EXPECT_EQ(result.attempts, 0);
+		EXPECT_EQ(log.text(), unacknowledged_log(c.size, 0));
+		// The loader is left running, and got nothing: its report is empty
+		// once it is stopped.
+		EXPECT_EQ(waitpid(peer.pid(), nullptr, WNOHANG), 0);
+		kill(peer.pid(), SIGKILL);
+		EXPECT_EQ(peer.report().datagram, "");
+	}
 }
 
 TEST(HandOff, PendingEndingSignalStopsIt)
@@ -498,24 +556,132 @@ TEST(HandOff, SocketFailureIsReportedOnStandardOutput)
 	EXPECT_EQ(text, "create unix socket fail\n");
 }
 
-TEST(SetExecutePermissions, MakesEveryToolExecutableAndWarnsPerFailure)
+TEST(SetExecutePermissions, AddsTheMissingExecuteBitsAndWarnsPerFailure)
 {
+	struct Case {
+		mode_t before;
+		mode_t after;
+	};
+	const Case cases[] = {
+		{ 0644, 0755 }, { 0600, 0711 }, { 0700, 0711 }, { 0000, 0111 }, { 0740, 0751 },
+		// Set-id and sticky bits stay.
+		{ 04750, 04751 }, { 02644, 02755 }, { 01600, 01711 }, { 06700, 06711 },
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(std::to_string(c.before));
+		TempDir layer;
+		for (const char *name : { "toybox", "awk", "sh" }) {
+			write_file(layer / "system/bin/" + name, "", 0600);
+			ASSERT_EQ(chmod((layer / "system/bin/" + name).c_str(), c.before), 0);
+		}
+		// "linker" is missing.
+
+		CapturedFd err(2);
+		setExecutePermissions(layer.path().c_str());
+		EXPECT_EQ(err.finish(), "Warning: Failed to set execute permission for " + layer.path() +
+		                            "/system/bin/linker: No such file or directory\n");
+
+		for (const char *name : { "toybox", "awk", "sh" })
+			EXPECT_EQ(testing_support::mode_of(layer / "system/bin/" + name) & 07777, c.after) << name;
+	}
+}
+
+TEST(SetExecutePermissions, ToolsWithEveryExecuteBitAreNotChanged)
+{
+	// A change, even to the same mode, would give the file a new status
+	// change time.
 	TempDir layer;
-	write_file(layer / "system/bin/toybox", "", 0644);
-	write_file(layer / "system/bin/awk", "", 0600);
-	write_file(layer / "system/bin/sh", "", 0700);
-	// "linker" is missing.
+	const mode_t modes[] = { 0755, 0711, 04711, 0777 };
+	for (size_t i = 0; i < std::size(criticalFiles); i++) {
+		write_file(layer / "system/bin/" + criticalFiles[i], "", 0600);
+		ASSERT_EQ(chmod((layer / "system/bin/" + criticalFiles[i]).c_str(), modes[i]), 0);
+	}
+	struct stat before[std::size(criticalFiles)];
+	for (size_t i = 0; i < std::size(criticalFiles); i++)
+		ASSERT_EQ(lstat((layer / "system/bin/" + criticalFiles[i]).c_str(), &before[i]), 0);
+	// Beyond the granularity of the file-system clock.
+	usleep(30 * 1000);
 
 	CapturedFd err(2);
 	setExecutePermissions(layer.path().c_str());
-	EXPECT_EQ(err.finish(), "Warning: Failed to set execute permission for " + layer.path() +
-	                            "/system/bin/linker: No such file or directory\n");
+	EXPECT_EQ(err.finish(), "");
 
-	for (const char *name : { "toybox", "awk", "sh" }) {
-		struct stat status;
-		ASSERT_EQ(stat((layer / "system/bin/" + name).c_str(), &status), 0);
-		EXPECT_EQ(status.st_mode & 07777, 0755u) << name;
+	for (size_t i = 0; i < std::size(criticalFiles); i++) {
+		struct stat after;
+		ASSERT_EQ(lstat((layer / "system/bin/" + criticalFiles[i]).c_str(), &after), 0);
+		EXPECT_EQ(after.st_mode & 07777, modes[i]) << criticalFiles[i];
+		EXPECT_EQ(after.st_ctim.tv_sec, before[i].st_ctim.tv_sec) << criticalFiles[i];
+		EXPECT_EQ(after.st_ctim.tv_nsec, before[i].st_ctim.tv_nsec) << criticalFiles[i];
 	}
+}
+
+TEST(SetExecutePermissions, LinksBelowTheLayerDirectoryAreNeverFollowed)
+{
+	// The tools lie outside the layer, reached through a link at each place
+	// in "system/bin/<tool>" in turn; none of them may change, and nothing
+	// is said.
+	struct Case {
+		const char *title;
+		const char *link; ///< The link in the layer, to the same path below `outside`.
+		bool relative;    ///< Whether its text is relative rather than absolute.
+	};
+	const Case cases[] = {
+		{ "system", "system", false },
+		{ "bin", "system/bin", false },
+		{ "system, a relative link", "system", true },
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.title);
+		TempDir layer;
+		TempDir outside;
+		for (const char *name : criticalFiles)
+			write_file(outside / "system/bin/" + name, "", 0600);
+		if (std::string(c.link) != "system")
+			testing_support::make_dirs(layer / "system");
+		const std::string outside_name = outside.path().substr(outside.path().rfind('/') + 1);
+		testing_support::make_link(c.relative ? "../" + outside_name + "/" + c.link : outside / c.link,
+		                           layer / c.link);
+		ASSERT_EQ(testing_support::mode_of(layer / "system/bin/sh") & 07777, 0600u) << "the link leads elsewhere";
+
+		CapturedFd err(2);
+		setExecutePermissions(layer.path().c_str());
+		EXPECT_EQ(err.finish(), "");
+		for (const char *name : criticalFiles)
+			EXPECT_EQ(testing_support::mode_of(outside / "system/bin/" + name) & 07777, 0600u) << name;
+	}
+}
+
+TEST(SetExecutePermissions, TheLayerDirectoryItselfIsTakenAsGiven)
+{
+	// Named through a link, or relative to the working directory: the user
+	// named it, and its tools are changed.
+	TempDir base;
+	const std::string real = base / "real-layer";
+	for (const char *name : criticalFiles)
+		write_file(real + "/system/bin/" + name, "", 0644);
+	testing_support::make_link("real-layer", base / "layer-link");
+
+	const std::string names[] = { base / "layer-link", "real-layer", "./layer-link/" };
+	for (const std::string &name : names) {
+		SCOPED_TRACE(name);
+		for (const char *tool : criticalFiles)
+			ASSERT_EQ(chmod((real + "/system/bin/" + tool).c_str(), 0644), 0);
+		const testing_support::ScopedCwd cwd(base.path());
+		CapturedFd err(2);
+		setExecutePermissions(name.c_str());
+		EXPECT_EQ(err.finish(), "");
+		for (const char *tool : criticalFiles)
+			EXPECT_EQ(testing_support::mode_of(real + "/system/bin/" + tool) & 07777, 0755u) << tool;
+	}
+
+	// A layer directory that is not there: one warning per tool.
+	CapturedFd err(2);
+	setExecutePermissions((base / "missing").c_str());
+	std::string expected;
+	for (const char *tool : criticalFiles)
+		expected += "Warning: Failed to set execute permission for " + base / "missing" + "/system/bin/" + tool +
+		            ": No such file or directory\n";
+	EXPECT_EQ(err.finish(), expected);
 }
 
 TEST(SetExecutePermissions, TooLongPathIsNeverCut)
