@@ -21,6 +21,8 @@
 #include "cli/note.h"
 #include "lib/fd.h"
 #include "path/temp.h"
+#include "platform/chmod.h"
+#include "platform/walk.h"
 
 namespace {
 
@@ -151,110 +153,64 @@ bool owner_alive(const Owner &owner)
 
 // ---------------------------------------------------------------- walking
 
-/// Opens the directory that holds the last component of the absolute,
-/// canonical `path`, going from "/" one component at a time without
-/// following any symbolic link; `*name` then points at that component.
-/// Returns an O_PATH descriptor or a negative errno (-ELOOP or -ENOTDIR
-/// where a component is a link).
-int open_parent(const char *path, const char **name)
+/// Opens `path`, absolute, from "/" one component at a time without
+/// following any symbolic link (the last component included): an O_PATH
+/// descriptor or a negative errno.
+int open_from_root(const char *path)
 {
 	if (path[0] != '/')
 		return -EINVAL;
-	int fd = open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
-	if (fd < 0)
+	UniqueFd root(open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+	if (!root.valid())
 		return -errno;
-
-	const char *component = path;
-	while (*component == '/')
-		component++;
-	for (;;) {
-		const char *end = strchr(component, '/');
-		const char *next = end;
-		while (next != nullptr && *next == '/')
-			next++;
-		if (end == nullptr || *next == '\0') {
-			// The last component (a trailing slash is no component).
-			const size_t length = end != nullptr ? static_cast<size_t>(end - component) : strlen(component);
-			if (length == 0 || (length == 1 && component[0] == '.') ||
-			    (length == 2 && component[0] == '.' && component[1] == '.')) {
-				close(fd);
-				return -EINVAL;
-			}
-			*name = component;
-			return fd;
-		}
-
-		char part[NAME_MAX + 1];
-		const size_t length = static_cast<size_t>(end - component);
-		if (length > NAME_MAX) {
-			close(fd);
-			return -ENAMETOOLONG;
-		}
-		memcpy(part, component, length);
-		part[length] = '\0';
-		if (strcmp(part, ".") == 0 || strcmp(part, "..") == 0) {
-			close(fd);
-			return -EINVAL;
-		}
-		const int child = openat(fd, part, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-		const int error = errno;
-		close(fd);
-		if (child < 0)
-			return -error;
-		fd = child;
-		component = next;
-	}
+	const char *relative = path + strspn(path, "/");
+	if (*relative == '\0')
+		return root.release();
+	return open_beneath_nofollow(root.get(), relative);
 }
 
-/// The last component of `name` without a trailing slash, in `buffer`.
-const char *last_component(const char *name, char buffer[NAME_MAX + 1])
+/// Opens the directory that holds the last component of the absolute,
+/// canonical `path`, never through a link, and copies that component (a
+/// name, neither "." nor "..") into `name`. Returns an O_PATH descriptor or
+/// a negative errno.
+int open_parent(const char *path, char name[NAME_MAX + 1])
 {
-	size_t length = strcspn(name, "/");
-	if (length > NAME_MAX)
-		length = NAME_MAX;
-	memcpy(buffer, name, length);
-	buffer[length] = '\0';
-	return buffer;
+	size_t length = strlen(path);
+	while (length > 1 && path[length - 1] == '/')
+		length--;
+	const char *slash = static_cast<const char *>(memrchr(path, '/', length));
+	if (path[0] != '/' || slash == nullptr)
+		return -EINVAL;
+	const size_t name_length = length - static_cast<size_t>(slash + 1 - path);
+	if (name_length == 0 || name_length > NAME_MAX)
+		return name_length == 0 ? -EINVAL : -ENAMETOOLONG;
+	memcpy(name, slash + 1, name_length);
+	name[name_length] = '\0';
+	if (strcmp(name, ".") == 0 || strcmp(name, "..") == 0)
+		return -EINVAL;
+
+	char parent[PATH_MAX];
+	const size_t parent_length = static_cast<size_t>(slash - path);
+	if (parent_length >= sizeof(parent))
+		return -ENAMETOOLONG;
+	memcpy(parent, path, parent_length);
+	parent[parent_length] = '\0';
+	const int fd = open_from_root(parent_length == 0 ? "/" : parent);
+	if (fd < 0)
+		return fd;
+	struct stat status;
+	if (fstat(fd, &status) != 0 || !S_ISDIR(status.st_mode)) {
+		close(fd);
+		return -ENOTDIR;
+	}
+	return fd;
 }
 
 /// Opens the entry at `path` itself as a path only, never through a link
 /// (a link yields -ELOOP). Returns the descriptor or a negative errno.
 int open_entry(const char *path)
 {
-	const char *name = nullptr;
-	const int parent = open_parent(path, &name);
-	if (parent < 0)
-		return parent;
-	char last[NAME_MAX + 1];
-	const int fd = openat(parent, last_component(name, last), O_PATH | O_NOFOLLOW | O_CLOEXEC);
-	const int error = errno;
-	close(parent);
-	if (fd < 0)
-		return -error;
-
-	struct stat status;
-	if (fstat(fd, &status) != 0 || S_ISLNK(status.st_mode)) {
-		close(fd);
-		return -ELOOP;
-	}
-	return fd;
-}
-
-/// Sets the permission bits of the file open as `fd` (a path-only
-/// descriptor will do), through its /proc/self/fd entry: the file changed
-/// is the file opened. Returns 0 or a negative errno.
-int change_mode_of(int fd, mode_t mode)
-{
-	char self_path[32];
-	snprintf(self_path, sizeof(self_path), "/proc/self/fd/%d", fd);
-	if (fchmodat(AT_FDCWD, self_path, mode & 07777, 0) == 0)
-		return 0;
-	const int error = errno;
-	// Without /proc a real descriptor still works; a path-only one cannot
-	// be changed without a name, which could be swapped: leave it.
-	if (error == ENOENT && fchmod(fd, mode & 07777) == 0)
-		return 0;
-	return -error;
+	return open_from_root(path);
 }
 
 // ---------------------------------------------------------------- the file
@@ -679,7 +635,7 @@ int open_for_removal(int parent, const char *name)
 	if (fstat(path.get(), &status) != 0)
 		return -errno;
 	if ((status.st_mode & 0700) != 0700)
-		(void)change_mode_of(path.get(), (status.st_mode & 07777) | 0700);
+		(void)chmod_open_file(path.get(), (status.st_mode & 07777) | 0700);
 	const int fd = openat(path.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
 	return fd < 0 ? -errno : fd;
 }
@@ -786,7 +742,7 @@ Undo undo_mode(const Record &record)
 	if (!fd.valid() || fstat(fd.get(), &status) != 0 || !same_entry(record, status) ||
 	    (status.st_mode & 07777) != record.set)
 		return Undo::DROPPED;
-	const int result = change_mode_of(fd.get(), record.original);
+	const int result = chmod_open_file(fd.get(), record.original);
 	if (result < 0) {
 		errno = -result;
 		note(nullptr, WARNING, SYSTEM, "can't put back the mode of '%s'", record.path);
@@ -796,13 +752,11 @@ Undo undo_mode(const Record &record)
 
 Undo undo_placeholder(const Ledger &ledger, const Record &record)
 {
-	const char *name = nullptr;
-	const int parent_fd = open_parent(record.path, &name);
+	char last[NAME_MAX + 1];
+	const int parent_fd = open_parent(record.path, last);
 	if (parent_fd < 0)
 		return Undo::DROPPED;
 	UniqueFd parent(parent_fd);
-	char last[NAME_MAX + 1];
-	last_component(name, last);
 	struct stat status;
 	if (fstatat(parent.get(), last, &status, AT_SYMLINK_NOFOLLOW) != 0 ||
 	    !same_entry(record, status) || (status.st_mode & 07777) != record.set)
@@ -824,13 +778,11 @@ Undo undo_placeholder(const Ledger &ledger, const Record &record)
 
 Undo undo_directory(const Record &record)
 {
-	const char *name = nullptr;
-	const int parent_fd = open_parent(record.path, &name);
+	char last[NAME_MAX + 1];
+	const int parent_fd = open_parent(record.path, last);
 	if (parent_fd < 0)
 		return Undo::DROPPED;
 	UniqueFd parent(parent_fd);
-	char last[NAME_MAX + 1];
-	last_component(name, last);
 
 	struct stat named;
 	if (fstatat(parent.get(), last, &named, AT_SYMLINK_NOFOLLOW) != 0 || !same_entry(record, named))
@@ -844,7 +796,7 @@ Undo undo_directory(const Record &record)
 		directory.reset(own->fd);
 		own->fd = -1;
 		forget_held_directory(own);
-		(void)change_mode_of(directory.get(), 0700);
+		(void)chmod_open_file(directory.get(), 0700);
 	} else {
 		const int fd = open_for_removal(parent.get(), last);
 		if (fd < 0)
@@ -1019,7 +971,7 @@ int journal_change_mode(const char *path, mode_t (*widen)(mode_t current))
 	                              path, &status_buffer);
 	if (seq == 0)
 		return -EIO;
-	status = change_mode_of(fd.get(), wanted);
+	status = chmod_open_file(fd.get(), wanted);
 	if (status < 0) {
 		(void)journal.appendf("d %" PRIu64 "\n", seq);
 		journal.remove_if_finished();
@@ -1080,13 +1032,11 @@ bool journal_may_share(dev_t device, ino_t inode, mode_t mode)
 
 int journal_make_placeholder(const char *path, mode_t mode)
 {
-	const char *name = nullptr;
-	const int parent_fd = open_parent(path, &name);
+	char last[NAME_MAX + 1];
+	const int parent_fd = open_parent(path, last);
 	if (parent_fd < 0)
 		return parent_fd;
 	UniqueFd parent(parent_fd);
-	char last[NAME_MAX + 1];
-	last_component(name, last);
 
 	LockedJournal journal;
 	int status = journal.open(true);
@@ -1121,8 +1071,8 @@ int journal_make_directory(char *path_template)
 	const size_t length = strlen(path_template);
 	if (length < 6 || strcmp(path_template + length - 6, "XXXXXX") != 0)
 		return -EINVAL;
-	const char *name = nullptr;
-	const int parent_fd = open_parent(path_template, &name);
+	char last[NAME_MAX + 1];
+	const int parent_fd = open_parent(path_template, last);
 	if (parent_fd < 0)
 		return parent_fd;
 	UniqueFd parent(parent_fd);
@@ -1151,9 +1101,7 @@ int journal_make_directory(char *path_template)
 		}
 		for (size_t i = 0; i < 6; i++)
 			suffix[i] = letters[random[i] % (sizeof(letters) - 1)];
-
-		char last[NAME_MAX + 1];
-		last_component(name, last);
+		memcpy(last + strlen(last) - 6, suffix, 6);
 		const uint64_t seq =
 			announce(journal, Change::DIRECTORY, S_IFDIR, 0, 0700, path_template, nullptr);
 		if (seq == 0)

@@ -3,18 +3,17 @@
 
 #include <sys/types.h>
 
-/// Sets the mode of `path` (relative to `dir_fd`, as fchmodat takes it) to
-/// `mode`, unless `path` names a symbolic link: a link is never followed and
-/// its own mode is left as it is, with -ELOOP as the answer. Returns 0 or a
-/// negative errno.
+/// Sets the permission, set-id and sticky bits of the file open as `fd` to
+/// those of `mode`, through the descriptor's "/proc/self/fd/N" name: the
+/// file changed is the file that was opened (a path-only O_PATH descriptor
+/// will do), whatever has happened to its names since. A descriptor opened
+/// with O_NOFOLLOW on a link stands for the link itself, whose mode the
+/// kernel does not change (-EOPNOTSUPP).
 ///
-/// This is fchmodat(..., AT_SYMLINK_NOFOLLOW) made of calls that Android's
-/// app filter allows: glibc implements that flag, on kernels without
-/// fchmodat2, with the chmod system call, which the filter answers with
-/// SIGSYS. Here the file is opened as a path only, checked not to be a link,
-/// and changed through its /proc/self/fd entry, so the file that was checked
-/// is the file that changes. Without /proc the change falls back to
-/// fchmodat on the name just checked.
-[[nodiscard]] int chmod_unless_link(int dir_fd, const char *path, mode_t mode);
+/// Made of calls that Android's app filter allows: fchmod refuses a
+/// path-only descriptor, and glibc implements fchmodat(AT_SYMLINK_NOFOLLOW)
+/// with the chmod call, which the filter answers with SIGSYS. Returns 0 or
+/// a negative errno; -ENOENT when /proc is not mounted.
+[[nodiscard]] int chmod_open_file(int fd, mode_t mode);
 
 #endif

@@ -32,6 +32,7 @@
 #include "path/journal.h"
 #include "path/path.h"
 #include "platform/android_log.h"
+#include "platform/chmod.h"
 #include "platform/walk.h"
 #include "tracee/cleanup.h"
 #include "tracee/tracee.h"
@@ -231,14 +232,11 @@ int add_execute_bits(int layer_fd, const char *relative_path)
 		return 0;
 	const mode_t mode = (status.st_mode & 07777) | EXECUTE_BITS;
 
-	// fchmod refuses a path-only descriptor; its /proc name is the file
-	// that was checked, whatever happened to the names since.
-	char self[32];
-	snprintf(self, sizeof(self), "/proc/self/fd/%d", fd.get());
-	if (fchmodat(AT_FDCWD, self, mode, 0) == 0)
-		return 0;
-	if (errno != ENOENT)
-		return -errno;
+	// Through the descriptor: the file that was checked is the file that
+	// changes, whatever happened to the names since.
+	const int result = chmod_open_file(fd.get(), mode);
+	if (result != -ENOENT)
+		return result;
 	// No /proc: the names were no links a moment ago.
 	return fchmodat(layer_fd, relative_path, mode, 0) == 0 ? 0 : -errno;
 }

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <string>
 
 #include "support/support.h"
@@ -22,7 +23,7 @@ mode_t mode_at(const std::string &path)
 	return status.st_mode & 07777;
 }
 
-TEST(ChmodUnlessLink, ChangesFilesAndDirectoriesKeepingSetIdAndStickyBits)
+TEST(ChmodOpenFile, ChangesFilesAndDirectoriesKeepingSetIdAndStickyBits)
 {
 	TempDir dir;
 	const std::string file = dir.path() + "/file";
@@ -33,36 +34,48 @@ TEST(ChmodUnlessLink, ChangesFilesAndDirectoriesKeepingSetIdAndStickyBits)
 	struct Case {
 		const std::string &path;
 		mode_t mode;
-	} cases[] = { { file, 04755 }, { file, 02555 }, { file, 0 }, { sub, 01777 }, { sub, 0500 } };
+	} cases[] = { { file, 04755 }, { file, 02555 }, { file, 0 }, { sub, 01777 }, { sub, 0500 }, { sub, 0700 } };
 	for (const Case &c : cases) {
-		EXPECT_EQ(chmod_unless_link(AT_FDCWD, c.path.c_str(), c.mode), 0) << c.path;
+		const int fd = open(c.path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+		ASSERT_GE(fd, 0) << c.path;
+		EXPECT_EQ(chmod_open_file(fd, c.mode), 0) << c.path;
 		EXPECT_EQ(mode_at(c.path), c.mode) << c.path;
+		close(fd);
 	}
 }
 
-TEST(ChmodUnlessLink, LeavesALinkAndItsTargetAlone)
+TEST(ChmodOpenFile, ChangesTheFileOpenedWhateverHappenedToItsName)
+{
+	TempDir dir;
+	const std::string file = dir.path() + "/file";
+	const std::string other = dir.path() + "/other";
+	write_file(file, "x", 0600);
+	write_file(other, "y", 0600);
+	const int fd = open(file.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+	ASSERT_GE(fd, 0);
+
+	// The name now leads to a link to another file.
+	ASSERT_EQ(rename(file.c_str(), (dir.path() + "/moved").c_str()), 0);
+	ASSERT_EQ(symlink("other", file.c_str()), 0);
+	EXPECT_EQ(chmod_open_file(fd, 0640), 0);
+	EXPECT_EQ(mode_at(dir.path() + "/moved"), 0640u);
+	EXPECT_EQ(mode_at(other), 0600u);
+	close(fd);
+}
+
+TEST(ChmodOpenFile, ALinkOpenedAsItselfIsNotChanged)
 {
 	TempDir dir;
 	const std::string target = dir.path() + "/target";
 	const std::string link = dir.path() + "/link";
 	write_file(target, "x", 0600);
 	ASSERT_EQ(symlink("target", link.c_str()), 0);
+	const int fd = open(link.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+	ASSERT_GE(fd, 0);
 
-	EXPECT_EQ(chmod_unless_link(AT_FDCWD, link.c_str(), 0755), -ELOOP);
+	EXPECT_LT(chmod_open_file(fd, 0755), 0);
 	EXPECT_EQ(mode_at(target), 0600u);
-}
-
-TEST(ChmodUnlessLink, WorksRelativeToADirectoryAndReportsAMissingName)
-{
-	TempDir dir;
-	write_file(dir.path() + "/file", "x");
-	const int dir_fd = open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-	ASSERT_GE(dir_fd, 0);
-
-	EXPECT_EQ(chmod_unless_link(dir_fd, "file", 0640), 0);
-	EXPECT_EQ(mode_at(dir.path() + "/file"), 0640u);
-	EXPECT_EQ(chmod_unless_link(dir_fd, "missing", 0640), -ENOENT);
-	close(dir_fd);
+	close(fd);
 }
 
 } // namespace
