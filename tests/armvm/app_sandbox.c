@@ -97,6 +97,10 @@ static int read_list(const char *path, int api)
 	/* The releases come first, in the header's comments:
 	 * "#   8.0      android-8.0.0_r1     <40 hex digits>  API 26". */
 	char (*calls)[3][64] = calloc(MAX_ALLOWED, sizeof(*calls));
+	if (calls == NULL) {
+		fclose(list);
+		return -1;
+	}
 	int call_count = 0, line_number = 0;
 	while (fgets(line, sizeof(line), list) != NULL) {
 		line_number++;
@@ -118,6 +122,7 @@ static int read_list(const char *path, int api)
 		if (n < 2 || call_count == MAX_ALLOWED) {
 			fprintf(stderr, "app_sandbox: %s:%d: not \"NAME FIRST [LAST]\"\n", path, line_number);
 			fclose(list);
+			free(calls);
 			return -1;
 		}
 		memcpy(calls[call_count++], fields, sizeof(fields));
@@ -125,6 +130,7 @@ static int read_list(const char *path, int api)
 	fclose(list);
 	if (release_count == 0 || call_count == 0) {
 		fprintf(stderr, "app_sandbox: %s holds no releases or no calls\n", path);
+		free(calls);
 		return -1;
 	}
 
@@ -133,6 +139,7 @@ static int read_list(const char *path, int api)
 		const int last = calls[i][2][0] != '\0' ? api_of(calls[i][2]) : 1000;
 		if (first < 0 || last < 0) {
 			fprintf(stderr, "app_sandbox: %s: %s names a release without an API level\n", path, calls[i][0]);
+			free(calls);
 			return -1;
 		}
 		if (first > api || last < api)
@@ -143,6 +150,7 @@ static int read_list(const char *path, int api)
 			 * the device's. */
 			fprintf(stderr, "app_sandbox: %s is allowed at API %d but unknown to <asm/unistd.h>\n",
 			        calls[i][0], api);
+			free(calls);
 			return -1;
 		}
 		allowed_names[allowed_count] = call->name;
