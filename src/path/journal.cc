@@ -11,8 +11,8 @@
 
 #include <cerrno>
 #include <cinttypes>
-#include <cstdarg>
 #include <climits>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -278,7 +278,8 @@ bool read_number(const char **cursor, const char *end, int base, uint64_t *value
 	uint64_t result = 0;
 	while (p < end && *p != ' ') {
 		const int digit = hex_value(*p);
-		if (digit < 0 || digit >= base || result > (UINT64_MAX - static_cast<uint64_t>(digit)) / static_cast<uint64_t>(base))
+		if (digit < 0 || digit >= base ||
+		    result > (UINT64_MAX - static_cast<uint64_t>(digit)) / static_cast<uint64_t>(base))
 			return false;
 		result = result * static_cast<uint64_t>(base) + static_cast<uint64_t>(digit);
 		p++;
@@ -455,7 +456,8 @@ int LockedJournal::open(bool create)
 	// is opened again.
 	for (int attempt = 0; attempt < 100; attempt++) {
 		fd_.reset(openat(base_.get(), name,
-		                 O_RDWR | O_APPEND | O_NOFOLLOW | O_CLOEXEC | (create ? O_CREAT : 0), 0600));
+		                 O_RDWR | O_APPEND | O_NOFOLLOW | O_CLOEXEC | (create ? O_CREAT : 0),
+		                 0600));
 		if (!fd_.valid()) {
 			const int error = errno;
 			if (!create && error == ENOENT)
@@ -532,7 +534,8 @@ int LockedJournal::read_all()
 	const char *line = text + header_length;
 	const char *end = text + length;
 	while (line < end) {
-		const char *newline = static_cast<const char *>(memchr(line, '\n', static_cast<size_t>(end - line)));
+		const char *newline = static_cast<const char *>(
+			memchr(line, '\n', static_cast<size_t>(end - line)));
 		// A last line without its newline was cut short: it never
 		// happened.
 		if (newline == nullptr)
@@ -809,7 +812,8 @@ Undo undo_directory(const Record &record)
 
 	const int left = remove_contents(directory.get(), 0);
 	if (unlinkat(parent.get(), last, AT_REMOVEDIR) != 0) {
-		note(nullptr, WARNING, SYSTEM, "can't remove '%s' (%d entries left in it)", record.path, left);
+		note(nullptr, WARNING, SYSTEM, "can't remove '%s' (%d entries left in it)", record.path,
+		     left);
 		return Undo::DROPPED;
 	}
 	return Undo::DONE;
@@ -879,11 +883,13 @@ uint64_t announce(LockedJournal &journal, Change kind, mode_t type, mode_t origi
 		snprintf(identity_line, sizeof(identity_line), "i %" PRIu64 " %" PRIu64 " %" PRIu64 " %o\n",
 		         seq, static_cast<uint64_t>(identity->st_dev),
 		         static_cast<uint64_t>(identity->st_ino), static_cast<unsigned>(set));
-	const int status =
-		journal.appendf("c %" PRIu64 " %c %o %o %o %s\n%so %" PRIu64 " %" PRId64 " %" PRIu64 "\n", seq,
-		                static_cast<char>(kind), static_cast<unsigned>(type & S_IFMT),
-		                static_cast<unsigned>(original & 07777), static_cast<unsigned>(set & 07777),
-		                escaped, identity_line, seq, owner.pid, owner.start);
+	const int status = journal.appendf("c %" PRIu64 " %c %o %o %o %s\n%so %" PRIu64 " %" PRId64
+	                                   " %" PRIu64 "\n",
+	                                   seq, static_cast<char>(kind),
+	                                   static_cast<unsigned>(type & S_IFMT),
+	                                   static_cast<unsigned>(original & 07777),
+	                                   static_cast<unsigned>(set & 07777), escaped, identity_line,
+	                                   seq, owner.pid, owner.start);
 	talloc_free(escaped);
 	return status < 0 ? 0 : seq;
 }
@@ -913,7 +919,7 @@ struct ShareCache {
 		uint64_t device;
 		uint64_t inode;
 		mode_t set;
-	} *entries; ///< malloc'ed: not part of talloc's leak report
+	} * entries; ///< malloc'ed: not part of talloc's leak report
 	size_t count;
 };
 ShareCache share_cache = {};
@@ -1002,8 +1008,8 @@ bool journal_may_share(dev_t device, ino_t inode, mode_t mode)
 		free(share_cache.entries);
 		share_cache = {};
 		const Ledger &ledger = journal.ledger();
-		share_cache.entries =
-			static_cast<ShareCache::Entry *>(malloc((ledger.count + 1) * sizeof(ShareCache::Entry)));
+		share_cache.entries = static_cast<ShareCache::Entry *>(
+			malloc((ledger.count + 1) * sizeof(ShareCache::Entry)));
 		if (share_cache.entries == nullptr)
 			return true;
 		const Owner owner = self();
@@ -1030,23 +1036,44 @@ bool journal_may_share(dev_t device, ino_t inode, mode_t mode)
 	return false;
 }
 
+namespace {
+
+/// Before an entry `path` is made: opens the directory that is to hold it
+/// (never through a link) into `parent`, with the entry's name in `name`,
+/// and the journal, locked. Returns 0 or a negative errno.
+int prepare_new_entry(const char *path, char name[NAME_MAX + 1], UniqueFd *parent,
+                      LockedJournal *journal)
+{
+	const int parent_fd = open_parent(path, name);
+	if (parent_fd < 0)
+		return parent_fd;
+	parent->reset(parent_fd);
+	return journal->open(true);
+}
+
+/// Notes which entry change `seq` was made to, and the mode it has.
+int append_identity(LockedJournal &journal, uint64_t seq, const struct stat &made)
+{
+	return journal.appendf("i %" PRIu64 " %" PRIu64 " %" PRIu64 " %o\n", seq,
+	                       static_cast<uint64_t>(made.st_dev), static_cast<uint64_t>(made.st_ino),
+	                       static_cast<unsigned>(made.st_mode & 07777));
+}
+
+} // namespace
+
 int journal_make_placeholder(const char *path, mode_t mode)
 {
 	char last[NAME_MAX + 1];
-	const int parent_fd = open_parent(path, last);
-	if (parent_fd < 0)
-		return parent_fd;
-	UniqueFd parent(parent_fd);
-
+	UniqueFd parent;
 	LockedJournal journal;
-	int status = journal.open(true);
+	int status = prepare_new_entry(path, last, &parent, &journal);
 	if (status < 0)
 		return status;
 
 	// Recorded with the mode asked for; the entry's own mode, once made,
 	// follows in its identity line.
-	const uint64_t seq =
-		announce(journal, Change::PLACEHOLDER, mode & S_IFMT, 0, mode & 07777, path, nullptr);
+	const uint64_t seq = announce(journal, Change::PLACEHOLDER, mode & S_IFMT, 0, mode & 07777,
+	                              path, nullptr);
 	if (seq == 0)
 		return -EIO;
 
@@ -1059,10 +1086,7 @@ int journal_make_placeholder(const char *path, mode_t mode)
 		journal.remove_if_finished();
 		return made != 0 ? -error : -errno;
 	}
-	status = journal.appendf("i %" PRIu64 " %" PRIu64 " %" PRIu64 " %o\n", seq,
-	                         static_cast<uint64_t>(made_status.st_dev),
-	                         static_cast<uint64_t>(made_status.st_ino),
-	                         static_cast<unsigned>(made_status.st_mode & 07777));
+	status = append_identity(journal, seq, made_status);
 	return status < 0 ? status : 0;
 }
 
@@ -1072,13 +1096,9 @@ int journal_make_directory(char *path_template)
 	if (length < 6 || strcmp(path_template + length - 6, "XXXXXX") != 0)
 		return -EINVAL;
 	char last[NAME_MAX + 1];
-	const int parent_fd = open_parent(path_template, last);
-	if (parent_fd < 0)
-		return parent_fd;
-	UniqueFd parent(parent_fd);
-
+	UniqueFd parent;
 	LockedJournal journal;
-	int status = journal.open(true);
+	int status = prepare_new_entry(path_template, last, &parent, &journal);
 	if (status < 0)
 		return status;
 
@@ -1086,7 +1106,8 @@ int journal_make_directory(char *path_template)
 	char *suffix = path_template + length - 6;
 	for (int attempt = 0; attempt < NAME_ATTEMPTS; attempt++) {
 		unsigned char random[6];
-		if (getrandom(random, sizeof(random), GRND_NONBLOCK) != static_cast<ssize_t>(sizeof(random))) {
+		if (getrandom(random, sizeof(random), GRND_NONBLOCK) !=
+		    static_cast<ssize_t>(sizeof(random))) {
 			// No randomness at hand: a name from the time and the
 			// process id is unique enough, the creation being exclusive.
 			struct timespec now = {};
@@ -1102,8 +1123,8 @@ int journal_make_directory(char *path_template)
 		for (size_t i = 0; i < 6; i++)
 			suffix[i] = letters[random[i] % (sizeof(letters) - 1)];
 		memcpy(last + strlen(last) - 6, suffix, 6);
-		const uint64_t seq =
-			announce(journal, Change::DIRECTORY, S_IFDIR, 0, 0700, path_template, nullptr);
+		const uint64_t seq = announce(journal, Change::DIRECTORY, S_IFDIR, 0, 0700, path_template,
+		                              nullptr);
 		if (seq == 0)
 			return -EIO;
 		if (mkdirat(parent.get(), last, 0700) != 0) {
@@ -1129,10 +1150,7 @@ int journal_make_directory(char *path_template)
 			journal.remove_if_finished();
 			return -error;
 		}
-		status = journal.appendf("i %" PRIu64 " %" PRIu64 " %" PRIu64 " %o\n", seq,
-		                         static_cast<uint64_t>(made.st_dev),
-		                         static_cast<uint64_t>(made.st_ino),
-		                         static_cast<unsigned>(made.st_mode & 07777));
+		status = append_identity(journal, seq, made);
 		hold(seq, fd);
 		return status < 0 ? status : 0;
 	}

@@ -47,8 +47,8 @@ enum class Change : char {
 
 /// What a sweep did.
 struct SweepCounts {
-	unsigned undone; ///< Changes put back.
-	unsigned kept;   ///< Changes left for owners still alive, or to retry later.
+	unsigned undone;  ///< Changes put back.
+	unsigned kept;    ///< Changes left for owners still alive, or to retry later.
 	unsigned dropped; ///< Changes found altered since (by the program or the user), left alone.
 };
 

@@ -49,8 +49,7 @@ uint64_t own_start()
 
 /// Runs `body` in a child process and returns its exit status (or 128 +
 /// the signal): another launch, as far as the journal can tell.
-template <typename Body>
-int in_other_process(Body body)
+template <typename Body> int in_other_process(Body body)
 {
 	fflush(nullptr);
 	const pid_t child = fork();
@@ -92,7 +91,8 @@ TEST_F(Journal, ChangeIsRecordedFirstAndUndoneAtRelease)
 	ASSERT_EQ(journal_change_mode((dir_ / "narrow").c_str(), widened), 1);
 	EXPECT_EQ(mode_bits(dir_ / "narrow"), 02700u);
 	const std::string text = journal();
-	EXPECT_EQ(text.rfind("brisel-journal 1\nc 1 m 40000 2500 2700 " + (dir_ / "narrow") + "\n", 0), 0u)
+	EXPECT_EQ(text.rfind("brisel-journal 1\nc 1 m 40000 2500 2700 " + (dir_ / "narrow") + "\n", 0),
+	          0u)
 		<< text;
 	// Asked again, nothing new: this process holds the share already.
 	EXPECT_EQ(journal_change_mode((dir_ / "narrow").c_str(), widened), 0);
@@ -135,10 +135,10 @@ TEST_F(Journal, ChangesAreSharedAndUndoneWhenTheLastOwnerIsGone)
 	struct stat status;
 	ASSERT_EQ(stat(path.c_str(), &status), 0);
 	EXPECT_EQ(in_other_process([&] {
-		          if (!journal_may_share(status.st_dev, status.st_ino, status.st_mode))
-			          return 1;
-		          return journal_change_mode(path.c_str(), widened) == 1 ? 0 : 2;
-	          }),
+				  if (!journal_may_share(status.st_dev, status.st_ino, status.st_mode))
+					  return 1;
+				  return journal_change_mode(path.c_str(), widened) == 1 ? 0 : 2;
+			  }),
 	          0);
 	EXPECT_EQ(mode_bits(path), 0700u);
 
@@ -157,10 +157,11 @@ TEST_F(Journal, LiveOwnerKeepsTheChangeAfterTheFirstRelease)
 	// The other process makes the change and hands this one a share of it,
 	// as the launcher does with its program, then releases its own.
 	ASSERT_EQ(in_other_process([&] {
-		          if (journal_change_mode(path.c_str(), widened) != 1 || journal_share_with(getppid()) != 0)
-			          return 1;
-		          return journal_release(Change::MODE, path.c_str()) == 0 ? 0 : 2;
-	          }),
+				  if (journal_change_mode(path.c_str(), widened) != 1 ||
+		              journal_share_with(getppid()) != 0)
+					  return 1;
+				  return journal_release(Change::MODE, path.c_str()) == 0 ? 0 : 2;
+			  }),
 	          0);
 	EXPECT_EQ(mode_bits(path), 0700u) << "this process still relies on it";
 	SweepCounts counts = {};
@@ -244,7 +245,8 @@ TEST_F(Journal, UnprivilegedLaunchesShareWhatTheyNeed)
 	ASSERT_EQ(waitpid(b, &status, 0), b);
 	EXPECT_EQ(WEXITSTATUS(status), 0) << "B lost its access";
 	EXPECT_EQ(mode_bits(data), 0u);
-	for (const int fd : { to_a[0], to_a[1], from_a[0], from_a[1], to_b[0], to_b[1], from_b[0], from_b[1] })
+	for (const int fd :
+	     { to_a[0], to_a[1], from_a[0], from_a[1], to_b[0], to_b[1], from_b[0], from_b[1] })
 		close(fd);
 	ASSERT_EQ(chmod(data.c_str(), 0700), 0);
 }
@@ -260,8 +262,8 @@ TEST_F(Journal, UndoingLeavesWhatWasChangedSince)
 {
 	const UndoCase cases[] = {
 		{ "untouched", [](const std::string &) {}, 04500 },
-		{ "mode changed by the program", [](const std::string &path) { (void)chmod(path.c_str(), 04750); },
-		  04750 },
+		{ "mode changed by the program",
+		  [](const std::string &path) { (void)chmod(path.c_str(), 04750); }, 04750 },
 		{ "replaced by a new file",
 		  [](const std::string &path) {
 			  write_file(path + ".new", "new", 0700);
@@ -275,7 +277,9 @@ TEST_F(Journal, UndoingLeavesWhatWasChangedSince)
 		const std::string path = dir_ / "program";
 		write_file(path, "#", 0);
 		ASSERT_EQ(chmod(path.c_str(), 04500), 0);
-		ASSERT_EQ(in_other_process([&] { return journal_change_mode(path.c_str(), widened) == 1 ? 0 : 1; }), 0);
+		ASSERT_EQ(in_other_process(
+					  [&] { return journal_change_mode(path.c_str(), widened) == 1 ? 0 : 1; }),
+		          0);
 		EXPECT_EQ(mode_bits(path), 04700u);
 		c.meanwhile(path);
 
@@ -299,8 +303,7 @@ TEST_F(Journal, PlaceholdersGoWhenEmptyAndStillBrisels)
 	const Case cases[] = {
 		{ "empty directory", S_IFDIR | 0, [](const std::string &) {}, true },
 		{ "empty file", S_IFREG | 0, [](const std::string &) {}, true },
-		{ "directory the program filled",
-		  S_IFDIR | 0,
+		{ "directory the program filled", S_IFDIR | 0,
 		  [](const std::string &path) {
 			  (void)chmod(path.c_str(), 0700);
 			  write_file(path + "/mine", "x");
@@ -325,7 +328,8 @@ TEST_F(Journal, PlaceholdersGoWhenEmptyAndStillBrisels)
 	for (const Case &c : cases) {
 		SCOPED_TRACE(c.name);
 		const std::string path = dir_ / "placeholder";
-		ASSERT_EQ(in_other_process([&] { return journal_make_placeholder(path.c_str(), c.mode) == 0 ? 0 : 1; }),
+		ASSERT_EQ(in_other_process(
+					  [&] { return journal_make_placeholder(path.c_str(), c.mode) == 0 ? 0 : 1; }),
 		          0);
 		ASSERT_TRUE(exists(path));
 		c.meanwhile(path);
@@ -343,7 +347,9 @@ TEST_F(Journal, PlaceholderHoldingAnotherLaunchsStaysUntilThatOneIsGone)
 	const std::string inner = dir_ / "mnt/sd";
 	// A made /mnt and is gone; B made /mnt/sd inside it and still runs
 	// (this process).
-	ASSERT_EQ(in_other_process([&] { return journal_make_placeholder(outer.c_str(), S_IFDIR | 0755); }), 0);
+	ASSERT_EQ(in_other_process(
+				  [&] { return journal_make_placeholder(outer.c_str(), S_IFDIR | 0755); }),
+	          0);
 	ASSERT_EQ(journal_make_placeholder(inner.c_str(), S_IFDIR | 0), 0);
 	SweepCounts counts = {};
 	ASSERT_EQ(journal_sweep(&counts), 0);
@@ -392,8 +398,8 @@ TEST_F(Journal, OwnerIsAProcessWithItsStartTime)
 		ASSERT_EQ(chmod((dir_ / "narrow").c_str(), 0700), 0);
 		char text[1024];
 		snprintf(text, sizeof(text),
-		         "brisel-journal 1\nc 1 m 40000 500 700 %s\ni 1 %" PRIu64 " %" PRIu64 " 700\no 1 %d %" PRIu64
-		         "\n",
+		         "brisel-journal 1\nc 1 m 40000 500 700 %s\ni 1 %" PRIu64 " %" PRIu64
+		         " 700\no 1 %d %" PRIu64 "\n",
 		         (dir_ / "narrow").c_str(), static_cast<uint64_t>(status.st_dev),
 		         static_cast<uint64_t>(status.st_ino), static_cast<int>(getpid()),
 		         own_start() + (same_start ? 0 : 1));
@@ -442,12 +448,16 @@ TEST_F(Journal, AJournalThatIsNotThisUsersPrivateFileIsRefused)
 		const char *message;
 	};
 	const Case cases[] = {
-		{ "readable by others", [](const std::string &journal, const std::string &) { write_file(journal, "", 0644); },
+		{ "readable by others",
+		  [](const std::string &journal, const std::string &) { write_file(journal, "", 0644); },
 		  "is not a private file of this user" },
-		{ "a link", [](const std::string &journal, const std::string &target) { make_link(target, journal); },
+		{ "a link",
+		  [](const std::string &journal, const std::string &target) { make_link(target, journal); },
 		  "can't open the journal" },
 		{ "of another form",
-		  [](const std::string &journal, const std::string &) { write_file(journal, "something else\n", 0600); },
+		  [](const std::string &journal, const std::string &) {
+			  write_file(journal, "something else\n", 0600);
+		  },
 		  "is not in a form this brisel reads" },
 	};
 	for (const Case &c : cases) {

@@ -34,7 +34,8 @@ TEST(ChmodOpenFile, ChangesFilesAndDirectoriesKeepingSetIdAndStickyBits)
 	struct Case {
 		const std::string &path;
 		mode_t mode;
-	} cases[] = { { file, 04755 }, { file, 02555 }, { file, 0 }, { sub, 01777 }, { sub, 0500 }, { sub, 0700 } };
+	} cases[] = { { file, 04755 }, { file, 02555 }, { file, 0 },
+		          { sub, 01777 },  { sub, 0500 },   { sub, 0700 } };
 	for (const Case &c : cases) {
 		const int fd = open(c.path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
 		ASSERT_GE(fd, 0) << c.path;
