@@ -135,8 +135,16 @@ constexpr const char *recommended_bindings_S[] = {
 
 constexpr const char *recommended_bindings_tessar[] = { "/dev/", "/sys/", "/proc/" };
 
+/// Whether `path` names the root directory ("/", "//", ...).
+bool names_root(const char *path)
+{
+	return path != nullptr && path[0] == '/' && path[strspn(path, "/")] == '\0';
+}
+
 /// Binds every entry of a recommended list at the same place in the guest.
-/// Entries whose host path is missing are simply left out.
+/// Entries whose host path is missing are simply left out, and so is an
+/// entry that names the host's root (a HOME of "/", as root has on many
+/// devices): bound at its own place, it would replace the guest root.
 template <size_t N>
 void bind_recommended_list(Tracee *tracee, const char *const (&list)[N], const char *value)
 {
@@ -144,6 +152,8 @@ void bind_recommended_list(Tracee *tracee, const char *const (&list)[N], const c
 		const char *host = strcmp(entry, OPTION_VALUE_ENTRY) == 0
 		                           ? value
 		                           : expand_front_variable(tracee->ctx, entry);
+		if (names_root(host))
+			continue;
 		(void) new_binding(tracee, host, nullptr, false);
 	}
 }

@@ -172,6 +172,24 @@ TEST(OptionR, RootAndTheRecommendedBindings)
 	EXPECT_NE(missing_err.finish(), "");
 }
 
+TEST(OptionR, HomeThatIsTheRootDoesNotReplaceTheGuestRoot)
+{
+	TempDir root;
+	for (const char *home : { "/", "//" }) {
+		SCOPED_TRACE(home);
+		ScopedEnv home_variable("HOME", home);
+		for (const char *option : { "-R", "-S" }) {
+			SCOPED_TRACE(option);
+			StartUpRecord record;
+			ASSERT_EQ(record.parse({ option, root.path(), "/bin/sh" }), 3);
+			const auto pending = record.pending();
+			EXPECT_TRUE(contains(pending, root.path(), "/"));
+			for (const auto &[host, guest] : pending)
+				EXPECT_NE(host, "/") << "bound at " << guest;
+		}
+	}
+}
+
 TEST(OptionR, UnsetHomeStaysLiteralAndIsLeftOut)
 {
 	ScopedEnv home_variable("HOME", nullptr);
