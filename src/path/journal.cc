@@ -91,10 +91,17 @@ Owner cached_self = { 0, 0 };
 /// when it cannot be read; `state` receives the process state letter.
 uint64_t process_start(pid_t pid, char *state)
 {
-	char name[48];
-	snprintf(name, sizeof(name), "/proc/%d/stat", static_cast<int>(pid));
-	UniqueFd fd(open(name, O_RDONLY | O_CLOEXEC));
 	*state = '?';
+	// Read relative to /proc, for this process as for any other: an
+	// emulator answers "/proc/self/stat" and "/proc/<own pid>/stat" by
+	// name with figures of its own, and owners must be told apart by what
+	// every process reads.
+	UniqueFd proc(open("/proc", O_PATH | O_DIRECTORY | O_CLOEXEC));
+	if (!proc.valid())
+		return 0;
+	char name[32];
+	snprintf(name, sizeof(name), "%d/stat", static_cast<int>(pid));
+	UniqueFd fd(openat(proc.get(), name, O_RDONLY | O_CLOEXEC));
 	if (!fd.valid())
 		return 0;
 	char text[1024];
@@ -130,13 +137,16 @@ Owner self()
 	return cached_self;
 }
 
+/// Whether `a` and `b` are the same process. A start time of 0 was not
+/// known (no /proc where it was taken): the process id alone decides.
 bool same_owner(const Owner &a, const Owner &b)
 {
-	return a.pid == b.pid && a.start == b.start;
+	return a.pid == b.pid && (a.start == b.start || a.start == 0 || b.start == 0);
 }
 
 /// Whether `owner` still runs: the same process id with the same start
-/// time, not a zombie. Without /proc, whether the process id exists.
+/// time, not a zombie. Without a start time to compare, whether the process
+/// id exists.
 bool owner_alive(const Owner &owner)
 {
 	if (owner.pid <= 0 || owner.pid > INT32_MAX)
@@ -144,10 +154,10 @@ bool owner_alive(const Owner &owner)
 	const pid_t pid = static_cast<pid_t>(owner.pid);
 	char state;
 	const uint64_t start = process_start(pid, &state);
-	if (start != 0)
+	if (start != 0 && owner.start != 0)
 		return start == owner.start && state != 'Z' && state != 'X';
-	if (owner.start != 0 && access("/proc/self/stat", F_OK) == 0)
-		return false;
+	if (start != 0)
+		return state != 'Z' && state != 'X';
 	return kill(pid, 0) == 0 || errno == EPERM;
 }
 

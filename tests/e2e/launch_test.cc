@@ -1630,7 +1630,7 @@ TEST(LaunchJournalProcess, ClosedStandardErrorDoesNotStopTheCleanUp)
 
 TEST(LaunchJournalProcess, ProgramKeepsWhatItNeedsAfterTheLauncherEnds)
 {
-	SKIP_WITHOUT_PREREQUISITES();
+	SKIP_UNLESS_PROGRAMS_RUN();
 	LayerDirectory layer(LOADER);
 	JournalledRoot root;
 
@@ -1654,7 +1654,7 @@ TEST(LaunchJournalProcess, ProgramKeepsWhatItNeedsAfterTheLauncherEnds)
 
 TEST(LaunchJournalProcess, WhatTheProgramChangedIsLeftAsItIs)
 {
-	SKIP_WITHOUT_PREREQUISITES();
+	SKIP_UNLESS_PROGRAMS_RUN();
 	LayerDirectory layer(LOADER);
 	JournalledRoot root;
 
@@ -1679,7 +1679,7 @@ TEST(LaunchJournalProcess, WhatTheProgramChangedIsLeftAsItIs)
 
 TEST(LaunchJournalProcess, MiddleComponentSwappedForALinkLeadsNowhere)
 {
-	SKIP_WITHOUT_PREREQUISITES();
+	SKIP_UNLESS_PROGRAMS_RUN();
 	LayerDirectory layer(LOADER);
 	JournalledRoot root;
 	TempDir watched("brisel-watched");

@@ -1,5 +1,6 @@
 #include "path/journal.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -40,7 +41,15 @@ unsigned mode_bits(const std::string &path)
 /// The start time of this process as the journal writes it.
 uint64_t own_start()
 {
-	const std::string text = read_file("/proc/self/stat");
+	// Relative to /proc, as the journal reads it: under an emulator,
+	// "/proc/self/stat" by name is the emulator's own rendering.
+	const int proc = open("/proc", O_PATH | O_DIRECTORY | O_CLOEXEC);
+	const int fd = openat(proc, (std::to_string(getpid()) + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
+	char buffer[1024] = {};
+	const ssize_t length = read(fd, buffer, sizeof(buffer) - 1);
+	close(fd);
+	close(proc);
+	const std::string text(buffer, length > 0 ? static_cast<size_t>(length) : 0);
 	const char *field = strrchr(text.c_str(), ')') + 2;
 	for (int number = 3; number < 22; number++)
 		field = strchr(field, ' ') + 1;
