@@ -486,3 +486,32 @@ TEST(ViewHeader, DeclaredSizeWithinBounds)
 }
 
 } // namespace
+
+namespace {
+
+TEST(ViewFuzzSeeds, WrittenIndependentlyAndParsedAlike)
+{
+	// The seeds of tests/fuzz/corpus/view were written by hand from the
+	// layout in lib/view.h, not by the builder: they parse as it says.
+	const std::string directory = std::string(BRISEL_SOURCE_DIR) + "/tests/fuzz/corpus/view/";
+	struct Case {
+		const char *name;
+		int status;
+		uint32_t extensions;
+	};
+	const Case cases[] = { { "minimal", 0, 0 }, { "every-record", 0, 0x1ff }, { "truncated", -EINVAL, 0 } };
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		const std::string bytes = testing_support::read_file(directory + c.name);
+		ASSERT_FALSE(bytes.empty());
+		View view;
+		ViewError error = {};
+		EXPECT_EQ(parse_view(reinterpret_cast<const uint8_t *>(bytes.data()), bytes.size(), &view, &error), c.status)
+			<< (error.what != nullptr ? error.what : "");
+		if (c.status == 0) {
+			EXPECT_EQ(view.extensions, c.extensions);
+		}
+	}
+}
+
+} // namespace
