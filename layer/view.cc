@@ -53,7 +53,8 @@ int view_descriptor(const char *text)
 	return digits == 0 ? -EINVAL : value;
 }
 
-int receive_view(int fd, uint8_t *buffer, size_t capacity, int timeout_ms, size_t *size, Reason *reason)
+int receive_view(int fd, uint8_t *buffer, size_t capacity, int timeout_ms, size_t *size,
+                 Reason *reason)
 {
 	const int64_t now = rt::monotonic_ms();
 	if (now < 0) {

@@ -21,8 +21,8 @@
 /// returns a negative errno with `reason` set: -EINVAL for a bad header,
 /// -EMSGSIZE for a declared size beyond `capacity`, -EPIPE when the pipe
 /// ends first, -ETIMEDOUT, or the error of a read.
-[[nodiscard]] int receive_view(int fd, uint8_t *buffer, size_t capacity, int timeout_ms, size_t *size,
-                               Reason *reason);
+[[nodiscard]] int receive_view(int fd, uint8_t *buffer, size_t capacity, int timeout_ms,
+                               size_t *size, Reason *reason);
 
 /// Checks `size` bytes of a received view (parse_view), with the reason
 /// "malformed view: <what> at byte <offset>". Returns 0 or -EINVAL.

@@ -58,11 +58,11 @@ inline constexpr uint32_t VIEW_MAX_BINDINGS = 8192;
 inline constexpr size_t VIEW_TEXT_MAX = 4096;
 
 enum ViewTag : uint32_t {
-	VIEW_ROOT = 1,           ///< Text: host path of the guest root. Required.
-	VIEW_CWD = 2,            ///< Two texts: guest, then host path of the working directory. Required.
-	VIEW_LAYER = 3,          ///< Text: the layer directory as given (--tessar), maybe empty. Required.
-	VIEW_GLUE = 4,           ///< Text: host path of the glue root, when there is one.
-	VIEW_BINDINGS_GUEST = 5, ///< Bindings, sorted by guest path as the launcher keeps them. Required.
+	VIEW_ROOT = 1,  ///< Text: host path of the guest root. Required.
+	VIEW_CWD = 2,   ///< Two texts: guest, then host path of the working directory. Required.
+	VIEW_LAYER = 3, ///< Text: the layer directory as given (--tessar), maybe empty. Required.
+	VIEW_GLUE = 4,  ///< Text: host path of the glue root, when there is one.
+	VIEW_BINDINGS_GUEST = 5, ///< Bindings sorted by guest path. Required.
 	VIEW_BINDINGS_HOST = 6,  ///< Bindings, sorted by host path. Required.
 	// The extensions, each present when it is attached.
 	VIEW_KOMPAT = 16,           ///< -k: VIEW_KOMPAT_SIZE bytes (see ViewKompat).
@@ -131,7 +131,7 @@ struct View {
 	ViewText cwd_guest;
 	ViewText cwd_host;
 	ViewText layer;
-	ViewText glue; ///< Absent (nullptr) without a glue root.
+	ViewText glue;            ///< Absent (nullptr) without a glue root.
 	ViewBindings bindings[2]; ///< Indexed by ViewSide.
 	/// Bit (1 << (tag - VIEW_KOMPAT)) for every extension record present.
 	uint32_t extensions;
@@ -151,7 +151,8 @@ struct ViewError {
 /// Whether the extension of `tag` is in `view`.
 [[nodiscard]] inline bool view_has(const View &view, ViewTag tag)
 {
-	return tag >= VIEW_KOMPAT && tag <= VIEW_PORT_SWITCH && (view.extensions >> (tag - VIEW_KOMPAT) & 1) != 0;
+	return tag >= VIEW_KOMPAT && tag <= VIEW_PORT_SWITCH &&
+	       (view.extensions >> (tag - VIEW_KOMPAT) & 1) != 0;
 }
 
 namespace view_detail {
@@ -175,8 +176,8 @@ inline size_t text_length(const uint8_t *bytes, size_t size)
 
 /// Reads one text at `*offset` (relative to `payload`, `size` bytes) and moves
 /// past it. `absolute`: it must begin with '/'.
-inline int take_text(const uint8_t *payload, size_t size, size_t *offset, bool absolute, ViewText *text,
-                     size_t base, ViewError *error)
+inline int take_text(const uint8_t *payload, size_t size, size_t *offset, bool absolute,
+                     ViewText *text, size_t base, ViewError *error)
 {
 	const size_t length = text_length(payload + *offset, size - *offset);
 	if (*offset + length == size)
@@ -192,8 +193,8 @@ inline int take_text(const uint8_t *payload, size_t size, size_t *offset, bool a
 }
 
 /// The whole payload is one text.
-inline int whole_text(const uint8_t *payload, size_t size, bool absolute, ViewText *text, size_t base,
-                      ViewError *error)
+inline int whole_text(const uint8_t *payload, size_t size, bool absolute, ViewText *text,
+                      size_t base, ViewError *error)
 {
 	size_t offset = 0;
 	const int status = take_text(payload, size, &offset, absolute, text, base, error);
@@ -202,7 +203,8 @@ inline int whole_text(const uint8_t *payload, size_t size, bool absolute, ViewTe
 	return status;
 }
 
-inline int bindings(const uint8_t *payload, size_t size, ViewBindings *list, size_t base, ViewError *error)
+inline int bindings(const uint8_t *payload, size_t size, ViewBindings *list, size_t base,
+                    ViewError *error)
 {
 	if (size < 4)
 		return refuse(error, "binding list without its count", base);
@@ -227,7 +229,8 @@ inline int bindings(const uint8_t *payload, size_t size, ViewBindings *list, siz
 	return 0;
 }
 
-inline int kompat(const uint8_t *payload, size_t size, ViewKompat *kompat, size_t base, ViewError *error)
+inline int kompat(const uint8_t *payload, size_t size, ViewKompat *kompat, size_t base,
+                  ViewError *error)
 {
 	if (size != VIEW_KOMPAT_SIZE)
 		return refuse(error, "kernel identity of the wrong size", base);
@@ -243,12 +246,14 @@ inline int kompat(const uint8_t *payload, size_t size, ViewKompat *kompat, size_
 	return 0;
 }
 
-inline int identity(const uint8_t *payload, size_t size, ViewIdentity *identity, size_t base, ViewError *error)
+inline int identity(const uint8_t *payload, size_t size, ViewIdentity *identity, size_t base,
+                    ViewError *error)
 {
 	if (size != VIEW_FAKE_ID_SIZE)
 		return refuse(error, "identity of the wrong size", base);
-	uint32_t *fields[] = { &identity->ruid, &identity->euid, &identity->suid, &identity->fsuid, &identity->rgid,
-		                   &identity->egid, &identity->sgid, &identity->fsgid, &identity->umask };
+	uint32_t *fields[] = { &identity->ruid,  &identity->euid,  &identity->suid,
+		                   &identity->fsuid, &identity->rgid,  &identity->egid,
+		                   &identity->sgid,  &identity->fsgid, &identity->umask };
 	for (size_t i = 0; i < 9; i++)
 		*fields[i] = load_le32(payload + 4 * i);
 	if (identity->umask > 07777)
@@ -342,7 +347,8 @@ inline int empty(size_t size, size_t base, ViewError *error)
 			break;
 		case VIEW_BINDINGS_GUEST:
 		case VIEW_BINDINGS_HOST:
-			status = bindings(payload, length, &view->bindings[tag - VIEW_BINDINGS_GUEST], base, error);
+			status = bindings(payload, length, &view->bindings[tag - VIEW_BINDINGS_GUEST], base,
+			                  error);
 			break;
 		case VIEW_KOMPAT:
 			status = kompat(payload, length, &view->kompat, base, error);
@@ -352,7 +358,8 @@ inline int empty(size_t size, size_t base, ViewError *error)
 			break;
 		case VIEW_LINK2SYMLINK:
 			status = whole_text(payload, length, false, &view->link2symlink_dir, base, error);
-			if (status == 0 && view->link2symlink_dir.length > 0 && view->link2symlink_dir.text[0] != '/')
+			if (status == 0 && view->link2symlink_dir.length > 0 &&
+			    view->link2symlink_dir.text[0] != '/')
 				status = refuse(error, "path is not absolute", base);
 			break;
 		case VIEW_MEMFD:
@@ -385,8 +392,8 @@ inline int empty(size_t size, size_t base, ViewError *error)
 	}
 	if (offset != size)
 		return refuse(error, "bytes after the last record", offset);
-	constexpr uint32_t REQUIRED = 1u << VIEW_ROOT | 1u << VIEW_CWD | 1u << VIEW_LAYER | 1u << VIEW_BINDINGS_GUEST |
-	                              1u << VIEW_BINDINGS_HOST;
+	constexpr uint32_t REQUIRED = 1u << VIEW_ROOT | 1u << VIEW_CWD | 1u << VIEW_LAYER |
+	                              1u << VIEW_BINDINGS_GUEST | 1u << VIEW_BINDINGS_HOST;
 	if ((required & REQUIRED) != REQUIRED)
 		return refuse(error, "a required record is missing", size);
 	return 0;
@@ -394,7 +401,8 @@ inline int empty(size_t size, size_t base, ViewError *error)
 
 /// Reads the binding at `*cursor` (0 for the first) of a checked list and
 /// moves the cursor past it. Returns false after the last one.
-[[nodiscard]] inline bool next_view_binding(const ViewBindings &list, size_t *cursor, ViewBinding *binding)
+[[nodiscard]] inline bool next_view_binding(const ViewBindings &list, size_t *cursor,
+                                            ViewBinding *binding)
 {
 	if (*cursor >= list.size)
 		return false;
@@ -403,7 +411,8 @@ inline int empty(size_t size, size_t base, ViewError *error)
 	binding->host.length = view_detail::text_length(host, list.size - *cursor);
 	const uint8_t *guest = host + binding->host.length + 1;
 	binding->guest.text = reinterpret_cast<const char *>(guest);
-	binding->guest.length = view_detail::text_length(guest, list.size - *cursor - binding->host.length - 1);
+	binding->guest.length = view_detail::text_length(guest, list.size - *cursor -
+	                                                            binding->host.length - 1);
 	*cursor += binding->host.length + binding->guest.length + 2;
 	return true;
 }

@@ -7,8 +7,8 @@
 #include <cstring>
 
 #include "extension/extension.h"
-#include "extension/fix_symlink_size/fix_symlink_size.h"
 #include "extension/fake_id0/fake_id0.h"
+#include "extension/fix_symlink_size/fix_symlink_size.h"
 #include "extension/hidden_files/hidden_files.h"
 #include "extension/kompat/kompat.h"
 #include "extension/link2symlink/link2symlink.h"
@@ -211,8 +211,9 @@ int build_view(void *context, const ViewSource &source, uint8_t **bytes, size_t 
 		writer.word(kompat.actual_release);
 		writer.word(kompat.virtual_release);
 		writer.word(static_cast<uint32_t>(kompat.hwcap));
-		const char *fields[] = { kompat.utsname.sysname, kompat.utsname.nodename, kompat.utsname.release,
-			                     kompat.utsname.version, kompat.utsname.machine, kompat.utsname.domainname };
+		const char *fields[] = { kompat.utsname.sysname, kompat.utsname.nodename,
+			                     kompat.utsname.release, kompat.utsname.version,
+			                     kompat.utsname.machine, kompat.utsname.domainname };
 		for (const char *field : fields) {
 			// Each field holds its NUL within its 65 bytes, as in the record;
 			// what follows the NUL is sent as zero bytes.
@@ -225,7 +226,8 @@ int build_view(void *context, const ViewSource &source, uint8_t **bytes, size_t 
 	if (source.identity != nullptr) {
 		const FakeId0Config &id = *source.identity;
 		at = writer.begin_record(VIEW_FAKE_ID);
-		for (uint32_t value : { id.ruid, id.euid, id.suid, id.fsuid, id.rgid, id.egid, id.sgid, id.fsgid })
+		for (uint32_t value :
+		     { id.ruid, id.euid, id.suid, id.fsuid, id.rgid, id.egid, id.sgid, id.fsgid })
 			writer.word(value);
 		writer.word(id.umask);
 		writer.end_record(at);
@@ -278,13 +280,16 @@ int collect_view(Tracee *tracee, void *context, const char *layer_directory, Vie
 
 	status = copy_bindings(tracee, context, GUEST, &source->bindings[0], &source->binding_count[0]);
 	if (status == 0)
-		status = copy_bindings(tracee, context, HOST, &source->bindings[1], &source->binding_count[1]);
+		status = copy_bindings(tracee, context, HOST, &source->bindings[1],
+		                       &source->binding_count[1]);
 	if (status < 0)
 		return status;
 
 	bool attached = false;
-	source->kompat = static_cast<const KompatConfig *>(extension_config(tracee, kompat_callback, &attached));
-	source->identity = static_cast<const FakeId0Config *>(extension_config(tracee, fake_id0_callback, &attached));
+	source->kompat = static_cast<const KompatConfig *>(
+		extension_config(tracee, kompat_callback, &attached));
+	source->identity = static_cast<const FakeId0Config *>(
+		extension_config(tracee, fake_id0_callback, &attached));
 	(void)extension_config(tracee, link2symlink_callback, &source->has_link2symlink);
 	source->link2symlink_dir = env_GORVE_L2S_DIR;
 	(void)extension_config(tracee, hidden_files_callback, &source->has_hidden_files);
@@ -292,7 +297,8 @@ int collect_view(Tracee *tracee, void *context, const char *layer_directory, Vie
 	(void)extension_config(tracee, mute_setxid_callback, &source->has_mute_setxid);
 	(void)extension_config(tracee, tcsetsf2tcsets_callback, &source->has_tcsetsf2tcsets);
 	source->tcsets_request = subst_cmd;
-	const auto *memfd = static_cast<const MemfdConfig *>(extension_config(tracee, memfd_callback, &source->has_memfd));
+	const auto *memfd = static_cast<const MemfdConfig *>(
+		extension_config(tracee, memfd_callback, &source->has_memfd));
 	source->memfd_pattern = memfd != nullptr ? memfd->pattern : nullptr;
 	(void)extension_config(tracee, port_switch_callback, &source->has_port_switch);
 	return 0;

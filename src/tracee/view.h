@@ -28,17 +28,17 @@ struct ViewSource {
 	/// Indexed by ViewSide: the guest-sorted list, then the host-sorted one.
 	const ViewBindingSource *bindings[2];
 	uint32_t binding_count[2];
-	const KompatConfig *kompat;     ///< -k, or nullptr.
-	const FakeId0Config *identity;  ///< -0, -i, -S, or nullptr.
+	const KompatConfig *kompat;    ///< -k, or nullptr.
+	const FakeId0Config *identity; ///< -0, -i, -S, or nullptr.
 	bool has_link2symlink;
-	const char *link2symlink_dir;   ///< nullptr or empty when GORVE_L2S_DIR named none.
+	const char *link2symlink_dir; ///< nullptr or empty when GORVE_L2S_DIR named none.
 	bool has_hidden_files;
 	bool has_fix_symlink_size;
 	bool has_mute_setxid;
 	bool has_tcsetsf2tcsets;
-	uint32_t tcsets_request;        ///< TCSETS or TCSETSW.
+	uint32_t tcsets_request; ///< TCSETS or TCSETSW.
 	bool has_memfd;
-	const char *memfd_pattern;      ///< nullptr taken as empty.
+	const char *memfd_pattern; ///< nullptr taken as empty.
 	bool has_port_switch;
 };
 
@@ -48,7 +48,8 @@ struct ViewSource {
 /// path that is not absolute where the view needs one, -E2BIG for a list of
 /// more than VIEW_MAX_BINDINGS, -EMSGSIZE for a view larger than
 /// VIEW_MAX_SIZE, -ENOMEM when memory runs out; nothing stays allocated then.
-[[nodiscard]] int build_view(void *context, const ViewSource &source, uint8_t **bytes, size_t *size);
+[[nodiscard]] int build_view(void *context, const ViewSource &source, uint8_t **bytes,
+                             size_t *size);
 
 /// Gathers the view of `tracee` (bindings initialised, working directory
 /// settled) into `source`, with `layer_directory` as the layer: the guest
@@ -57,6 +58,7 @@ struct ViewSource {
 /// root, and the attached extensions' configurations. Arrays are allocated
 /// under `context`. Returns 0 or a negative errno (the host path of the
 /// working directory cannot be had, or memory runs out).
-[[nodiscard]] int collect_view(Tracee *tracee, void *context, const char *layer_directory, ViewSource *source);
+[[nodiscard]] int collect_view(Tracee *tracee, void *context, const char *layer_directory,
+                               ViewSource *source);
 
 #endif

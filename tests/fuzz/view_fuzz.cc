@@ -71,7 +71,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	for (const ViewText *text : { &view.root, &view.cwd_guest, &view.cwd_host, &view.layer })
 		check_text(*text);
 	check_text(view.glue, true);
-	const std::vector<ViewBindingSource> lists[2] = { walk(view.bindings[0]), walk(view.bindings[1]) };
+	const std::vector<ViewBindingSource> lists[2] = { walk(view.bindings[0]),
+		                                              walk(view.bindings[1]) };
 
 	// Written again by the launcher's builder, it says the same.
 	KompatConfig kompat = {};
@@ -80,16 +81,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 		kompat.actual_release = view.kompat.actual_release;
 		kompat.virtual_release = view.kompat.virtual_release;
 		kompat.hwcap = view.kompat.hwcap;
-		char *fields[] = { kompat.utsname.sysname, kompat.utsname.nodename, kompat.utsname.release,
-			               kompat.utsname.version, kompat.utsname.machine, kompat.utsname.domainname };
+		char *fields[] = { kompat.utsname.sysname, kompat.utsname.nodename,
+			               kompat.utsname.release, kompat.utsname.version,
+			               kompat.utsname.machine, kompat.utsname.domainname };
 		for (size_t i = 0; i < 6; i++)
 			strcpy(fields[i], view.kompat.fields[i]);
 	}
 	FakeId0Config identity = {};
 	if (view_has(view, VIEW_FAKE_ID)) {
 		const ViewIdentity &id = view.identity;
-		identity = FakeId0Config{ id.ruid, id.euid, id.suid, id.fsuid, id.rgid, id.egid, id.sgid, id.fsgid,
-			                      static_cast<uint16_t>(id.umask) };
+		identity = FakeId0Config{ id.ruid,  id.euid,  id.suid,
+			                      id.fsuid, id.rgid,  id.egid,
+			                      id.sgid,  id.fsgid, static_cast<uint16_t>(id.umask) };
 	}
 	ViewSource source = {};
 	source.root = view.root.text;
@@ -121,8 +124,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 		abort();
 	View again;
 	if (parse_view(bytes, length, &again, &error) != 0 || again.extensions != view.extensions ||
-	    again.bindings[0].count != view.bindings[0].count || again.bindings[1].count != view.bindings[1].count ||
-	    strcmp(again.cwd_host.text, view.cwd_host.text) != 0 || again.identity.umask != view.identity.umask)
+	    again.bindings[0].count != view.bindings[0].count ||
+	    again.bindings[1].count != view.bindings[1].count ||
+	    strcmp(again.cwd_host.text, view.cwd_host.text) != 0 ||
+	    again.identity.umask != view.identity.umask)
 		abort();
 	// Apart from what follows the NUL in a uname field, the bytes are the
 	// same: the layout has one form for one view.

@@ -35,8 +35,8 @@ TEST(LayerView, DescriptorNumbers)
 		int fd;
 	};
 	const Case cases[] = {
-		{ "0", 0 },       { "9", 9 },        { "123456789", 123456789 }, { "", -EINVAL },
-		{ "-1", -EINVAL }, { "9x", -EINVAL }, { " 9", -EINVAL },        { "1234567890", -EINVAL },
+		{ "0", 0 },        { "9", 9 },        { "123456789", 123456789 }, { "", -EINVAL },
+		{ "-1", -EINVAL }, { "9x", -EINVAL }, { " 9", -EINVAL },          { "1234567890", -EINVAL },
 	};
 	for (const auto &c : cases)
 		EXPECT_EQ(view_descriptor(c.text), c.fd) << '"' << c.text << '"';
@@ -82,20 +82,22 @@ TEST_P(LayerViewStartProcess, ProgramRunsInTheWorkingDirectoryAndSeesNoView)
 	const std::string fds = field(run.out, "fds");
 	ASSERT_NE(fds, "unknown");
 	ASSERT_NE(fds, "(absent)");
-	EXPECT_EQ(("," + fds + ",").find("," + std::to_string(VIEW_TEST_FD) + ","), std::string::npos) << fds;
+	EXPECT_EQ(("," + fds + ",").find("," + std::to_string(VIEW_TEST_FD) + ","), std::string::npos)
+		<< fds;
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, LayerViewStartProcess,
                          testing::Values(ViewStartCase{ "without a view: as before", false, 0 },
                                          ViewStartCase{ "a small view", true, 1 },
-                                         ViewStartCase{ "a view larger than the pipe holds", true, 1000 }));
+                                         ViewStartCase{ "a view larger than the pipe holds", true,
+                                                        1000 }));
 
 struct ViewRefusalCase {
 	const char *title;
 	std::string view_fd_text;
 	std::function<void(Bytes *)> change; ///< Applied to a good view, when set.
 	std::string cwd_host;                ///< The view's, "@GUEST" for an existing one.
-	std::string err;                     ///< The whole line, or its beginning when it ends in "...".
+	std::string err; ///< The whole line, or its beginning when it ends in "...".
 };
 
 void PrintTo(const ViewRefusalCase &c, std::ostream *os)
@@ -133,25 +135,27 @@ INSTANTIATE_TEST_SUITE_P(
 	Cases, LayerViewRefusedProcess,
 	testing::Values(
 		ViewRefusalCase{ "variable that is no number", "9x", nullptr, "@GUEST",
-		                 "tslayer: TSLAYER_VIEW_FD is not a descriptor number: \"9x\"\n" },
+                         "tslayer: TSLAYER_VIEW_FD is not a descriptor number: \"9x\"\n" },
 		ViewRefusalCase{ "descriptor that is not open", "77", nullptr, "@GUEST",
-		                 "tslayer: cannot read the view: Bad file descriptor\n" },
+                         "tslayer: cannot read the view: Bad file descriptor\n" },
 		ViewRefusalCase{ "wrong magic", "", [](Bytes *b) { (*b)[0] = 'X'; }, "@GUEST",
-		                 "tslayer: malformed view: not a view (wrong magic) at byte 0\n" },
-		ViewRefusalCase{ "pipe ends before the declared size", "",
-		                 [](Bytes *b) { store_le32(b->data() + 8, static_cast<uint32_t>(b->size() + 64)); },
-		                 "@GUEST", "tslayer: the view ended before its last byte\n" },
+                         "tslayer: malformed view: not a view (wrong magic) at byte 0\n" },
+		ViewRefusalCase{
+			"pipe ends before the declared size", "",
+			[](Bytes *b) { store_le32(b->data() + 8, static_cast<uint32_t>(b->size() + 64)); },
+			"@GUEST", "tslayer: the view ended before its last byte\n" },
 		ViewRefusalCase{ "working directory that is not absolute", "",
-		                 [](Bytes *b) {
-			                 // The first record is the root "/", 8 bytes; then
-			                 // the working directory's guest path, then its host path.
-			                 const size_t cwd = VIEW_HEADER_SIZE + VIEW_RECORD_HEADER_SIZE + 4;
-			                 (*b)[cwd + VIEW_RECORD_HEADER_SIZE + 2] = 't';
-		                 },
-		                 "@GUEST", "tslayer: malformed view: path is not absolute at byte ..." },
+                         [](Bytes *b) {
+							 // The first record is the root "/", 8 bytes; then
+							 // the working directory's guest path, then its host path.
+							 const size_t cwd = VIEW_HEADER_SIZE + VIEW_RECORD_HEADER_SIZE + 4;
+							 (*b)[cwd + VIEW_RECORD_HEADER_SIZE + 2] = 't';
+						 },
+                         "@GUEST", "tslayer: malformed view: path is not absolute at byte ..." },
 		ViewRefusalCase{ "working directory gone", "", nullptr, "/nonexistent-brisel-dir",
-		                 "tslayer: cannot enter the working directory /nonexistent-brisel-dir (guest /): No such "
-		                 "file or directory\n" }));
+                         "tslayer: cannot enter the working directory /nonexistent-brisel-dir "
+                         "(guest /): No such "
+                         "file or directory\n" }));
 
 TEST(LayerViewRecordProcess, RecordedAsReceivedAndAcknowledgedUnchecked)
 {

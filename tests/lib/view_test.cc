@@ -158,8 +158,12 @@ std::vector<ViewCase> round_trip_cases()
 	ViewCase glue{ "glue root and its bindings" };
 	glue.has_glue = true;
 	glue.glue = "/tmp/brisel-glue-x1";
-	glue.bindings[0] = { { "/proc", "/proc" }, { "/tmp/brisel-glue-x1", "/dev" }, { "/data/rootfs", "/" } };
-	glue.bindings[1] = { { "/tmp/brisel-glue-x1", "/dev" }, { "/proc", "/proc" }, { "/data/rootfs", "/" } };
+	glue.bindings[0] = { { "/proc", "/proc" },
+		                 { "/tmp/brisel-glue-x1", "/dev" },
+		                 { "/data/rootfs", "/" } };
+	glue.bindings[1] = { { "/tmp/brisel-glue-x1", "/dev" },
+		                 { "/proc", "/proc" },
+		                 { "/data/rootfs", "/" } };
 	cases.push_back(glue);
 	cases.push_back(many_bindings());
 	cases.push_back(with_kompat("kernel identity with a hardware word", 0x1234));
@@ -211,7 +215,8 @@ TEST_P(ViewRoundTrip, ParsedAsBuilt)
 
 	View view;
 	ViewError error = {};
-	ASSERT_EQ(parse_view(bytes.data(), bytes.size(), &view, &error), 0) << error.what << " at " << error.offset;
+	ASSERT_EQ(parse_view(bytes.data(), bytes.size(), &view, &error), 0)
+		<< error.what << " at " << error.offset;
 	EXPECT_EQ(text(view.root), c.root);
 	EXPECT_EQ(text(view.cwd_guest), c.cwd_guest);
 	EXPECT_EQ(text(view.cwd_host), c.cwd_host);
@@ -234,10 +239,14 @@ TEST_P(ViewRoundTrip, ParsedAsBuilt)
 	}
 
 	const std::pair<ViewTag, bool> present[] = {
-		{ VIEW_KOMPAT, c.has_kompat },           { VIEW_FAKE_ID, c.has_identity },
-		{ VIEW_LINK2SYMLINK, c.has_link2symlink }, { VIEW_HIDDEN_FILES, c.has_hidden_files },
-		{ VIEW_FIX_SYMLINK_SIZE, c.has_fix_symlink_size }, { VIEW_MUTE_SETXID, c.has_mute_setxid },
-		{ VIEW_TCSETSF2TCSETS, c.has_tcsetsf2tcsets }, { VIEW_MEMFD, c.has_memfd },
+		{ VIEW_KOMPAT, c.has_kompat },
+		{ VIEW_FAKE_ID, c.has_identity },
+		{ VIEW_LINK2SYMLINK, c.has_link2symlink },
+		{ VIEW_HIDDEN_FILES, c.has_hidden_files },
+		{ VIEW_FIX_SYMLINK_SIZE, c.has_fix_symlink_size },
+		{ VIEW_MUTE_SETXID, c.has_mute_setxid },
+		{ VIEW_TCSETSF2TCSETS, c.has_tcsetsf2tcsets },
+		{ VIEW_MEMFD, c.has_memfd },
 		{ VIEW_PORT_SWITCH, c.has_port_switch },
 	};
 	for (const auto &[tag, expected] : present)
@@ -247,18 +256,19 @@ TEST_P(ViewRoundTrip, ParsedAsBuilt)
 		EXPECT_EQ(view.kompat.actual_release, c.kompat.actual_release);
 		EXPECT_EQ(view.kompat.virtual_release, c.kompat.virtual_release);
 		EXPECT_EQ(view.kompat.hwcap, c.kompat.hwcap);
-		const char *fields[] = { c.kompat.utsname.sysname, c.kompat.utsname.nodename, c.kompat.utsname.release,
-			                     c.kompat.utsname.version, c.kompat.utsname.machine, c.kompat.utsname.domainname };
+		const char *fields[] = { c.kompat.utsname.sysname, c.kompat.utsname.nodename,
+			                     c.kompat.utsname.release, c.kompat.utsname.version,
+			                     c.kompat.utsname.machine, c.kompat.utsname.domainname };
 		for (size_t i = 0; i < 6; i++)
 			EXPECT_STREQ(view.kompat.fields[i], fields[i]) << "field " << i;
 	}
 	if (c.has_identity) {
 		const ViewIdentity &id = view.identity;
-		EXPECT_EQ((std::vector<uint32_t>{ id.ruid, id.euid, id.suid, id.fsuid, id.rgid, id.egid, id.sgid, id.fsgid,
-		                                  id.umask }),
-		          (std::vector<uint32_t>{ c.identity.ruid, c.identity.euid, c.identity.suid, c.identity.fsuid,
-		                                  c.identity.rgid, c.identity.egid, c.identity.sgid, c.identity.fsgid,
-		                                  c.identity.umask }));
+		EXPECT_EQ((std::vector<uint32_t>{ id.ruid, id.euid, id.suid, id.fsuid, id.rgid, id.egid,
+		                                  id.sgid, id.fsgid, id.umask }),
+		          (std::vector<uint32_t>{ c.identity.ruid, c.identity.euid, c.identity.suid,
+		                                  c.identity.fsuid, c.identity.rgid, c.identity.egid,
+		                                  c.identity.sgid, c.identity.fsgid, c.identity.umask }));
 	}
 	if (c.has_link2symlink) {
 		EXPECT_EQ(text(view.link2symlink_dir), c.link2symlink_dir);
@@ -305,19 +315,26 @@ INSTANTIATE_TEST_SUITE_P(
 	Cases, ViewBuildRefused,
 	::testing::Values(
 		BuildRefusalCase{ "root path as long as a path buffer",
-		                  [](ViewCase *c) { c->root = "/" + std::string(VIEW_TEXT_MAX - 1, 'r'); }, -ENAMETOOLONG },
-		BuildRefusalCase{ "relative working directory", [](ViewCase *c) { c->cwd_host = "data/rootfs"; }, -EINVAL },
+                          [](ViewCase *c) { c->root = "/" + std::string(VIEW_TEXT_MAX - 1, 'r'); },
+                          -ENAMETOOLONG },
+		BuildRefusalCase{ "relative working directory",
+                          [](ViewCase *c) { c->cwd_host = "data/rootfs"; }, -EINVAL },
 		BuildRefusalCase{ "relative binding path",
-		                  [](ViewCase *c) { c->bindings[1] = { { "/host", "guest" } }; }, -EINVAL },
+                          [](ViewCase *c) {
+							  c->bindings[1] = { { "/host", "guest" } };
+						  },
+                          -EINVAL },
 		BuildRefusalCase{ "more bindings than a view carries",
-		                  [](ViewCase *c) { c->bindings[0].assign(VIEW_MAX_BINDINGS + 1, { "/h", "/g" }); },
-		                  -E2BIG },
+                          [](ViewCase *c) {
+							  c->bindings[0].assign(VIEW_MAX_BINDINGS + 1, { "/h", "/g" });
+						  },
+                          -E2BIG },
 		BuildRefusalCase{ "larger than the loader takes",
-		                  [](ViewCase *c) {
-			                  const std::string path = "/" + std::string(VIEW_TEXT_MAX - 2, 'p');
-			                  c->bindings[0].assign(200, { path, path });
-		                  },
-		                  -EMSGSIZE }));
+                          [](ViewCase *c) {
+							  const std::string path = "/" + std::string(VIEW_TEXT_MAX - 2, 'p');
+							  c->bindings[0].assign(200, { path, path });
+						  },
+                          -EMSGSIZE }));
 
 /// The offset of the record of `tag` in a built view.
 size_t record_at(const Bytes &bytes, uint32_t tag)
@@ -337,7 +354,8 @@ void drop_record(Bytes *bytes, uint32_t tag)
 {
 	const size_t at = record_at(*bytes, tag);
 	const size_t length = VIEW_RECORD_HEADER_SIZE + ((load_le32(bytes->data() + at + 4) + 3) & ~3u);
-	bytes->erase(bytes->begin() + static_cast<long>(at), bytes->begin() + static_cast<long>(at + length));
+	bytes->erase(bytes->begin() + static_cast<long>(at),
+	             bytes->begin() + static_cast<long>(at + length));
 	store_le32(bytes->data() + 8, static_cast<uint32_t>(bytes->size()));
 	store_le32(bytes->data() + 12, load_le32(bytes->data() + 12) - 1);
 }
@@ -390,84 +408,99 @@ void set_word(Bytes *bytes, size_t offset, uint32_t value)
 INSTANTIATE_TEST_SUITE_P(
 	Cases, ViewMalformed,
 	::testing::Values(
-		MalformedCase{ "shorter than the header", [](Bytes *b) { b->resize(12); }, "view shorter than its header" },
+		MalformedCase{ "shorter than the header", [](Bytes *b) { b->resize(12); },
+                       "view shorter than its header" },
 		MalformedCase{ "truncated by one word", [](Bytes *b) { b->resize(b->size() - 4); },
-		               "view size word differs from the bytes received" },
+                       "view size word differs from the bytes received" },
 		MalformedCase{ "wrong magic", [](Bytes *b) { (*b)[0] ^= 1; }, "not a view (wrong magic)" },
 		MalformedCase{ "wrong version", [](Bytes *b) { set_word(b, 4, VIEW_VERSION + 1); },
-		               "view of another version" },
+                       "view of another version" },
 		MalformedCase{ "declared size beyond the limit",
-		               [](Bytes *b) { set_word(b, 8, static_cast<uint32_t>(VIEW_MAX_SIZE + 4)); },
-		               "view size out of bounds" },
+                       [](Bytes *b) { set_word(b, 8, static_cast<uint32_t>(VIEW_MAX_SIZE + 4)); },
+                       "view size out of bounds" },
 		MalformedCase{ "more records counted than there are",
-		               [](Bytes *b) { set_word(b, 12, load_le32(b->data() + 12) + 1); },
-		               "record header past the end" },
+                       [](Bytes *b) { set_word(b, 12, load_le32(b->data() + 12) + 1); },
+                       "record header past the end" },
 		MalformedCase{ "fewer records counted than there are",
-		               [](Bytes *b) { set_word(b, 12, load_le32(b->data() + 12) - 1); },
-		               "bytes after the last record" },
+                       [](Bytes *b) { set_word(b, 12, load_le32(b->data() + 12) - 1); },
+                       "bytes after the last record" },
 		MalformedCase{ "root path without its NUL",
-		               [](Bytes *b) {
-			               const size_t at = record_at(*b, VIEW_ROOT);
-			               const uint32_t length = load_le32(b->data() + at + 4);
-			               (*b)[at + VIEW_RECORD_HEADER_SIZE + length - 1] = 'x';
-		               },
-		               "text without its NUL" },
-		MalformedCase{ "relative root path",
-		               [](Bytes *b) { (*b)[record_at(*b, VIEW_ROOT) + VIEW_RECORD_HEADER_SIZE] = 'd'; },
-		               "path is not absolute" },
+                       [](Bytes *b) {
+						   const size_t at = record_at(*b, VIEW_ROOT);
+						   const uint32_t length = load_le32(b->data() + at + 4);
+						   (*b)[at + VIEW_RECORD_HEADER_SIZE + length - 1] = 'x';
+					   },
+                       "text without its NUL" },
+		MalformedCase{
+			"relative root path",
+			[](Bytes *b) { (*b)[record_at(*b, VIEW_ROOT) + VIEW_RECORD_HEADER_SIZE] = 'd'; },
+			"path is not absolute" },
 		MalformedCase{ "record length that would wrap an offset",
-		               [](Bytes *b) { set_word(b, record_at(*b, VIEW_CWD) + 4, 0xfffffffc); },
-		               "record longer than the view" },
+                       [](Bytes *b) { set_word(b, record_at(*b, VIEW_CWD) + 4, 0xfffffffc); },
+                       "record longer than the view" },
 		MalformedCase{ "last record one byte longer than the view",
-		               [](Bytes *b) { set_word(b, record_at(*b, VIEW_TCSETSF2TCSETS) + 4, 5); },
-		               "record longer than the view" },
+                       [](Bytes *b) { set_word(b, record_at(*b, VIEW_TCSETSF2TCSETS) + 4, 5); },
+                       "record longer than the view" },
 		MalformedCase{ "padding that is not zero",
-		               [](Bytes *b) {
-			               // "/data/rootfs" and its NUL are 13 bytes: 3 of padding.
-			               (*b)[record_at(*b, VIEW_ROOT) + VIEW_RECORD_HEADER_SIZE + 14] = 1;
-		               },
-		               "padding that is not zero" },
+                       [](Bytes *b) {
+						   // "/data/rootfs" and its NUL are 13 bytes: 3 of padding.
+						   (*b)[record_at(*b, VIEW_ROOT) + VIEW_RECORD_HEADER_SIZE + 14] = 1;
+					   },
+                       "padding that is not zero" },
 		MalformedCase{ "records out of order",
-		               [](Bytes *b) { set_word(b, record_at(*b, VIEW_FAKE_ID), VIEW_ROOT); },
-		               "record out of order or repeated" },
+                       [](Bytes *b) { set_word(b, record_at(*b, VIEW_FAKE_ID), VIEW_ROOT); },
+                       "record out of order or repeated" },
 		MalformedCase{ "unknown record",
-		               [](Bytes *b) { set_word(b, record_at(*b, VIEW_HIDDEN_FILES), 99); }, "unknown record" },
+                       [](Bytes *b) { set_word(b, record_at(*b, VIEW_HIDDEN_FILES), 99); },
+                       "unknown record" },
 		MalformedCase{ "working directory missing", [](Bytes *b) { drop_record(b, VIEW_CWD); },
-		               "a required record is missing" },
-		MalformedCase{ "host binding list missing", [](Bytes *b) { drop_record(b, VIEW_BINDINGS_HOST); },
-		               "a required record is missing" },
+                       "a required record is missing" },
+		MalformedCase{ "host binding list missing",
+                       [](Bytes *b) { drop_record(b, VIEW_BINDINGS_HOST); },
+                       "a required record is missing" },
 		MalformedCase{ "binding count over the limit",
-		               [](Bytes *b) {
-			               set_word(b, record_at(*b, VIEW_BINDINGS_GUEST) + VIEW_RECORD_HEADER_SIZE,
-			                        VIEW_MAX_BINDINGS + 1);
-		               },
-		               "more bindings than a view carries" },
+                       [](Bytes *b) {
+						   set_word(b, record_at(*b, VIEW_BINDINGS_GUEST) + VIEW_RECORD_HEADER_SIZE,
+	                                VIEW_MAX_BINDINGS + 1);
+					   },
+                       "more bindings than a view carries" },
 		MalformedCase{ "binding count beyond the texts",
-		               [](Bytes *b) {
-			               set_word(b, record_at(*b, VIEW_BINDINGS_GUEST) + VIEW_RECORD_HEADER_SIZE, 2);
-		               },
-		               "text without its NUL" },
+                       [](Bytes *b) {
+						   set_word(b, record_at(*b, VIEW_BINDINGS_GUEST) + VIEW_RECORD_HEADER_SIZE,
+	                                2);
+					   },
+                       "text without its NUL" },
 		MalformedCase{ "binding count short of the texts",
-		               [](Bytes *b) { set_word(b, record_at(*b, VIEW_BINDINGS_HOST) + VIEW_RECORD_HEADER_SIZE, 0); },
-		               "bytes after the last binding" },
+                       [](Bytes *b) {
+						   set_word(b, record_at(*b, VIEW_BINDINGS_HOST) + VIEW_RECORD_HEADER_SIZE,
+	                                0);
+					   },
+                       "bytes after the last binding" },
 		MalformedCase{ "uname field without its NUL",
-		               [](Bytes *b) {
-			               const size_t field = record_at(*b, VIEW_KOMPAT) + VIEW_RECORD_HEADER_SIZE + 12;
-			               memset(b->data() + field, 'a', VIEW_UTSNAME_FIELD);
-		               },
-		               "uname field without its NUL" },
+                       [](Bytes *b) {
+						   const size_t field = record_at(*b, VIEW_KOMPAT) +
+	                                            VIEW_RECORD_HEADER_SIZE + 12;
+						   memset(b->data() + field, 'a', VIEW_UTSNAME_FIELD);
+					   },
+                       "uname field without its NUL" },
 		MalformedCase{ "umask beyond 07777",
-		               [](Bytes *b) { set_word(b, record_at(*b, VIEW_FAKE_ID) + VIEW_RECORD_HEADER_SIZE + 32, 010000); },
-		               "umask beyond 07777" },
+                       [](Bytes *b) {
+						   set_word(b, record_at(*b, VIEW_FAKE_ID) + VIEW_RECORD_HEADER_SIZE + 32,
+	                                010000);
+					   },
+                       "umask beyond 07777" },
 		MalformedCase{ "terminal request of another kind",
-		               [](Bytes *b) { set_word(b, record_at(*b, VIEW_TCSETSF2TCSETS) + VIEW_RECORD_HEADER_SIZE, 0x5404); },
-		               "terminal request neither TCSETS nor TCSETSW" },
+                       [](Bytes *b) {
+						   set_word(b, record_at(*b, VIEW_TCSETSF2TCSETS) + VIEW_RECORD_HEADER_SIZE,
+	                                0x5404);
+					   },
+                       "terminal request neither TCSETS nor TCSETSW" },
 		MalformedCase{ "switch record with a payload",
-		               [](Bytes *b) {
-			               // The switch takes the four bytes of the record after it.
-			               set_word(b, record_at(*b, VIEW_HIDDEN_FILES) + 4, 4);
-		               },
-		               "switch record with a payload" }));
+                       [](Bytes *b) {
+						   // The switch takes the four bytes of the record after it.
+						   set_word(b, record_at(*b, VIEW_HIDDEN_FILES) + 4, 4);
+					   },
+                       "switch record with a payload" }));
 
 TEST(ViewHeader, DeclaredSizeWithinBounds)
 {
@@ -478,7 +511,8 @@ TEST(ViewHeader, DeclaredSizeWithinBounds)
 	ASSERT_EQ(check_view_header(bytes.data(), &size, &error), 0);
 	EXPECT_EQ(size, bytes.size());
 
-	for (const uint32_t declared : { 0u, 12u, 17u, static_cast<uint32_t>(VIEW_MAX_SIZE) + 4, 0xfffffffcu }) {
+	for (const uint32_t declared :
+	     { 0u, 12u, 17u, static_cast<uint32_t>(VIEW_MAX_SIZE) + 4, 0xfffffffcu }) {
 		Bytes header(bytes.begin(), bytes.begin() + VIEW_HEADER_SIZE);
 		store_le32(header.data() + 8, declared);
 		EXPECT_EQ(check_view_header(header.data(), &size, &error), -EINVAL) << declared;
@@ -499,14 +533,18 @@ TEST(ViewFuzzSeeds, WrittenIndependentlyAndParsedAlike)
 		int status;
 		uint32_t extensions;
 	};
-	const Case cases[] = { { "minimal", 0, 0 }, { "every-record", 0, 0x1ff }, { "truncated", -EINVAL, 0 } };
+	const Case cases[] = { { "minimal", 0, 0 },
+		                   { "every-record", 0, 0x1ff },
+		                   { "truncated", -EINVAL, 0 } };
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.name);
 		const std::string bytes = testing_support::read_file(directory + c.name);
 		ASSERT_FALSE(bytes.empty());
 		View view;
 		ViewError error = {};
-		EXPECT_EQ(parse_view(reinterpret_cast<const uint8_t *>(bytes.data()), bytes.size(), &view, &error), c.status)
+		EXPECT_EQ(parse_view(reinterpret_cast<const uint8_t *>(bytes.data()), bytes.size(), &view,
+		                     &error),
+		          c.status)
 			<< (error.what != nullptr ? error.what : "");
 		if (c.status == 0) {
 			EXPECT_EQ(view.extensions, c.extensions);
