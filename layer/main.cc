@@ -16,7 +16,9 @@
 #include "layer/rt.h"
 #include "layer/script.h"
 #include "layer/stack.h"
+#include "layer/view.h"
 #include "lib/load_script.h"
+#include "lib/view.h"
 
 namespace {
 
@@ -30,6 +32,11 @@ constexpr int HANDOFF_TIMEOUT_MS = 10 * 1000;
 // statements and two paths of 4096 bytes.
 constexpr size_t SCRIPT_CAPACITY = LOAD_SCRIPT_MAX_SIZE;
 uint8_t g_script[SCRIPT_CAPACITY];
+
+// The view, when the launcher gave one: read whole before the script, kept
+// here (never on the program's heap) for as long as the process lives.
+uint8_t g_view_bytes[VIEW_MAX_SIZE];
+View g_view;
 
 constexpr size_t MAX_RANGES = 1024;
 AddressRange g_loader_memory[MAX_RANGES];
@@ -119,8 +126,38 @@ void acknowledge_once(rt::Fd &socket, int launcher)
 // Everything after the hand-off: the recording, the checks, the
 // acknowledgement, the mappings and the start of the program. Returns only
 // the loader's exit status.
+// Takes the view from the descriptor that TSLAYER_VIEW_FD names, when it is
+// set, and closes that descriptor at once; the variable is removed from the
+// environment that the program gets, whatever its value. Stores the view's
+// size in `*size` (0 without a view); refuses a view that cannot be read.
+void take_view(const rt::ProcessStart &start, size_t *size)
+{
+	*size = 0;
+	const char *text = rt::variable(VIEW_FD_VARIABLE);
+	if (text == nullptr)
+		return;
+	const int fd = view_descriptor(text);
+	(void)rt::remove_variable(start.envp, VIEW_FD_VARIABLE);
+	if (fd < 0) {
+		report("%s is not a descriptor number: \"%s\"", VIEW_FD_VARIABLE, text);
+		rt::exit(EXIT_REFUSED);
+	}
+	rt::Fd view(fd);
+	Reason reason;
+	const int status = receive_view(view.get(), g_view_bytes, sizeof(g_view_bytes), HANDOFF_TIMEOUT_MS, size,
+	                                &reason);
+	view.reset();
+	if (status < 0)
+		refuse(reason.text);
+}
+
 int load(rt::Fd &socket, int launcher, const rt::ProcessStart &start)
 {
+	// The launcher writes the view before it sends the script.
+	size_t view_size = 0;
+	take_view(start, &view_size);
+	const uint8_t *view = view_size > 0 ? g_view_bytes : nullptr;
+
 	size_t received = 0;
 	int status = receive_from_launcher(socket.get(), launcher, g_script, sizeof(g_script), HANDOFF_TIMEOUT_MS,
 	                                   &received);
@@ -146,7 +183,8 @@ int load(rt::Fd &socket, int launcher, const rt::ProcessStart &start)
 	// follow find; a recording alone is acknowledged without them.
 	const char *record_directory = rt::variable("TSLAYER_RECORD_DIR");
 	if (record_directory != nullptr) {
-		if (record_handoff(record_directory, g_script, received, start.argc, start.argv, &reason) < 0)
+		if (record_handoff(record_directory, g_script, received, start.argc, start.argv, view, view_size,
+		                   &reason) < 0)
 			refuse(reason.text);
 		if (rt::variable("TSLAYER_RECORD_ONLY") != nullptr) {
 			acknowledge_once(socket, launcher);
@@ -159,12 +197,26 @@ int load(rt::Fd &socket, int launcher, const rt::ProcessStart &start)
 	// hears that the script was taken: a script refused here is never
 	// acknowledged, and the launcher sees the loader end instead.
 	const size_t page_size = rt::page_size();
+	if (view != nullptr && check_view(view, view_size, &g_view, &reason) < 0)
+		refuse(reason.text);
 	LoadScript script;
 	if (parse_load_script(g_script, received, page_size, &script, &reason) < 0)
 		refuse(reason.text);
 	LoadImages images;
 	if (open_load_images(script, &images, &reason) < 0)
 		refuse(reason.text);
+	// The program starts in the guest's working directory. The launcher
+	// found it a moment ago: if it is gone now, the program would run
+	// elsewhere than the user asked, and relative names would reach other
+	// files. That is refused like a bad script, before the acknowledgement.
+	if (view != nullptr) {
+		status = rt::change_directory(g_view.cwd_host.text);
+		if (status < 0) {
+			report("cannot enter the working directory %s (guest %s): %s", g_view.cwd_host.text,
+			       g_view.cwd_guest.text, error_text(-status));
+			return EXIT_REFUSED;
+		}
+	}
 	acknowledge_once(socket, launcher);
 
 	// From the survey on, nothing may allocate: a new mapping of the loader

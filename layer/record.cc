@@ -58,12 +58,18 @@ int write_file(const char *directory, const char *name, const Piece *pieces, siz
 } // namespace
 
 int record_handoff(const char *directory, const uint8_t *script, size_t script_size, int argc, char *const *argv,
-                   Reason *reason)
+                   const uint8_t *view, size_t view_size, Reason *reason)
 {
 	const Piece whole_script = { script, script_size };
 	int status = write_file(directory, "script", &whole_script, 1, reason);
 	if (status < 0)
 		return status;
+	if (view != nullptr) {
+		const Piece whole_view = { view, view_size };
+		status = write_file(directory, "view", &whole_view, 1, reason);
+		if (status < 0)
+			return status;
+	}
 
 	// Each argument with its NUL, as they lie in memory.
 	constexpr size_t MAX_PIECES = 4096;

@@ -205,6 +205,11 @@ int random_bytes(void *buffer, size_t size)
 	return 0;
 }
 
+int change_directory(const char *path)
+{
+	return status_of(call(__NR_chdir, word(path)));
+}
+
 int parent_pid()
 {
 	return static_cast<int>(call(__NR_getppid));
@@ -285,6 +290,26 @@ const char *find_variable(char *const *envp, const char *name)
 			return entry + i + 1;
 	}
 	return nullptr;
+}
+
+size_t remove_variable(char **envp, const char *name)
+{
+	if (envp == nullptr)
+		return 0;
+	size_t removed = 0;
+	char **kept = envp;
+	for (char **entry = envp; *entry != nullptr; entry++) {
+		const char *text = *entry;
+		size_t i = 0;
+		while (name[i] != '\0' && text[i] == name[i])
+			i++;
+		if (name[i] == '\0' && text[i] == '=')
+			removed++;
+		else
+			*kept++ = *entry;
+	}
+	*kept = nullptr;
+	return removed;
 }
 
 bool find_aux(const uintptr_t *auxv, uintptr_t type, uintptr_t *value)

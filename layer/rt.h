@@ -16,7 +16,7 @@ struct pollfd;
 // failure; errno is never touched. Android kills an app process that makes
 // a system call outside its seccomp allowlist, so only calls that 32-bit ARM
 // apps may make since Android 8.0 are used: openat, read, write, pread64,
-// close, fstat64, socket, setsockopt, bind, sendto, recvmsg, poll, the
+// close, fstat64, chdir, socket, setsockopt, bind, sendto, recvmsg, poll, the
 // 32-bit clock_gettime, mmap2, mprotect, getrandom, getppid, the 32-bit id
 // calls, the cacheflush call and exit_group (on x86-64 the calls of the
 // same names, fstat and mmap).
@@ -54,6 +54,9 @@ void clear_instruction_cache(uintptr_t start, uintptr_t end);
 /// Fills `buffer` with `size` random bytes from getrandom, or from
 /// /dev/urandom where the kernel has no getrandom.
 [[nodiscard]] int random_bytes(void *buffer, size_t size);
+
+/// Makes `path` the working directory.
+[[nodiscard]] int change_directory(const char *path);
 
 [[nodiscard]] int parent_pid();
 [[nodiscard]] unsigned user_id();
@@ -116,6 +119,10 @@ struct ProcessStart {
 
 /// The value of the variable `name` in `envp` ("NAME=value"), or nullptr.
 [[nodiscard]] const char *find_variable(char *const *envp, const char *name);
+
+/// Removes every entry "name=..." from the null-terminated `envp` in place,
+/// the others keeping their order, and returns how many went.
+size_t remove_variable(char **envp, const char *name);
 
 /// Looks `type` up in the auxiliary vector `auxv`: stores its value and
 /// returns true, or returns false when it has no such entry.

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <talloc.h>
 #include <signal.h>
+#include <poll.h>
 #include <sys/prctl.h>
 #include <sys/select.h>
 #include <sys/socket.h>
@@ -29,6 +30,7 @@
 #include "lib/handoff.h"
 #include "lib/integers.h"
 #include "lib/load_script.h"
+#include "lib/view.h"
 #include "path/journal.h"
 #include "path/path.h"
 #include "platform/android_log.h"
@@ -36,6 +38,7 @@
 #include "platform/walk.h"
 #include "tracee/cleanup.h"
 #include "tracee/tracee.h"
+#include "tracee/view.h"
 
 char g_tessarfs[TESSARFS_SIZE];
 
@@ -153,9 +156,16 @@ void stop_loader(pid_t pid)
 
 /// The child's side of spawn_layer_loader; never returns.
 [[noreturn]] void run_loader_child(const char *loader_path, char *const argv[],
-                                   char *const environment[], int result_fd)
+                                   char *const environment[], int result_fd, int view_fd)
 {
 	restore_child_signals();
+	// The one descriptor the loader inherits on purpose: the view's read end
+	// (the child has a table of its own, even after vfork).
+	if (view_fd >= 0 && fcntl(view_fd, F_SETFD, 0) != 0) {
+		const int error = errno;
+		(void)!write(result_fd, &error, sizeof(error));
+		_exit(127);
+	}
 	log_launch("%s ------------- loader start\n", LAUNCH_PROCESS);
 	execve(loader_path, argv, environment);
 	const int error = errno != 0 ? errno : ENOEXEC;
@@ -269,13 +279,49 @@ void report_loader_not_started(const Tracee *tracee, const LayerPaths &paths, in
 		     "the layer directory, given with --tessar, must hold the layer loader 'tslayer'");
 }
 
+/// Gathers and writes the view of `tracee` into a talloc buffer under its
+/// `ctx`. Returns 0, or a negative errno after its message.
+int make_view(Tracee *tracee, uint8_t **bytes, size_t *size)
+{
+	ViewSource source;
+	int status = collect_view(tracee, tracee->ctx, g_tessarfs, &source);
+	if (status == 0)
+		status = build_view(tracee->ctx, source, bytes, size);
+	if (status == -EMSGSIZE) {
+		note(tracee, ERROR, USER,
+		     "the view of the guest (%u and %u bindings) is larger than the layer loader takes (%zu bytes)",
+		     source.binding_count[0], source.binding_count[1], VIEW_MAX_SIZE);
+	} else if (status == -E2BIG) {
+		note(tracee, ERROR, USER, "more bindings than the layer loader takes (%u)", VIEW_MAX_BINDINGS);
+	} else if (status < 0) {
+		note(tracee, ERROR, INTERNAL, "can't make the view of the guest: %s", strerror(-status));
+	}
+	return status;
+}
+
 /// Starts the layer loader, hands it the load script and waits. Does not
 /// return once the loader has taken the script; returns a negative errno,
 /// after its messages, when the loader cannot be started or did not take it.
 int start_and_hand_over(Tracee *tracee, const LayerPaths &paths, char *const argv[],
                         const PUX_DGRAM &datagram)
 {
-	char **environment = loader_environment(tracee->ctx, paths.library, g_tessarfs);
+	uint8_t *view = nullptr;
+	size_t view_size = 0;
+	int status = make_view(tracee, &view, &view_size);
+	if (status < 0)
+		return status;
+
+	// The loader gets the read end at the number it has here; the write end
+	// stays with the launcher (close-on-exec).
+	int view_pipe[2];
+	if (pipe2(view_pipe, O_CLOEXEC) != 0) {
+		note(tracee, ERROR, SYSTEM, "pipe2()");
+		return -errno;
+	}
+	UniqueFd view_read(view_pipe[0]);
+	UniqueFd view_write(view_pipe[1]);
+
+	char **environment = loader_environment(tracee->ctx, paths.library, g_tessarfs, view_read.get());
 	if (environment == nullptr) {
 		note(tracee, ERROR, INTERNAL, "can't allocate memory");
 		return -ENOMEM;
@@ -287,8 +333,9 @@ int start_and_hand_over(Tracee *tracee, const LayerPaths &paths, char *const arg
 	fflush(nullptr);
 	end_launcher_if_signalled(tracee);
 
-	const SpawnResult spawn = spawn_layer_loader(paths.loader, argv, environment);
+	const SpawnResult spawn = spawn_layer_loader(paths.loader, argv, environment, view_read.get());
 	talloc_free(environment);
+	view_read.reset();
 	switch (spawn.outcome) {
 	case SpawnResult::NO_CHILD:
 		errno = spawn.error;
@@ -302,6 +349,20 @@ int start_and_hand_over(Tracee *tracee, const LayerPaths &paths, char *const arg
 
 	case SpawnResult::STARTED:
 		break;
+	}
+
+	// A loader that did not get its whole view refuses the script, and the
+	// hand-off reports what became of it: a loader that ended or closed its
+	// end (EPIPE) needs no second message. One that is still there and did
+	// not read (an older loader, say) is worth a warning.
+	status = write_view(view_write.get(), view, view_size, spawn.child);
+	view_write.reset();
+	talloc_free(view);
+	if (status < 0) {
+		log_launch("%s view not written: %s\n", LAUNCH_PROCESS, strerror(-status));
+		if (status != -EPIPE)
+			note(tracee, WARNING, INTERNAL, "can't hand the view of the guest to the layer loader: %s",
+			     strerror(-status));
 	}
 
 	const HandoffResult handoff = pass_processinfo2loader(datagram, spawn.child);
@@ -377,21 +438,28 @@ int make_layer_paths(const Tracee *tracee, const char *layer_directory, LayerPat
 	return 0;
 }
 
-char **loader_environment(void *context, const char *library_path, const char *layer_directory)
+char **loader_environment(void *context, const char *library_path, const char *layer_directory,
+                          int view_fd)
 {
 	size_t count = 0;
 	while (environ[count] != nullptr)
 		count++;
-	char **entries = talloc_array(context, char *, count + 3);
+	char **entries = talloc_array(context, char *, count + 4);
 	if (entries == nullptr)
 		return nullptr;
 	memcpy(entries, environ, count * sizeof(char *));
 
+	char view_fd_text[16];
+	snprintf(view_fd_text, sizeof(view_fd_text), "%d", view_fd);
 	const struct {
 		const char *name;
 		const char *value;
-	} settings[] = { { "LD_LIBRARY_PATH", library_path }, { "ANDROID_TESSAR_PATH", layer_directory } };
+	} settings[] = { { "LD_LIBRARY_PATH", library_path },
+		             { "ANDROID_TESSAR_PATH", layer_directory },
+		             { VIEW_FD_VARIABLE, view_fd_text } };
 	for (const auto &setting : settings) {
+		if (setting.name == VIEW_FD_VARIABLE && view_fd < 0)
+			continue;
 		char *entry = talloc_asprintf(entries, "%s=%s", setting.name, setting.value);
 		if (entry == nullptr) {
 			talloc_free(entries);
@@ -442,7 +510,7 @@ void setExecutePermissions(const char *layer_directory)
 }
 
 SpawnResult spawn_layer_loader(const char *loader_path, char *const argv[],
-                               char *const environment[])
+                               char *const environment[], int view_fd)
 {
 	int result_pipe[2];
 	if (pipe2(result_pipe, O_CLOEXEC) != 0)
@@ -453,11 +521,11 @@ SpawnResult spawn_layer_loader(const char *loader_path, char *const argv[],
 	// replaced at once, which is most of a launch's cost on some machines.
 	pid_t child = vfork();
 	if (child == 0)
-		run_loader_child(loader_path, argv, environment, result_pipe[1]);
+		run_loader_child(loader_path, argv, environment, result_pipe[1], view_fd);
 	if (child < 0) {
 		child = fork();
 		if (child == 0)
-			run_loader_child(loader_path, argv, environment, result_pipe[1]);
+			run_loader_child(loader_path, argv, environment, result_pipe[1], view_fd);
 	}
 	const int fork_error = errno;
 	close(result_pipe[1]);
@@ -478,6 +546,33 @@ SpawnResult spawn_layer_loader(const char *loader_path, char *const argv[],
 		return { SpawnResult::EXEC_FAILED, -1, error };
 	}
 	return { SpawnResult::STARTED, child, 0 };
+}
+
+int write_view(int fd, const uint8_t *view, size_t size, pid_t loader_pid)
+{
+	const int flags = fcntl(fd, F_GETFL);
+	if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0)
+		return -errno;
+	const timespec start = monotonic_now();
+	size_t written = 0;
+	while (written < size) {
+		const ssize_t count = write(fd, view + written, size - written);
+		if (count > 0) {
+			written += static_cast<size_t>(count);
+			continue;
+		}
+		if (count < 0 && errno != EAGAIN && errno != EINTR)
+			return -errno;
+		// The pipe is full: the loader reads it as it comes, unless it ended
+		// or stopped reading.
+		if (child_ended(loader_pid))
+			return -EPIPE;
+		if (time_between(start, monotonic_now()).tv_sec >= HANDOFF_TIME_LIMIT_SECONDS)
+			return -ETIMEDOUT;
+		pollfd ready = { fd, POLLOUT, 0 };
+		(void)poll(&ready, 1, 100);
+	}
+	return 0;
 }
 
 long handoff_pause_microseconds(int attempt)

@@ -8,8 +8,9 @@
 //   2. builds the load script (build_load_script: expand_shebang,
 //      extract_load_info for the program and its interpreter,
 //      compute_load_addresses, transfer_load_script), touching nothing yet;
-//   3. starts the layer loader and hands it over (start_and_hand_over:
-//      spawn_layer_loader, pass_processinfo2loader), then waits five
+//   3. gathers the view of the guest (tracee/view.h), starts the layer
+//      loader with the view's pipe and hands it over (start_and_hand_over:
+//      spawn_layer_loader, write_view, pass_processinfo2loader), then waits five
 //      seconds, or with --wait for the program, and ends the launcher
 //      through its clean-up (tracee/cleanup.h).
 //
@@ -19,6 +20,7 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <cstdint>
 
 struct Tracee;
 struct PUX_DGRAM;
@@ -65,13 +67,14 @@ struct LayerPaths {
 void setExecutePermissions(const char *layer_directory);
 
 /// The environment the layer loader starts with: the launcher's own, with
-/// LD_LIBRARY_PATH (`library_path`) and then ANDROID_TESSAR_PATH
-/// (`layer_directory`) set the way setenv sets them: the first entry of the
-/// name replaced, else one added at the end. A null-terminated talloc array
-/// under `context` (the launcher's own environment is left alone), or
-/// nullptr when memory runs out.
+/// LD_LIBRARY_PATH (`library_path`), ANDROID_TESSAR_PATH
+/// (`layer_directory`) and, when `view_fd` is a descriptor, TSLAYER_VIEW_FD
+/// (its number, lib/view.h) set in that order the way setenv sets them: the
+/// first entry of the name replaced, else one added at the end. A
+/// null-terminated talloc array under `context` (the launcher's own
+/// environment is left alone), or nullptr when memory runs out.
 [[nodiscard]] char **loader_environment(void *context, const char *library_path,
-                                        const char *layer_directory);
+                                        const char *layer_directory, int view_fd = -1);
 
 /// How a child started by spawn_layer_loader fared.
 struct SpawnResult {
@@ -90,9 +93,20 @@ struct SpawnResult {
 /// execution (emulators run a vfork as a fork, so nothing comes back through
 /// shared memory). A plain fork is used only when vfork itself fails. The
 /// child restores the launcher's original signal state and logs its start
-/// line before it executes the loader.
+/// line before it executes the loader. `view_fd`, when a descriptor, is the
+/// view's read end: the child clears its close-on-exec flag, so that the
+/// loader inherits it (and nothing else that the launcher opened
+/// close-on-exec); failing that, the loader is not executed (EXEC_FAILED).
 [[nodiscard]] SpawnResult spawn_layer_loader(const char *loader_path, char *const argv[],
-                                             char *const environment[]);
+                                             char *const environment[], int view_fd = -1);
+
+/// Writes the `size` bytes of `view` into the pipe `fd` (made non-blocking
+/// here) for the loader `loader_pid`, waiting while the pipe is full (a view
+/// may exceed its buffer: the loader reads it as it comes) for at most
+/// HANDOFF_TIME_LIMIT_SECONDS altogether. Returns 0, -EPIPE when the loader
+/// closed its end or ended (it is not reaped), -ETIMEDOUT, or another
+/// negative errno. SIGPIPE is ignored by the launcher: nothing else happens.
+[[nodiscard]] int write_view(int fd, const uint8_t *view, size_t size, pid_t loader_pid);
 
 /// How the hand-off ended.
 struct HandoffResult {

@@ -32,9 +32,11 @@
 
 #include "execve/elf.h"
 #include "execve/elf_builder.h"
+#include "layer/layer_support.h"
 #include "execve/enter.h"
 #include "execve/exit.h"
 #include "lib/integers.h"
+#include "lib/view.h"
 #include "path/binding.h"
 #include "support/support.h"
 #include "tracee/event.h"
@@ -117,6 +119,7 @@ struct Launch {
 	std::string script;
 	std::string argv;
 	std::string env;
+	std::string view;
 	std::string log;
 	/// What the launcher left in its temporary base (BRISEL_TMP_DIR).
 	std::vector<std::string> temporary;
@@ -185,6 +188,7 @@ Launch launch(const std::vector<std::string> &arguments, const LaunchSettings &s
 	outcome.seconds = seconds_since(start);
 	outcome.script = read_file(directories.record / "script");
 	outcome.argv = read_file(directories.record / "argv");
+	outcome.view = read_file(directories.record / "view");
 	outcome.env = read_file(directories.record / "env");
 	outcome.log = read_file(directories.log / "log");
 	outcome.temporary = list_dir(directories.temporary.path());
@@ -1778,5 +1782,142 @@ TEST_P(LaunchOverlappingProcess, NestedPlaceholdersAreAllRemoved)
 }
 
 INSTANTIATE_TEST_SUITE_P(Launches, LaunchOverlappingProcess, ::testing::Values(2, 5));
+
+/// The host path of a directory, links resolved: the launcher names the
+/// guest's directories that way.
+std::string resolved(const std::string &path)
+{
+	char buffer[PATH_MAX];
+	return realpath(path.c_str(), buffer) != nullptr ? std::string(buffer) : path;
+}
+
+struct GuestDirectoryCase {
+	const char *title;
+	std::vector<std::string> command; ///< "@SHOW" is the fixture's guest path.
+	bool fixture;                     ///< The command is the show_start fixture.
+};
+
+void PrintTo(const GuestDirectoryCase &c, std::ostream *os)
+{
+	testing_support::print_title(c.title, os);
+}
+
+class LaunchViewProcess : public ::testing::TestWithParam<GuestDirectoryCase> {};
+
+TEST_P(LaunchViewProcess, ProgramRunsInTheGuestWorkingDirectoryWithoutTheViewVariable)
+{
+	// The launcher settles -w /usr in the guest; the loader, told by the
+	// view, starts the program in its host path. The program runs in the
+	// host's file system: it sees the host path.
+	const GuestDirectoryCase &c = GetParam();
+	SKIP_UNLESS_PROGRAMS_RUN();
+	LayerDirectory layer(LOADER);
+	BusyboxRoot root;
+	make_dirs(root / "usr");
+	if (c.fixture) {
+		const std::string fixture = std::string(BRISEL_BINARY_DIR) + "/layer/show_start_static";
+		if (access(fixture.c_str(), X_OK) != 0)
+			GTEST_SKIP() << fixture << " is not built";
+		copy_file(fixture, root / "bin/show", 0755);
+	}
+	std::vector<std::string> arguments = { "--wait", "--tessar", layer.path(), "-r", root.path(), "-w", "/usr" };
+	arguments.insert(arguments.end(), c.command.begin(), c.command.end());
+
+	const Launch outcome = launch(arguments, LaunchSettings{ .record_only = false });
+
+	EXPECT_EQ(outcome.result.status, 0) << outcome.result.err;
+	EXPECT_EQ(outcome.result.err, "");
+	const std::string usr = resolved(root / "usr");
+	if (c.fixture) {
+		EXPECT_EQ(layer_testing::field(outcome.result.out, "cwd"), usr) << outcome.result.out;
+		EXPECT_EQ(layer_testing::field(outcome.result.out, "TSLAYER_VIEW_FD"), "(unset)");
+	} else {
+		// pwd and export are the shell's own: busybox applets that are not
+		// would run /proc/self/exe, the loader.
+		EXPECT_EQ(outcome.result.out, usr + "\n");
+	}
+}
+
+INSTANTIATE_TEST_SUITE_P(
+	Cases, LaunchViewProcess,
+	::testing::Values(GuestDirectoryCase{ "show_start", { "show" }, true },
+	                  GuestDirectoryCase{ "the shell's pwd and environment",
+	                                      { "sh", "-c", "pwd -P; case \"$(export -p)\" in *TSLAYER_VIEW_FD*) echo seen;; esac" },
+	                                      false }));
+
+TEST(LaunchViewRecordProcess, EverySettingReachesTheLoader)
+{
+	// The recording loader keeps the view as it came: every option that
+	// shapes the guest is in it.
+	SKIP_WITHOUT_PREREQUISITES();
+	LayerDirectory layer(LOADER);
+	BusyboxRoot root;
+	make_dirs(root / "usr/share");
+	TempDir outside("brisel-bound");
+	const Launch outcome =
+		launch({ "--wait", "--tessar", layer.path(), "-r", root.path(), "-w", "/usr/share", "-b",
+	             outside.path() + ":/mnt/outside", "-k", "6.1.0-view", "-i", "1000:1001", "--link2symlink", "-H",
+	             "-L", "--mute-setxid", "--tcsetsf2tcsetsw", "--bind-memfd=/dev/ashmem*", "-p", "/bin/sh" },
+	           LaunchSettings{ .set_env = { "GORVE_L2S_DIR=" + outside.path() } });
+	ASSERT_EQ(outcome.result.status, 0) << outcome.result.err;
+
+	const std::string &recorded = outcome.view;
+	View view;
+	ViewError error = {};
+	ASSERT_EQ(parse_view(reinterpret_cast<const uint8_t *>(recorded.data()), recorded.size(), &view, &error), 0)
+		<< (error.what != nullptr ? error.what : "(no reason)") << " at " << error.offset;
+	const auto text = [](const ViewText &t) { return t.text != nullptr ? std::string(t.text, t.length) : "(absent)"; };
+	EXPECT_EQ(text(view.root), resolved(root.path()));
+	EXPECT_EQ(text(view.cwd_guest), "/usr/share");
+	EXPECT_EQ(text(view.cwd_host), resolved(root / "usr/share"));
+	EXPECT_EQ(text(view.layer), layer.path());
+
+	// Both lists hold the same bindings, the -b one among them.
+	for (int side = 0; side < 2; side++) {
+		size_t cursor = 0;
+		ViewBinding binding;
+		bool found = false;
+		bool root_found = false;
+		while (next_view_binding(view.bindings[side], &cursor, &binding)) {
+			found = found || (text(binding.host) == resolved(outside.path()) && text(binding.guest) == "/mnt/outside");
+			root_found = root_found || (text(binding.guest) == "/" && text(binding.host) == resolved(root.path()));
+		}
+		EXPECT_TRUE(found) << "side " << side;
+		EXPECT_TRUE(root_found) << "side " << side;
+		EXPECT_EQ(view.bindings[side].count, view.bindings[0].count);
+	}
+
+	for (const ViewTag tag : { VIEW_KOMPAT, VIEW_FAKE_ID, VIEW_LINK2SYMLINK, VIEW_HIDDEN_FILES, VIEW_FIX_SYMLINK_SIZE,
+	                           VIEW_MUTE_SETXID, VIEW_TCSETSF2TCSETS, VIEW_MEMFD, VIEW_PORT_SWITCH })
+		EXPECT_TRUE(view_has(view, tag)) << "tag " << tag;
+	EXPECT_STREQ(view.kompat.fields[2], "6.1.0-view");
+	EXPECT_EQ(view.kompat.virtual_release, (6u << 16) | (1u << 8));
+	EXPECT_EQ(view.identity.euid, 1000u);
+	EXPECT_EQ(view.identity.egid, 1001u);
+	EXPECT_EQ(text(view.link2symlink_dir), resolved(outside.path()));
+	EXPECT_EQ(view.tcsets_request, VIEW_TCSETSW);
+	EXPECT_EQ(text(view.memfd_pattern), "/dev/ashmem*");
+}
+
+TEST(LaunchViewRecordProcess, OnlyTheIdentityThatTessarAttaches)
+{
+	// --tessar attaches the identity 0:0 (as -0 does); nothing else is
+	// attached without its option.
+	SKIP_WITHOUT_PREREQUISITES();
+	LayerDirectory layer(LOADER);
+	BusyboxRoot root;
+	const Launch outcome = launch({ "--wait", "--tessar", layer.path(), "-r", root.path(), "/bin/sh" });
+	ASSERT_EQ(outcome.result.status, 0) << outcome.result.err;
+	const std::string &recorded = outcome.view;
+	View view;
+	ViewError error = {};
+	ASSERT_EQ(parse_view(reinterpret_cast<const uint8_t *>(recorded.data()), recorded.size(), &view, &error), 0)
+		<< (error.what != nullptr ? error.what : "(no reason)");
+	EXPECT_EQ(view.extensions, 1u << (VIEW_FAKE_ID - VIEW_KOMPAT));
+	EXPECT_EQ(view.identity.euid, 0u);
+	EXPECT_EQ(view.identity.umask, 022u);
+	EXPECT_EQ(std::string(view.cwd_guest.text), "/");
+	EXPECT_EQ(std::string(view.cwd_host.text), resolved(root.path()));
+}
 
 } // namespace

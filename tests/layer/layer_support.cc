@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 
 #include "execve/elf.h"
 #include "execve/enter.h"
@@ -27,6 +28,7 @@
 #include "support/support.h"
 #include "lib/handoff.h"
 #include "tracee/tracee.h"
+#include "tracee/view.h"
 
 namespace layer_testing {
 
@@ -319,8 +321,19 @@ LoaderRun run_loader(const Bytes &script, const LoaderOptions &options)
 	const std::string err_path = outputs / "err";
 	// The loader's environment is made before the fork: the child only
 	// arranges its descriptors and executes it.
-	const std::vector<std::string> environment =
-		testing_support::environment_with(options.set_env, options.unset_env);
+	std::vector<std::string> set_env = options.set_env;
+	int view_pipe[2] = { -1, -1 };
+	if (options.give_view) {
+		if (pipe2(view_pipe, O_CLOEXEC) != 0) {
+			ADD_FAILURE() << "pipe2: " << strerror(errno);
+			return run;
+		}
+		set_env.push_back("TSLAYER_VIEW_FD=" +
+		                  (options.view_fd_text.empty() ? std::to_string(VIEW_TEST_FD) : options.view_fd_text));
+	}
+	UniqueFd view_read(view_pipe[0]);
+	UniqueFd view_write(view_pipe[1]);
+	const std::vector<std::string> environment = testing_support::environment_with(set_env, options.unset_env);
 	const std::vector<char *> envp = testing_support::exec_vector(environment);
 	const pid_t child = fork();
 	if (child < 0) {
@@ -336,10 +349,38 @@ LoaderRun run_loader(const Bytes &script, const LoaderOptions &options)
 		dup2(in, 0);
 		dup2(out, 1);
 		dup2(err, 2);
+		// dup2 leaves the new descriptor open across the execution.
+		if (view_read.valid() && dup2(view_read.get(), VIEW_TEST_FD) != VIEW_TEST_FD)
+			_exit(126);
 		if (options.in_child && !options.in_child())
 			_exit(125);
 		exec_target(TSLAYER_EXE, options.argv, envp.data());
 		_exit(126);
+	}
+
+	// The view is written as the loader reads it: it may be larger than the
+	// pipe holds. A loader that ends first leaves the write failing (EPIPE),
+	// without the signal, which only this thread blocks.
+	view_read.reset();
+	std::thread view_writer;
+	if (view_write.valid()) {
+		view_writer = std::thread([&view_write, &options] {
+			sigset_t pipe_signal;
+			sigemptyset(&pipe_signal);
+			sigaddset(&pipe_signal, SIGPIPE);
+			pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
+			size_t written = 0;
+			while (written < options.view.size()) {
+				const ssize_t count =
+					write(view_write.get(), options.view.data() + written, options.view.size() - written);
+				if (count < 0 && errno == EINTR)
+					continue;
+				if (count <= 0)
+					break;
+				written += static_cast<size_t>(count);
+			}
+			view_write.reset();
+		});
 	}
 
 	if (!options.intruder_script.empty()) {
@@ -378,6 +419,9 @@ LoaderRun run_loader(const Bytes &script, const LoaderOptions &options)
 			pause_briefly();
 		}
 	}
+	// The loader has ended: the writer is done, or its write fails now.
+	if (view_writer.joinable())
+		view_writer.join();
 	// A late acknowledgement (sent just before the loader ended) still counts.
 	uint8_t answer[4] = {};
 	if (!run.acknowledged && recv(launcher.get(), answer, sizeof(answer), 0) == 4 &&
@@ -391,6 +435,32 @@ LoaderRun run_loader(const Bytes &script, const LoaderOptions &options)
 	run.out = testing_support::read_file(out_path);
 	run.err = testing_support::read_file(err_path);
 	return run;
+}
+
+Bytes view_of(const std::string &cwd_guest, const std::string &cwd_host, size_t bindings)
+{
+	std::vector<std::string> paths;
+	for (size_t i = 0; i < bindings; i++)
+		paths.push_back("/binding/" + std::to_string(i) + "/" + std::string(200, 'p'));
+	std::vector<ViewBindingSource> list;
+	for (const std::string &path : paths)
+		list.push_back(ViewBindingSource{ path.c_str(), path.c_str() });
+	ViewSource source = {};
+	source.root = "/";
+	source.cwd_guest = cwd_guest.c_str();
+	source.cwd_host = cwd_host.c_str();
+	source.layer = "/layer";
+	for (int side = 0; side < 2; side++) {
+		source.bindings[side] = list.data();
+		source.binding_count[side] = static_cast<uint32_t>(list.size());
+	}
+	void *context = talloc_new(nullptr);
+	uint8_t *bytes = nullptr;
+	size_t size = 0;
+	EXPECT_EQ(build_view(context, source, &bytes, &size), 0);
+	Bytes result(bytes, bytes + size);
+	talloc_free(context);
+	return result;
 }
 
 std::string field(const std::string &output, const std::string &name)

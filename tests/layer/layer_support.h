@@ -86,6 +86,9 @@ struct LoaderRun {
 	bool acknowledged = false; ///< The loader answered with the acknowledgement word.
 };
 
+/// Where run_loader puts the view's read end in the loader.
+inline constexpr int VIEW_TEST_FD = 9;
+
 struct LoaderOptions {
 	std::vector<std::string> argv = { "tslayer" };
 	std::vector<std::string> set_env;   ///< "NAME=value"
@@ -95,6 +98,12 @@ struct LoaderOptions {
 	/// one, so not the loader's parent), as soon as the loader's address is
 	/// bound; this process sends `script` only after that copy was delivered.
 	Bytes intruder_script;
+	/// When `give_view`: the loader inherits the read end of a pipe at
+	/// VIEW_TEST_FD, named in TSLAYER_VIEW_FD (`view_fd_text` when not
+	/// empty), and this process writes `view` into it, then closes it.
+	bool give_view = false;
+	Bytes view;
+	std::string view_fd_text;
 	/// When set: called in the loader's process just before it is executed,
 	/// after its standard descriptors are in place; false ends that process
 	/// with status 125 instead.
@@ -106,6 +115,11 @@ struct LoaderOptions {
 /// launcher does) until the loader acknowledges it or ends, and waits for it
 /// to end. Standard output and error are collected.
 LoaderRun run_loader(const Bytes &script, const LoaderOptions &options = {});
+
+/// A view (lib/view.h) of the guest root "/" with the working directory
+/// `cwd_guest` at `cwd_host`, the layer "/layer" and `bindings` bindings of
+/// 200-odd bytes in each list, made by the launcher's builder.
+Bytes view_of(const std::string &cwd_guest, const std::string &cwd_host, size_t bindings = 1);
 
 /// Path of a fixture program built with the tests ("show_start_static"...).
 std::string fixture(const std::string &name);

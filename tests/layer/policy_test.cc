@@ -37,7 +37,7 @@ constexpr long ALLOWED_CALLS[] = {
 	SYS_read,   SYS_write,    SYS_openat,      SYS_close,  SYS_pread64, SYS_fstat,       SYS_socket,
 	SYS_setsockopt, SYS_bind, SYS_sendto,      SYS_recvmsg, SYS_poll,   SYS_clock_gettime, SYS_mmap,
 	SYS_mprotect, SYS_getrandom, SYS_getppid, SYS_getuid, SYS_geteuid, SYS_getgid,     SYS_getegid,
-	SYS_exit_group,
+	SYS_exit_group, SYS_chdir,
 	// Only to start the loader itself.
 	SYS_execve,
 };
@@ -119,19 +119,27 @@ TEST(LayerSyscallPolicyProcess, LoaderStaysInsideTheAppAllowlist)
 	const std::vector<long> allowed(std::begin(ALLOWED_CALLS), std::end(ALLOWED_CALLS));
 	std::vector<long> without_getrandom = allowed;
 	std::erase(without_getrandom, SYS_getrandom);
+	std::vector<long> without_chdir = allowed;
+	std::erase(without_chdir, SYS_chdir);
 	struct Case {
 		const char *name;
 		const std::vector<Statement> &statements;
 		bool record;
+		bool view;
 		const std::vector<long> &allowed;
 		int status;
+		bool acknowledged = true;
 	};
 	const Case cases[] = {
-		{ "plain", statements, false, allowed, 42 },
-		{ "recording", statements, true, allowed, 42 },
-		{ "stack_exec", with_stack_exec, false, allowed, 42 },
-		// The filter does stop the loader: it needs random bytes for the program.
-		{ "getrandom forbidden", statements, false, without_getrandom, 128 + SIGSYS },
+		{ "plain", statements, false, false, allowed, 42 },
+		{ "recording", statements, true, false, allowed, 42 },
+		{ "stack_exec", with_stack_exec, false, false, allowed, 42 },
+		{ "with a view", statements, true, true, allowed, 42 },
+		// The filter does stop the loader: it needs random bytes for the
+		// program, and with a view it enters the working directory.
+		{ "getrandom forbidden", statements, false, false, without_getrandom, 128 + SIGSYS },
+		// The directory is entered before the acknowledgement.
+		{ "chdir forbidden, with a view", statements, false, true, without_chdir, 128 + SIGSYS, false },
 	};
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.name);
@@ -140,11 +148,17 @@ TEST(LayerSyscallPolicyProcess, LoaderStaysInsideTheAppAllowlist)
 		options.unset_env = { "TSLAYER_RECORD_DIR", "TSLAYER_RECORD_ONLY" };
 		if (c.record)
 			options.set_env = { "TSLAYER_RECORD_DIR=" + record.path() };
+		options.give_view = c.view;
+		options.view = view_of("/", dir.path());
 		options.in_child = [&c] { return install_allowlist(c.allowed); };
 		const auto run = run_loader(assemble(c.statements, strings), options);
-		EXPECT_TRUE(run.acknowledged);
+		EXPECT_EQ(run.acknowledged, c.acknowledged);
 		EXPECT_EQ(run.status, c.status) << run.err;
 		EXPECT_EQ(run.err, "");
+		if (c.record && c.view) {
+			EXPECT_EQ(testing_support::read_file(record / "view"),
+			          std::string(options.view.begin(), options.view.end()));
+		}
 		if (c.record) {
 			EXPECT_EQ(testing_support::read_file(record / "argv"), std::string("tslayer\0", 8));
 		}

@@ -204,6 +204,40 @@ TEST(LayerRuntime, EnvironmentLookup)
 	EXPECT_EQ(rt::find_variable(nullptr, "A"), nullptr);
 }
 
+TEST(LayerRuntime, VariableRemovedInPlaceOthersKeepTheirOrder)
+{
+	struct Case {
+		std::vector<const char *> entries;
+		const char *name;
+		size_t removed;
+		std::vector<std::string> left;
+	};
+	const Case cases[] = {
+		{ { "A=1", "TSLAYER_VIEW_FD=4", "B=2" }, "TSLAYER_VIEW_FD", 1, { "A=1", "B=2" } },
+		{ { "TSLAYER_VIEW_FD=4" }, "TSLAYER_VIEW_FD", 1, {} },
+		// Every entry of the name goes, not only the first.
+		{ { "V=1", "W=2", "V=3", "V" }, "V", 2, { "W=2", "V" } },
+		// A longer or shorter name, or an entry without '=', stays.
+		{ { "VIEW=1", "VI=2", "VIE" }, "VIE", 0, { "VIEW=1", "VI=2", "VIE" } },
+		{ {}, "A", 0, {} },
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		std::vector<char *> envp;
+		for (const char *entry : c.entries)
+			envp.push_back(const_cast<char *>(entry));
+		envp.push_back(nullptr);
+		const size_t length = envp.size();
+		EXPECT_EQ(rt::remove_variable(envp.data(), c.name), c.removed);
+		std::vector<std::string> left;
+		for (char **entry = envp.data(); *entry != nullptr; entry++)
+			left.emplace_back(*entry);
+		EXPECT_EQ(left, c.left);
+		EXPECT_EQ(envp.size(), length);
+	}
+	EXPECT_EQ(rt::remove_variable(nullptr, "A"), 0u);
+}
+
 TEST(LayerRuntime, AuxiliaryVectorLookup)
 {
 	const uintptr_t auxv[] = { AT_PHDR, 0x8000040, AT_PAGESZ, 16384, AT_SECURE, 0, AT_NULL, 0, AT_ENTRY, 1 };

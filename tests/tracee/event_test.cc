@@ -32,6 +32,7 @@
 #include "execve/refusal.h"
 #include "path/binding.h"
 #include "support/support.h"
+#include "lib/fd.h"
 #include "lib/handoff.h"
 #include "tracee/cleanup.h"
 #include "tracee/tracee.h"
@@ -1279,6 +1280,123 @@ TEST(BuildLoadScript, RecordsNothingWhenTheScriptIsBuilt)
 	EXPECT_EQ(reason.kind, REFUSAL_NONE);
 	ASSERT_NE(datagram.bytes, nullptr);
 	EXPECT_EQ(load_le32(datagram.bytes + LOAD_SCRIPT_SIZE_OFFSET), datagram.size);
+}
+
+} // namespace
+
+namespace {
+
+TEST(LoaderEnvironmentView, DescriptorNamedTheWaySetenvNamesIt)
+{
+	// Replaced where it stands, or added last.
+	for (const char *before : { static_cast<const char *>(nullptr), "99" }) {
+		SCOPED_TRACE(before != nullptr ? before : "(unset)");
+		const ScopedEnv view("TSLAYER_VIEW_FD", before);
+		std::vector<std::string> expected = environment_after_setenv("/layer/system/lib", "/layer");
+		const auto existing = std::find(expected.begin(), expected.end(), "TSLAYER_VIEW_FD=99");
+		if (existing != expected.end())
+			*existing = "TSLAYER_VIEW_FD=7";
+		else
+			expected.push_back("TSLAYER_VIEW_FD=7");
+
+		void *context = talloc_new(nullptr);
+		char **environment = loader_environment(context, "/layer/system/lib", "/layer", 7);
+		ASSERT_NE(environment, nullptr);
+		std::vector<std::string> prepared;
+		for (char **entry = environment; *entry != nullptr; entry++)
+			prepared.push_back(*entry);
+		EXPECT_EQ(prepared, expected);
+		talloc_free(context);
+	}
+}
+
+/// Ignores SIGPIPE while it lives, as the launcher does.
+class IgnoredPipeSignal {
+public:
+	IgnoredPipeSignal()
+	{
+		struct sigaction ignore = {};
+		ignore.sa_handler = SIG_IGN;
+		sigaction(SIGPIPE, &ignore, &previous_);
+	}
+	~IgnoredPipeSignal() { sigaction(SIGPIPE, &previous_, nullptr); }
+	IgnoredPipeSignal(const IgnoredPipeSignal &) = delete;
+	IgnoredPipeSignal &operator=(const IgnoredPipeSignal &) = delete;
+
+private:
+	struct sigaction previous_ = {};
+};
+
+/// Waits up to 20 seconds for `pid` to end; kills it after that and
+/// returns -1.
+int wait_briefly(pid_t pid)
+{
+	for (int i = 0; i < 2000; i++) {
+		int status = 0;
+		if (waitpid(pid, &status, WNOHANG) == pid)
+			return status;
+		usleep(10000);
+	}
+	kill(pid, SIGKILL);
+	waitpid(pid, nullptr, 0);
+	return -1;
+}
+
+std::vector<uint8_t> pattern_bytes(size_t size)
+{
+	std::vector<uint8_t> bytes(size);
+	for (size_t i = 0; i < size; i++)
+		bytes[i] = static_cast<uint8_t>(i * 7 + i / 251);
+	return bytes;
+}
+
+TEST(ViewPipe, LoaderInheritsTheReadEndOnlyAndGetsAViewLargerThanThePipe)
+{
+	const IgnoredPipeSignal ignored;
+	testing_support::TempDir dir("brisel-view-pipe");
+	const std::string out = dir / "view";
+	int fds[2];
+	ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+	UniqueFd read_end(fds[0]);
+	UniqueFd write_end(fds[1]);
+	void *context = talloc_new(nullptr);
+	char **environment = loader_environment(context, "/l/system/lib", "/l", read_end.get());
+	ASSERT_NE(environment, nullptr);
+	// The "loader" copies the view from the descriptor it was told of; it
+	// sees the end only if the write end did not come along.
+	const char *argv[] = { "sh", "-c", "cat <&\"$TSLAYER_VIEW_FD\" > \"$0\"", out.c_str(), nullptr };
+	const SpawnResult spawn =
+		spawn_layer_loader("/bin/sh", const_cast<char *const *>(argv), environment, read_end.get());
+	talloc_free(context);
+	ASSERT_EQ(spawn.outcome, SpawnResult::STARTED) << strerror(spawn.error);
+	read_end.reset();
+
+	const std::vector<uint8_t> view = pattern_bytes(300 * 1024);
+	EXPECT_EQ(write_view(write_end.get(), view.data(), view.size(), spawn.child), 0);
+	write_end.reset();
+	const int status = wait_briefly(spawn.child);
+	ASSERT_NE(status, -1) << "the loader never saw the end of the view: the write end leaked into it";
+	EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+	EXPECT_EQ(testing_support::read_file(out), std::string(view.begin(), view.end()));
+}
+
+TEST(ViewPipe, LoaderThatEndedMakesTheWriteFailWithoutASignal)
+{
+	const IgnoredPipeSignal ignored;
+	int fds[2];
+	ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+	UniqueFd read_end(fds[0]);
+	UniqueFd write_end(fds[1]);
+	const char *argv[] = { "sh", "-c", "exit 3", nullptr };
+	const SpawnResult spawn = spawn_layer_loader("/bin/sh", const_cast<char *const *>(argv), environ, read_end.get());
+	ASSERT_EQ(spawn.outcome, SpawnResult::STARTED) << strerror(spawn.error);
+	read_end.reset();
+
+	const std::vector<uint8_t> view = pattern_bytes(300 * 1024);
+	EXPECT_EQ(write_view(write_end.get(), view.data(), view.size(), spawn.child), -EPIPE);
+	// The loader is left for the hand-off to reap and report.
+	const int status = wait_briefly(spawn.child);
+	EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 3) << status;
 }
 
 } // namespace
