@@ -287,6 +287,22 @@ const char *find_variable(char *const *envp, const char *name)
 	return nullptr;
 }
 
+void remove_variable(char **envp, const char *name)
+{
+	if (envp == nullptr)
+		return;
+	char **kept = envp;
+	for (; *envp != nullptr; envp++) {
+		const char *entry = *envp;
+		size_t i = 0;
+		while (name[i] != '\0' && entry[i] == name[i])
+			i++;
+		if (!(name[i] == '\0' && entry[i] == '='))
+			*kept++ = *envp;
+	}
+	*kept = nullptr;
+}
+
 bool find_aux(const uintptr_t *auxv, uintptr_t type, uintptr_t *value)
 {
 	if (auxv == nullptr)

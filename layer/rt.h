@@ -117,6 +117,10 @@ struct ProcessStart {
 /// The value of the variable `name` in `envp` ("NAME=value"), or nullptr.
 [[nodiscard]] const char *find_variable(char *const *envp, const char *name);
 
+/// Removes every entry of the variable `name` from `envp`, keeping the
+/// order of the others.
+void remove_variable(char **envp, const char *name);
+
 /// Looks `type` up in the auxiliary vector `auxv`: stores its value and
 /// returns true, or returns false when it has no such entry.
 [[nodiscard]] bool find_aux(const uintptr_t *auxv, uintptr_t type, uintptr_t *value);
