@@ -463,3 +463,24 @@ TEST(TrapOffProcess, OffUnlessAskedFor)
 		expect_lines(run.out, { std::string("TSLAYER_TRAP: ") + c.seen, "x: errno 2" });
 	}
 }
+
+// A dynamic program of the system: its dynamic loader opens the C library
+// through the trap, and the program's own open is translated.
+TEST(TrapDynamicProcess, SystemCatReadsTheTranslatedPath)
+{
+	const std::string skip = seccomp_skip_reason();
+	if (!skip.empty())
+		GTEST_SKIP() << skip;
+	if (access("/bin/cat", X_OK) != 0)
+		GTEST_SKIP() << "no /bin/cat";
+	testing_support::TempDir dir("tslayer-trap");
+	const std::string aliased = dir / "aliased";
+	testing_support::write_file(aliased, ALIASED + "\nsecond line\n");
+	LoaderOptions options;
+	options.argv = { "cat", "/trap-test/x" };
+	options.set_env = { "TSLAYER_TRAP=1", "TSLAYER_TRAP_TEST_ALIAS=" + aliased };
+	const LoaderRun run = run_loader(launcher_script_for("/bin/cat"), options);
+	EXPECT_EQ(run.status, 0) << run.err;
+	EXPECT_EQ(run.out, ALIASED + "\nsecond line\n");
+	EXPECT_EQ(run.err, "");
+}
