@@ -16,6 +16,7 @@
 #include "layer/rt.h"
 #include "layer/script.h"
 #include "layer/stack.h"
+#include "layer/trap.h"
 #include "layer/view.h"
 #include "lib/load_script.h"
 #include "lib/view.h"
@@ -57,8 +58,17 @@ constexpr uintptr_t DEFAULT_CLOCK_TICKS = 100;
 	rt::exit(EXIT_REFUSED);
 }
 
+[[noreturn]] void refuse_status(const char *text, int status)
+{
+	report("%s: %s", text, error_text(-status));
+	rt::exit(EXIT_REFUSED);
+}
+
 [[noreturn]] void start_program(const LoadScript &script, int argc, char **argv, char **envp)
 {
+	// The trap's variables are the loader's, not the program's.
+	const bool trapping = trap_prepare(envp);
+
 	AuxEntry aux[32];
 	size_t count = 0;
 	auto add = [&aux, &count](uintptr_t type, uintptr_t value) { aux[count++] = AuxEntry{ type, value }; };
@@ -110,6 +120,16 @@ constexpr uintptr_t DEFAULT_CLOCK_TICKS = 100;
 	const size_t size = initial_stack_size(stack);
 	auto *area = static_cast<uint8_t *>(__builtin_alloca(size));
 	const uintptr_t sp = build_initial_stack(area, size, stack);
+	if (trapping) {
+		// The last thing before the jump: from here on the loader's own
+		// calls would be trapped too.
+		const int status = trap_install();
+		if (status == -ENOSYS || status == -EINVAL)
+			report("seccomp filters are not available here (%s): the program runs untrapped",
+			       error_text(-status));
+		else if (status < 0)
+			refuse_status("cannot trap the program's calls", status);
+	}
 	tslayer_enter(sp, script.start.entry);
 }
 

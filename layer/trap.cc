@@ -1,0 +1,582 @@
+#include "layer/trap.h"
+
+#include <asm/unistd.h>
+#include <linux/filter.h>
+#include <linux/prctl.h>
+#include <linux/seccomp.h>
+
+#include <cerrno>
+
+#include "layer/rt.h"
+#include "layer/trap_context.h"
+
+using namespace trap;
+
+// The assembly of gate-<architecture>.cc.
+extern "C" long tslayer_gate(long a1, long a2, long a3, long a4, long a5, long a6, long number);
+extern "C" char tslayer_gate_return[];
+extern "C" void tslayer_restore_signal();
+extern "C" void tslayer_run_on_stack(void *argument, void (*function)(void *), void *top);
+
+namespace {
+
+// Every call of the handler goes through the gate: the filter lets it pass.
+template <typename... Arguments> long gate(long number, Arguments... arguments)
+{
+	static_assert(sizeof...(Arguments) <= 6);
+	long words[6] = { static_cast<long>(arguments)... };
+	return tslayer_gate(words[0], words[1], words[2], words[3], words[4], words[5], number);
+}
+
+long word(const void *pointer)
+{
+	return static_cast<long>(reinterpret_cast<uintptr_t>(pointer));
+}
+
+long reissue(const TrapCall &call)
+{
+	return tslayer_gate(call.args[0], call.args[1], call.args[2], call.args[3], call.args[4],
+	                    call.args[5], call.number);
+}
+
+int thread_id()
+{
+	return static_cast<int>(gate(__NR_gettid));
+}
+
+void set_mask(const SignalSet &mask)
+{
+	gate(__NR_rt_sigprocmask, MASK_SET, word(&mask), 0, SIGNAL_SET_SIZE);
+}
+
+SignalSet current_mask()
+{
+	SignalSet mask = {};
+	gate(__NR_rt_sigprocmask, MASK_BLOCK, 0, word(&mask), SIGNAL_SET_SIZE);
+	return mask;
+}
+
+SignalSet only(int signal)
+{
+	SignalSet set = {};
+	add_signal(&set, signal);
+	return set;
+}
+
+// The stacks the handler works on, one for each trap in progress (in any
+// thread, or nested in one): a thread's own stack may be small or an
+// alternate stack of a few kilobytes, and the translation needs room for
+// two paths. Bit i of g_stacks_busy: stack i is taken. With all of them
+// taken, the handler works on the stack the trap came in on.
+constexpr unsigned STACK_COUNT = 16;
+constexpr size_t STACK_SIZE = 64 * 1024;
+alignas(16) uint8_t g_stacks[STACK_COUNT][STACK_SIZE];
+unsigned g_stacks_busy;
+
+int take_stack()
+{
+	unsigned busy = __atomic_load_n(&g_stacks_busy, __ATOMIC_RELAXED);
+	for (;;) {
+		if (busy == (1u << STACK_COUNT) - 1)
+			return -1;
+		const unsigned index = static_cast<unsigned>(__builtin_ctz(~busy));
+		if (__atomic_compare_exchange_n(&g_stacks_busy, &busy, busy | (1u << index), true,
+		                                __ATOMIC_ACQUIRE, __ATOMIC_RELAXED))
+			return static_cast<int>(index);
+	}
+}
+
+void give_stack(int index)
+{
+	__atomic_fetch_and(&g_stacks_busy, ~(1u << index), __ATOMIC_RELEASE);
+}
+
+// The program's view of SIGSYS in its signal mask, for each thread that
+// believes it blocked: the real mask never holds it, since a trap while
+// SIGSYS is blocked ends the process. An open-addressed table of thread
+// ids; an entry is claimed once and then belongs to that thread id.
+struct MaskView {
+	int thread;
+	int blocked;
+};
+constexpr size_t VIEW_COUNT = 256;
+MaskView g_views[VIEW_COUNT];
+
+bool view_blocked(int thread)
+{
+	for (size_t probe = 0; probe < VIEW_COUNT; probe++) {
+		MaskView &view = g_views[(static_cast<unsigned>(thread) + probe) % VIEW_COUNT];
+		const int owner = __atomic_load_n(&view.thread, __ATOMIC_ACQUIRE);
+		if (owner == thread)
+			return __atomic_load_n(&view.blocked, __ATOMIC_RELAXED) != 0;
+		if (owner == 0)
+			return false;
+	}
+	return false;
+}
+
+void set_view(int thread, bool blocked)
+{
+	for (size_t probe = 0; probe < VIEW_COUNT; probe++) {
+		MaskView &view = g_views[(static_cast<unsigned>(thread) + probe) % VIEW_COUNT];
+		int owner = __atomic_load_n(&view.thread, __ATOMIC_ACQUIRE);
+		if (owner == 0) {
+			// A thread without an entry sees SIGSYS unblocked already.
+			if (!blocked)
+				return;
+			if (__atomic_compare_exchange_n(&view.thread, &owner, thread, false, __ATOMIC_ACQ_REL,
+			                                __ATOMIC_ACQUIRE))
+				owner = thread;
+		}
+		if (owner == thread) {
+			__atomic_store_n(&view.blocked, blocked ? 1 : 0, __ATOMIC_RELAXED);
+			return;
+		}
+	}
+	// A full table: the view is lost, SIGSYS looks unblocked to the program.
+}
+
+// The program's own SIGSYS action, as it set it: the real one stays the
+// loader's. Read and written under a lock taken with the other signals
+// blocked, so that a handler of the program interrupting the holder cannot
+// wait for it.
+KernelAction g_program_action;
+int g_action_lock;
+
+class ActionLock {
+public:
+	ActionLock()
+	{
+		SignalSet all;
+		for (auto &w : all.word)
+			w = ~0UL;
+		remove_signal(&all, SIGNAL_SYS);
+		gate(__NR_rt_sigprocmask, MASK_SET, word(&all), word(&saved_), SIGNAL_SET_SIZE);
+		while (__atomic_exchange_n(&g_action_lock, 1, __ATOMIC_ACQUIRE) != 0) {
+		}
+	}
+	ActionLock(const ActionLock &) = delete;
+	ActionLock &operator=(const ActionLock &) = delete;
+	~ActionLock()
+	{
+		__atomic_store_n(&g_action_lock, 0, __ATOMIC_RELEASE);
+		set_mask(saved_);
+	}
+
+private:
+	SignalSet saved_ = {};
+};
+
+// Copies between the program's memory and the handler's as the kernel
+// would, so that a bad address gives -EFAULT rather than a fault in the
+// handler: process_vm_readv and _writev on the process itself (allowed to
+// apps since Android 8.0). Where the kernel has neither, the copy is made
+// directly.
+long copy_memory(long call, void *local, long remote, size_t size)
+{
+	struct Piece {
+		long base;
+		size_t length;
+	};
+	const Piece here = { word(local), size };
+	const Piece there = { remote, size };
+	const long result = gate(call, gate(__NR_getpid), word(&here), 1, word(&there), 1, 0);
+	if (result == static_cast<long>(size))
+		return 0;
+	if (result != -ENOSYS)
+		return result < 0 ? result : -EFAULT;
+	if (call == __NR_process_vm_readv)
+		rt::copy_bytes(local, reinterpret_cast<const void *>(remote), size);
+	else
+		rt::copy_bytes(reinterpret_cast<void *>(remote), local, size);
+	return 0;
+}
+
+long read_program(void *to, long from, size_t size)
+{
+	return copy_memory(__NR_process_vm_readv, to, from, size);
+}
+
+long write_program(long to, const void *from, size_t size)
+{
+	return copy_memory(__NR_process_vm_writev, const_cast<void *>(from), to, size);
+}
+
+// Reads the signal set at `address`, of `size` bytes.
+long read_signal_set(long address, long size, SignalSet *set)
+{
+	if (size != static_cast<long>(SIGNAL_SET_SIZE))
+		return -EINVAL;
+	return read_program(set, address, SIGNAL_SET_SIZE);
+}
+
+struct Trap {
+	Context *context;
+	const TrapEntry *entry;
+	TrapCall call;
+	long result;
+};
+
+// Paths in, the call, paths out.
+long translated(const TrapEntry &entry, const TrapCall &original)
+{
+	TrapScratch scratch;
+	TrapCall call = original;
+	const int status = trap_translate_arguments(entry, &call, &scratch);
+	if (status < 0)
+		return status;
+	return trap_translate_result(entry, call, reissue(call));
+}
+
+// rt_sigprocmask and ARM's sigprocmask. The mask that sigreturn restores
+// when the handler ends is the context's: the call's effect goes there.
+// The kernel itself applies the call, to the handler's mask (which is the
+// context's, SIGSYS added when the program believes it blocked), so that
+// it reads the new set and writes the old one as it always does.
+long change_mask(Trap &trap)
+{
+	const int thread = thread_id();
+	if (view_blocked(thread)) {
+		const SignalSet sys = only(SIGNAL_SYS);
+		gate(__NR_rt_sigprocmask, MASK_BLOCK, word(&sys), 0, SIGNAL_SET_SIZE);
+	}
+	const long result = reissue(trap.call);
+	SignalSet now = current_mask();
+	if (result == 0) {
+		set_view(thread, has_signal(now, SIGNAL_SYS));
+		remove_signal(&now, SIGNAL_SYS);
+		trap.context->mask = now;
+	}
+	set_mask(trap.context->mask);
+	return result;
+}
+
+long sigsys_action(const KernelAction *wanted, KernelAction *old)
+{
+	KernelAction previous;
+	{
+		ActionLock lock;
+		previous = g_program_action;
+		if (wanted != nullptr)
+			g_program_action = *wanted;
+	}
+	if (old != nullptr)
+		*old = previous;
+	return 0;
+}
+
+// rt_sigaction: SIGSYS's is the program's view only; any other signal's
+// handler must not block SIGSYS while it runs.
+long action(const TrapCall &original)
+{
+	TrapCall call = original;
+	KernelAction wanted = {};
+	if (call.args[1] != 0) {
+		const long status = read_program(&wanted, call.args[1], sizeof(wanted));
+		if (status < 0)
+			return status;
+	}
+	if (call.args[0] == SIGNAL_SYS) {
+		if (call.args[3] != static_cast<long>(SIGNAL_SET_SIZE))
+			return -EINVAL;
+		KernelAction previous;
+		sigsys_action(call.args[1] != 0 ? &wanted : nullptr, &previous);
+		return call.args[2] != 0 ? write_program(call.args[2], &previous, sizeof(previous)) : 0;
+	}
+	if (call.args[1] != 0) {
+		remove_signal(&wanted.mask, SIGNAL_SYS);
+		call.args[1] = word(&wanted);
+	}
+	return reissue(call);
+}
+
+// ARM's sigaction, with one-word masks.
+long old_action(const TrapCall &original)
+{
+	TrapCall call = original;
+	OldKernelAction wanted = {};
+	if (call.args[1] != 0) {
+		const long status = read_program(&wanted, call.args[1], sizeof(wanted));
+		if (status < 0)
+			return status;
+	}
+	if (call.args[0] == SIGNAL_SYS) {
+		KernelAction converted = {};
+		converted.handler = wanted.handler;
+		converted.flags = wanted.flags;
+		converted.restorer = wanted.restorer;
+		converted.mask.word[0] = wanted.mask;
+		KernelAction previous;
+		sigsys_action(call.args[1] != 0 ? &converted : nullptr, &previous);
+		const OldKernelAction back = { previous.handler, previous.mask.word[0], previous.flags,
+			                           previous.restorer };
+		return call.args[2] != 0 ? write_program(call.args[2], &back, sizeof(back)) : 0;
+	}
+	if (call.args[1] != 0) {
+		wanted.mask &= ~(1UL << (SIGNAL_SYS - 1));
+		call.args[1] = word(&wanted);
+	}
+	return reissue(call);
+}
+
+// A call that uses a signal set for its duration or as the set to wait
+// for: SIGSYS must never be blocked, taken from the queue or read from a
+// signalfd.
+long masked_call(const TrapEntry &entry, const TrapCall &original)
+{
+	TrapCall call = original;
+	const long address = call.args[entry.mask_arg];
+	if (address == 0)
+		return reissue(call);
+	SignalSet set;
+	const long status = read_signal_set(address, call.args[entry.size_arg], &set);
+	if (status < 0)
+		return status;
+	remove_signal(&set, SIGNAL_SYS);
+	call.args[entry.mask_arg] = word(&set);
+	return reissue(call);
+}
+
+// pselect6: its sixth argument points at the set's address and size.
+long pselect(const TrapCall &original)
+{
+	TrapCall call = original;
+	if (call.args[5] == 0)
+		return reissue(call);
+	long pair[2];
+	const long copied = read_program(pair, call.args[5], sizeof(pair));
+	if (copied < 0)
+		return copied;
+	SignalSet set;
+	if (pair[0] != 0) {
+		const long status = read_signal_set(pair[0], pair[1], &set);
+		if (status < 0)
+			return status;
+		remove_signal(&set, SIGNAL_SYS);
+		pair[0] = word(&set);
+	}
+	call.args[5] = word(pair);
+	return reissue(call);
+}
+
+void run_trap(void *argument)
+{
+	Trap &trap = *static_cast<Trap *>(argument);
+	const TrapEntry *entry = trap.entry;
+	if (entry == nullptr) {
+		trap.result = reissue(trap.call);
+		return;
+	}
+	switch (entry->kind) {
+	case TrapKind::SigAction:
+		trap.result = action(trap.call);
+		return;
+	case TrapKind::OldSigAction:
+		trap.result = old_action(trap.call);
+		return;
+	case TrapKind::SigProcMask:
+	case TrapKind::OldSigProcMask:
+		trap.result = change_mask(trap);
+		return;
+	case TrapKind::MaskPointer:
+		trap.result = masked_call(*entry, trap.call);
+		return;
+	case TrapKind::MaskValue: {
+		TrapCall call = trap.call;
+		call.args[entry->mask_arg] &= ~(1L << (SIGNAL_SYS - 1));
+		trap.result = reissue(call);
+		return;
+	}
+	case TrapKind::Pselect:
+		trap.result = pselect(trap.call);
+		return;
+	case TrapKind::Path:
+	case TrapKind::Exec:
+	case TrapKind::Getcwd:
+	case TrapKind::Readlink:
+	case TrapKind::SocketAddress:
+	case TrapKind::SocketCall:
+	case TrapKind::SigAltStack:
+		trap.result = translated(*entry, trap.call);
+		return;
+	}
+	trap.result = reissue(trap.call);
+}
+
+// The program's SIGSYS disposition says the process ends: so it does, by
+// SIGSYS with the same information, as the kernel would have ended it.
+void die_by_sigsys(const SignalInfo *info)
+{
+	const KernelAction default_action = {};
+	gate(__NR_rt_sigaction, SIGNAL_SYS, word(&default_action), 0, SIGNAL_SET_SIZE);
+	const SignalSet sys = only(SIGNAL_SYS);
+	gate(__NR_rt_sigprocmask, MASK_UNBLOCK, word(&sys), 0, SIGNAL_SET_SIZE);
+	const long process = gate(__NR_getpid);
+	const long thread = gate(__NR_gettid);
+	if (gate(__NR_rt_tgsigqueueinfo, process, thread, SIGNAL_SYS, word(info)) < 0)
+		gate(__NR_tgkill, process, thread, SIGNAL_SYS);
+	// Delivered on the way out of that call; should it not be, still end.
+	gate(__NR_exit_group, 128 + SIGNAL_SYS);
+}
+
+// A SIGSYS that is not the loader's trap: sent by kill or raise, or a trap
+// of another filter (Android's own, or one the program installed). It goes
+// where the program's disposition says.
+void forward(int signal, SignalInfo *info, Context *context)
+{
+	const bool from_filter = info->code == CODE_SECCOMP;
+	const int thread = thread_id();
+	const bool blocked = view_blocked(thread);
+	KernelAction action;
+	{
+		ActionLock lock;
+		action = g_program_action;
+		if (action.handler > HANDLER_IGNORE && (action.flags & ACTION_RESETHAND) != 0)
+			g_program_action = KernelAction{};
+	}
+	if (action.handler == HANDLER_IGNORE && !from_filter)
+		return;
+	// A filter's SIGSYS cannot be ignored or blocked: the kernel ends the
+	// process instead.
+	if (action.handler == HANDLER_DEFAULT || action.handler == HANDLER_IGNORE ||
+	    (from_filter && blocked))
+		die_by_sigsys(info);
+
+	// The program's handler, with its mask as the kernel would set it, and
+	// the context showing the program's view of the interrupted mask.
+	if (blocked)
+		add_signal(&context->mask, SIGNAL_SYS);
+	SignalSet during = context->mask;
+	for (size_t i = 0; i < sizeof(during.word) / sizeof(during.word[0]); i++)
+		during.word[i] |= action.mask.word[i];
+	const bool blocked_during = has_signal(during, SIGNAL_SYS) ||
+	                            (action.flags & ACTION_NODEFER) == 0;
+	remove_signal(&during, SIGNAL_SYS);
+	set_mask(during);
+	set_view(thread, blocked_during);
+	if ((action.flags & ACTION_SIGINFO) != 0)
+		reinterpret_cast<void (*)(int, SignalInfo *, void *)>(action.handler)(signal, info,
+		                                                                      context);
+	else
+		reinterpret_cast<void (*)(int)>(action.handler)(signal);
+	// The mask that sigreturn restores, perhaps changed by the handler.
+	set_view(thread, has_signal(context->mask, SIGNAL_SYS));
+	remove_signal(&context->mask, SIGNAL_SYS);
+}
+
+extern "C" void tslayer_sigsys(int signal, SignalInfo *info, void *raw_context)
+{
+	auto *context = static_cast<Context *>(raw_context);
+	if (info->code != CODE_SECCOMP || static_cast<uint32_t>(info->error) != TRAP_MARK) {
+		forward(signal, info, context);
+		return;
+	}
+	Trap trap = {};
+	trap.context = context;
+	trap.call.number = call_number(*context);
+	for (int i = 0; i < 6; i++)
+		trap.call.args[i] = call_argument(*context, i);
+	trap.entry = find_trapped_call(trap.call.number);
+	// A successful execve never comes back to give a stack back (and a
+	// vfork child shares the stacks with its parent): it works on the
+	// stack the trap came in on.
+	const int stack = trap.entry != nullptr && trap.entry->kind == TrapKind::Exec ? -1
+	                                                                              : take_stack();
+	if (stack < 0) {
+		run_trap(&trap);
+	} else {
+		tslayer_run_on_stack(&trap, run_trap, g_stacks[stack] + STACK_SIZE);
+		give_stack(stack);
+	}
+	set_call_result(context, trap.result);
+}
+
+// The test interface: with TSLAYER_TRAP_TEST_ALIAS, the path "/trap-test/x"
+// stands for the file it names, so that the tests see a translation happen.
+constexpr char TEST_PATH[] = "/trap-test/x";
+char g_test_alias[4096];
+
+bool same_text(const char *a, const char *b)
+{
+	while (*a != '\0' && *a == *b) {
+		a++;
+		b++;
+	}
+	return *a == *b;
+}
+
+} // namespace
+
+int trap_translate_arguments(const TrapEntry &entry, TrapCall *call, TrapScratch *)
+{
+	if (g_test_alias[0] == '\0')
+		return 0;
+	for (int i = 0; i < 6; i++) {
+		if ((entry.path_args & (1u << i)) == 0 || call->args[i] == 0)
+			continue;
+		if (same_text(reinterpret_cast<const char *>(call->args[i]), TEST_PATH))
+			call->args[i] = word(g_test_alias);
+	}
+	return 0;
+}
+
+long trap_translate_result(const TrapEntry &, const TrapCall &, long result)
+{
+	return result;
+}
+
+bool trap_prepare(char **envp)
+{
+	const char *wanted = rt::find_variable(envp, "TSLAYER_TRAP");
+	const char *alias = rt::find_variable(envp, "TSLAYER_TRAP_TEST_ALIAS");
+	if (alias != nullptr) {
+		const size_t length = rt::text_length(alias);
+		if (length < sizeof(g_test_alias))
+			rt::copy_bytes(g_test_alias, alias, length + 1);
+	}
+	rt::remove_variable(envp, "TSLAYER_TRAP");
+	rt::remove_variable(envp, "TSLAYER_TRAP_TEST_ALIAS");
+	return wanted != nullptr && same_text(wanted, "1");
+}
+
+int trap_install()
+{
+	// What the loader inherited becomes the program's view: an ignored
+	// SIGSYS stays ignored across execve, and so does a blocked one.
+	KernelAction handler = {};
+	handler.handler = reinterpret_cast<uintptr_t>(&tslayer_sigsys);
+	handler.flags = ACTION_SIGINFO | ACTION_NODEFER | ACTION_RESTORER;
+	handler.restorer = reinterpret_cast<uintptr_t>(&tslayer_restore_signal);
+	KernelAction inherited = {};
+	long result = gate(__NR_rt_sigaction, SIGNAL_SYS, word(&handler), word(&inherited),
+	                   SIGNAL_SET_SIZE);
+	if (result < 0)
+		return static_cast<int>(result);
+
+	sock_filter program[TRAP_FILTER_CAPACITY];
+	const long count = build_trap_filter(program, TRAP_FILTER_CAPACITY,
+	                                     reinterpret_cast<uintptr_t>(tslayer_gate_return));
+	result = count;
+	if (count >= 0)
+		result = gate(__NR_prctl, PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0);
+	if (result >= 0) {
+		const sock_fprog filter = { static_cast<unsigned short>(count), program };
+		result = gate(__NR_seccomp, SECCOMP_SET_MODE_FILTER, 0, word(&filter));
+		if (result == -ENOSYS)
+			result = gate(__NR_prctl, PR_SET_SECCOMP, SECCOMP_MODE_FILTER, word(&filter), 0, 0);
+	}
+	if (result < 0) {
+		gate(__NR_rt_sigaction, SIGNAL_SYS, word(&inherited), 0, SIGNAL_SET_SIZE);
+		return static_cast<int>(result);
+	}
+
+	if (inherited.handler == HANDLER_IGNORE)
+		g_program_action.handler = HANDLER_IGNORE;
+	SignalSet mask = current_mask();
+	if (has_signal(mask, SIGNAL_SYS)) {
+		set_view(thread_id(), true);
+		remove_signal(&mask, SIGNAL_SYS);
+		set_mask(mask);
+	}
+	return 0;
+}

@@ -1,0 +1,47 @@
+#ifndef BRISEL_LAYER_TRAP_H
+#define BRISEL_LAYER_TRAP_H
+
+#include "layer/trap_table.h"
+
+// Trapping the program's calls (off unless TSLAYER_TRAP=1): a seccomp filter
+// (trap_table.h) makes every call that takes a path, starts a program or
+// changes signal dispositions and masks raise SIGSYS, unless it comes from
+// the loader's gate; the loader's SIGSYS handler passes the call through
+// the translation hook below and re-issues it through the gate. See
+// README.md, "Trapping the program's calls".
+
+/// A trapped call as the handler re-issues it.
+struct TrapCall {
+	long number;
+	long args[6];
+};
+
+/// Room for the rewritten path arguments of one call, on the stack the
+/// handler works on.
+struct TrapScratch {
+	char path[2][4096];
+};
+
+/// The translation hook, called before the call is re-issued: may point
+/// path arguments of `call` (those of entry.path_args) at new paths written
+/// into `scratch`. Returns 0, or a negative errno that becomes the call's
+/// result without the call being made.
+[[nodiscard]] int trap_translate_arguments(const TrapEntry &entry, TrapCall *call,
+                                           TrapScratch *scratch);
+
+/// Called with the result of the re-issued call `call`: may rewrite what a
+/// call returns that carries a path (getcwd, readlink). Returns the result
+/// that the program sees.
+[[nodiscard]] long trap_translate_result(const TrapEntry &entry, const TrapCall &call, long result);
+
+/// Reads the trap's variables from the loader's environment (TSLAYER_TRAP,
+/// and TSLAYER_TRAP_TEST_ALIAS for the tests) and removes them from it.
+/// Returns whether the trap is asked for.
+[[nodiscard]] bool trap_prepare(char **envp);
+
+/// Installs the SIGSYS action and then the filter on the calling thread,
+/// the only one of the loader. Returns 0, or the negative errno of the
+/// refusal; without a filter, SIGSYS is left as it was.
+[[nodiscard]] int trap_install();
+
+#endif

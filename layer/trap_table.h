@@ -1,0 +1,71 @@
+#ifndef BRISEL_LAYER_TRAP_TABLE_H
+#define BRISEL_LAYER_TRAP_TABLE_H
+
+#include <cstddef>
+#include <cstdint>
+
+struct sock_filter;
+
+// The calls that the loader traps in the running program (see trap.h), and
+// the seccomp filter that traps them. Free of side effects: also linked into
+// the tests.
+
+/// What the SIGSYS handler does with a trapped call beyond passing its path
+/// arguments through the translation.
+enum class TrapKind : uint8_t {
+	Path,           ///< Takes paths (`path_args`), nothing else to do.
+	Exec,           ///< execve, execveat: run on the stack the trap came in on.
+	Getcwd,         ///< Returns a path.
+	Readlink,       ///< Takes a path and returns one.
+	SocketAddress,  ///< bind, connect: an AF_UNIX address may hold a path.
+	SocketCall,     ///< socketcall, where the machine has it.
+	SigAction,      ///< rt_sigaction.
+	OldSigAction,   ///< sigaction of 32-bit ARM (one-word masks).
+	SigProcMask,    ///< rt_sigprocmask.
+	OldSigProcMask, ///< sigprocmask of 32-bit ARM.
+	MaskPointer,    ///< A signal set at `mask_arg` (may be null), 8 bytes.
+	MaskValue,      ///< sigsuspend of 32-bit ARM: a one-word set, by value, at `mask_arg`.
+	Pselect,        ///< pselect6: its sixth argument points at {set, size}.
+	SigAltStack,    ///< sigaltstack: passed through (README.md says why).
+};
+
+struct TrapEntry {
+	long number;
+	TrapKind kind;
+	/// Bit i set: argument i is a NUL-terminated path.
+	uint8_t path_args;
+	/// For MaskPointer and MaskValue: the index of the signal set.
+	uint8_t mask_arg;
+	/// For MaskPointer: the index of the set's size.
+	uint8_t size_arg;
+};
+
+/// The trapped calls of this machine, in no particular order.
+extern const TrapEntry TRAPPED_CALLS[];
+extern const size_t TRAPPED_CALL_COUNT;
+
+/// The calls answered ENOSYS: io_uring would make the others behind the
+/// filter's back.
+extern const long REFUSED_CALLS[];
+extern const size_t REFUSED_CALL_COUNT;
+
+/// The entry of call `number`, or nullptr when it is not trapped.
+[[nodiscard]] const TrapEntry *find_trapped_call(long number);
+
+/// The SECCOMP_RET_DATA value of the loader's traps: the SIGSYS handler
+/// sees it as si_errno and knows the trap for its own (another filter's
+/// traps carry their own value).
+constexpr uint32_t TRAP_MARK = 0x7e51;
+
+/// Room for the filter's instructions.
+constexpr size_t TRAP_FILTER_CAPACITY = 320;
+
+/// Writes the filter into `program` (room for `capacity` instructions):
+/// a call of another architecture (or an x32 call on x86-64) kills the
+/// process; a call whose instruction pointer is `gate_return` (the address
+/// just after the gate's system-call instruction) is allowed; a trapped
+/// call traps with TRAP_MARK; a refused call fails with ENOSYS; anything
+/// else is allowed. Returns the number of instructions, or -ENOSPC.
+[[nodiscard]] long build_trap_filter(sock_filter *program, size_t capacity, uintptr_t gate_return);
+
+#endif

@@ -1,0 +1,486 @@
+// The trap of the program's calls (layer/trap*.{h,cc}): the table of trapped
+// calls, the seccomp filter (run through a small interpreter of classic BPF
+// and loaded into the kernel in a child), the kernel records the handler
+// reads, and the loader starting trap_probe with TSLAYER_TRAP=1.
+
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <sys/ucontext.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstddef>
+#include <cstring>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "layer/layer_support.h"
+#include "layer/rt.h"
+#include "layer/trap_context.h"
+#include "layer/trap_table.h"
+#include "support/seccomp.h"
+#include "support/support.h"
+
+extern "C" long tslayer_gate(long a1, long a2, long a3, long a4, long a5, long a6, long number);
+extern "C" char tslayer_gate_return[];
+
+using namespace layer_testing;
+
+namespace {
+
+std::vector<sock_filter> trap_filter(uintptr_t gate_return)
+{
+	std::vector<sock_filter> program(TRAP_FILTER_CAPACITY);
+	const long count = build_trap_filter(program.data(), program.size(), gate_return);
+	EXPECT_GT(count, 0);
+	program.resize(count > 0 ? static_cast<size_t>(count) : 0);
+	return program;
+}
+
+// Runs `program` on `data` as the kernel does, for the instructions the
+// filter may use: absolute 32-bit loads, jumps on a constant, returns of a
+// constant. Anything else fails the test.
+uint32_t run_filter(const std::vector<sock_filter> &program, const seccomp_data &data)
+{
+	uint32_t accumulator = 0;
+	for (size_t pc = 0; pc < program.size(); pc++) {
+		const sock_filter &in = program[pc];
+		switch (in.code) {
+		case BPF_LD | BPF_W | BPF_ABS:
+			if (in.k + 4 > sizeof(data) || in.k % 4 != 0) {
+				ADD_FAILURE() << "load outside seccomp_data at " << in.k;
+				return 0;
+			}
+			memcpy(&accumulator, reinterpret_cast<const char *>(&data) + in.k, 4);
+			break;
+		case BPF_JMP | BPF_JEQ | BPF_K:
+			pc += accumulator == in.k ? in.jt : in.jf;
+			break;
+		case BPF_JMP | BPF_JSET | BPF_K:
+			pc += (accumulator & in.k) != 0 ? in.jt : in.jf;
+			break;
+		case BPF_RET | BPF_K:
+			return in.k;
+		default:
+			ADD_FAILURE() << "instruction " << in.code << " at " << pc;
+			return 0;
+		}
+	}
+	ADD_FAILURE() << "the filter runs off its end";
+	return 0;
+}
+
+seccomp_data call_data(long number, uint64_t ip, uint32_t arch = testing_support::AUDIT_ARCH_HERE)
+{
+	seccomp_data data = {};
+	data.nr = static_cast<int>(number);
+	data.arch = arch;
+	data.instruction_pointer = ip;
+	return data;
+}
+
+constexpr uint32_t TRAPPED = SECCOMP_RET_TRAP | TRAP_MARK;
+constexpr uint32_t NO_SUCH_CALL = SECCOMP_RET_ERRNO | ENOSYS;
+
+} // namespace
+
+#if defined(__x86_64__)
+
+// The calls that must be trapped, by their x86-64 names, and some that must
+// not be.
+TEST(TrapTable, TrapsThePathAndSignalCallsOfThisMachine)
+{
+	const long trapped[] = {
+		SYS_open, SYS_openat, SYS_openat2, SYS_creat, SYS_stat, SYS_lstat, SYS_newfstatat, SYS_statx,
+		SYS_access, SYS_faccessat, SYS_faccessat2, SYS_readlink, SYS_readlinkat, SYS_chdir, SYS_chroot,
+		SYS_mkdir, SYS_mkdirat, SYS_mknod, SYS_mknodat, SYS_rmdir, SYS_unlink, SYS_unlinkat, SYS_rename,
+		SYS_renameat, SYS_renameat2, SYS_link, SYS_linkat, SYS_symlink, SYS_symlinkat, SYS_chmod,
+		SYS_fchmodat, 452 /* fchmodat2 */, SYS_chown, SYS_lchown, SYS_fchownat, SYS_utime, SYS_utimes,
+		SYS_utimensat, SYS_futimesat, SYS_truncate, SYS_statfs, SYS_setxattr, SYS_lsetxattr,
+		SYS_getxattr, SYS_lgetxattr, SYS_listxattr, SYS_llistxattr, SYS_removexattr, SYS_lremovexattr,
+		SYS_inotify_add_watch, SYS_name_to_handle_at, SYS_execve, SYS_execveat, SYS_getcwd, SYS_bind,
+		SYS_connect, SYS_rt_sigaction, SYS_rt_sigprocmask, SYS_sigaltstack, SYS_rt_sigsuspend,
+		SYS_rt_sigtimedwait, SYS_signalfd, SYS_signalfd4, SYS_ppoll, SYS_pselect6, SYS_epoll_pwait,
+		SYS_epoll_pwait2,
+	};
+	for (long number : trapped)
+		EXPECT_NE(find_trapped_call(number), nullptr) << "call " << number;
+	const long passed[] = { SYS_rt_sigreturn, SYS_read, SYS_write, SYS_close, SYS_fstat, SYS_mmap,
+		                SYS_exit_group, SYS_clone, SYS_getpid, SYS_fchdir, SYS_fchmod,
+		                SYS_io_uring_setup };
+	for (long number : passed)
+		EXPECT_EQ(find_trapped_call(number), nullptr) << "call " << number;
+	EXPECT_EQ(TRAPPED_CALL_COUNT, std::size(trapped));
+}
+
+TEST(TrapTable, NamesThePathArgumentsAndSignalSets)
+{
+	struct Case {
+		long number;
+		TrapKind kind;
+		uint8_t path_args;
+		uint8_t mask_arg;
+		uint8_t size_arg;
+	};
+	const Case cases[] = {
+		{ SYS_open, TrapKind::Path, 0x1, 0, 0 },
+		{ SYS_openat, TrapKind::Path, 0x2, 0, 0 },
+		{ SYS_renameat2, TrapKind::Path, 0x2 | 0x8, 0, 0 },
+		{ SYS_link, TrapKind::Path, 0x1 | 0x2, 0, 0 },
+		{ SYS_symlinkat, TrapKind::Path, 0x4, 0, 0 },
+		{ SYS_execve, TrapKind::Exec, 0x1, 0, 0 },
+		{ SYS_execveat, TrapKind::Exec, 0x2, 0, 0 },
+		{ SYS_readlinkat, TrapKind::Readlink, 0x2, 0, 0 },
+		{ SYS_getcwd, TrapKind::Getcwd, 0, 0, 0 },
+		{ SYS_rt_sigaction, TrapKind::SigAction, 0, 0, 0 },
+		{ SYS_rt_sigprocmask, TrapKind::SigProcMask, 0, 0, 0 },
+		{ SYS_rt_sigsuspend, TrapKind::MaskPointer, 0, 0, 1 },
+		{ SYS_rt_sigtimedwait, TrapKind::MaskPointer, 0, 0, 3 },
+		{ SYS_signalfd4, TrapKind::MaskPointer, 0, 1, 2 },
+		{ SYS_ppoll, TrapKind::MaskPointer, 0, 3, 4 },
+		{ SYS_epoll_pwait, TrapKind::MaskPointer, 0, 4, 5 },
+		{ SYS_pselect6, TrapKind::Pselect, 0, 0, 0 },
+	};
+	for (const Case &c : cases) {
+		const TrapEntry *entry = find_trapped_call(c.number);
+		ASSERT_NE(entry, nullptr) << "call " << c.number;
+		EXPECT_EQ(entry->kind, c.kind) << "call " << c.number;
+		EXPECT_EQ(entry->path_args, c.path_args) << "call " << c.number;
+		if (c.kind == TrapKind::MaskPointer) {
+			EXPECT_EQ(entry->mask_arg, c.mask_arg) << "call " << c.number;
+			EXPECT_EQ(entry->size_arg, c.size_arg) << "call " << c.number;
+		}
+	}
+	EXPECT_EQ(std::set<long>(REFUSED_CALLS, REFUSED_CALLS + REFUSED_CALL_COUNT),
+	          (std::set<long>{ SYS_io_uring_setup, SYS_io_uring_enter, SYS_io_uring_register }));
+}
+
+#endif
+
+TEST(TrapTable, ListsEachCallOnce)
+{
+	std::set<long> seen;
+	for (size_t i = 0; i < TRAPPED_CALL_COUNT; i++)
+		EXPECT_TRUE(seen.insert(TRAPPED_CALLS[i].number).second) << "call " << TRAPPED_CALLS[i].number;
+	for (size_t i = 0; i < REFUSED_CALL_COUNT; i++)
+		EXPECT_TRUE(seen.insert(REFUSED_CALLS[i]).second) << "call " << REFUSED_CALLS[i];
+}
+
+TEST(TrapFilter, AnswersEachCallByNumberArchitectureAndPlace)
+{
+	const uint64_t gate = 0x70005f4a;
+	const uint64_t elsewhere = 0x401000;
+	const auto program = trap_filter(gate);
+	ASSERT_FALSE(program.empty());
+
+	for (size_t i = 0; i < TRAPPED_CALL_COUNT; i++) {
+		const long number = TRAPPED_CALLS[i].number;
+		EXPECT_EQ(run_filter(program, call_data(number, elsewhere)), TRAPPED) << "call " << number;
+		EXPECT_EQ(run_filter(program, call_data(number, gate)), SECCOMP_RET_ALLOW) << "call " << number;
+	}
+	for (size_t i = 0; i < REFUSED_CALL_COUNT; i++)
+		EXPECT_EQ(run_filter(program, call_data(REFUSED_CALLS[i], elsewhere)), NO_SUCH_CALL);
+
+	struct Case {
+		const char *name;
+		seccomp_data data;
+		uint32_t expected;
+	};
+	const uint32_t other_arch =
+		testing_support::AUDIT_ARCH_HERE == AUDIT_ARCH_X86_64 ? AUDIT_ARCH_I386 : AUDIT_ARCH_AARCH64;
+	const Case cases[] = {
+		{ "getpid", call_data(__NR_getpid, elsewhere), SECCOMP_RET_ALLOW },
+		{ "rt_sigreturn", call_data(__NR_rt_sigreturn, elsewhere), SECCOMP_RET_ALLOW },
+		{ "openat just before the gate", call_data(__NR_openat, gate - 1), TRAPPED },
+		{ "openat just after the gate", call_data(__NR_openat, gate + 1), TRAPPED },
+		{ "openat 4 GiB above the gate", call_data(__NR_openat, gate + (1ULL << 32)), TRAPPED },
+		{ "getpid of another architecture", call_data(__NR_getpid, elsewhere, other_arch),
+		  SECCOMP_RET_KILL_PROCESS },
+		{ "another architecture at the gate", call_data(__NR_getpid, gate, other_arch),
+		  SECCOMP_RET_KILL_PROCESS },
+#if defined(__x86_64__)
+		{ "x32 getpid", call_data(0x40000000 | __NR_getpid, elsewhere), SECCOMP_RET_KILL_PROCESS },
+		{ "x32 openat at the gate", call_data(0x40000000 | __NR_openat, gate), SECCOMP_RET_KILL_PROCESS },
+#endif
+	};
+	for (const Case &c : cases)
+		EXPECT_EQ(run_filter(program, c.data), c.expected) << c.name;
+}
+
+TEST(TrapFilter, RefusesTooSmallARoom)
+{
+	sock_filter program[8];
+	EXPECT_EQ(build_trap_filter(program, std::size(program), 0x1000), -ENOSPC);
+}
+
+// The records that the handler reads, against the C library's.
+TEST(TrapContext, LaysOutTheKernelRecordsAsTheCLibrary)
+{
+	EXPECT_EQ(offsetof(trap::Context, machine), offsetof(ucontext_t, uc_mcontext));
+	EXPECT_EQ(offsetof(trap::Context, mask), offsetof(ucontext_t, uc_sigmask));
+	EXPECT_EQ(offsetof(trap::SignalInfo, error), offsetof(siginfo_t, si_errno));
+	EXPECT_EQ(offsetof(trap::SignalInfo, code), offsetof(siginfo_t, si_code));
+	EXPECT_EQ(trap::SIGNAL_SYS, SIGSYS);
+	EXPECT_EQ(trap::ACTION_SIGINFO, static_cast<unsigned long>(SA_SIGINFO));
+	EXPECT_EQ(trap::ACTION_NODEFER, static_cast<unsigned long>(SA_NODEFER));
+	EXPECT_EQ(trap::ACTION_RESETHAND, static_cast<unsigned long>(SA_RESETHAND));
+	EXPECT_EQ(trap::ACTION_ONSTACK, static_cast<unsigned long>(SA_ONSTACK));
+
+	ucontext_t context = {};
+	const long words[7] = { 101, 1, 2, 3, 4, 5, 6 };
+#if defined(__x86_64__)
+	const int registers[7] = { REG_RAX, REG_RDI, REG_RSI, REG_RDX, REG_R10, REG_R8, REG_R9 };
+	for (int i = 0; i < 7; i++)
+		context.uc_mcontext.gregs[registers[i]] = words[i];
+#else
+	context.uc_mcontext.arm_r7 = words[0];
+	unsigned long *arguments[6] = { &context.uc_mcontext.arm_r0, &context.uc_mcontext.arm_r1,
+		                        &context.uc_mcontext.arm_r2, &context.uc_mcontext.arm_r3,
+		                        &context.uc_mcontext.arm_r4, &context.uc_mcontext.arm_r5 };
+	for (int i = 0; i < 6; i++)
+		*arguments[i] = words[i + 1];
+#endif
+	auto *seen = reinterpret_cast<trap::Context *>(&context);
+	EXPECT_EQ(trap::call_number(*seen), 101);
+	for (int i = 0; i < 6; i++)
+		EXPECT_EQ(trap::call_argument(*seen, i), words[i + 1]) << "argument " << i;
+	trap::set_call_result(seen, -EPERM);
+#if defined(__x86_64__)
+	EXPECT_EQ(context.uc_mcontext.gregs[REG_RAX], -EPERM);
+#else
+	EXPECT_EQ(static_cast<long>(context.uc_mcontext.arm_r0), -EPERM);
+#endif
+	sigaddset(&context.uc_sigmask, SIGSYS);
+	EXPECT_TRUE(trap::has_signal(seen->mask, SIGSYS));
+	trap::remove_signal(&seen->mask, SIGSYS);
+	EXPECT_FALSE(sigismember(&context.uc_sigmask, SIGSYS));
+}
+
+TEST(TrapEnvironment, RemovesEveryEntryOfAVariableKeepingTheOrder)
+{
+	char a[] = "TSLAYER_TRAP=1", b[] = "PATH=/bin", c[] = "TSLAYER_TRAP_TEST_ALIAS=/x", d[] = "TSLAYER_TRAP=0",
+	     e[] = "TSLAYER_TRAPS=1", f[] = "TSLAYER_TRAP";
+	char *envp[] = { a, b, c, d, e, f, nullptr };
+	rt::remove_variable(envp, "TSLAYER_TRAP");
+	std::vector<std::string> left;
+	for (char **entry = envp; *entry != nullptr; entry++)
+		left.emplace_back(*entry);
+	EXPECT_EQ(left, (std::vector<std::string>{ "PATH=/bin", "TSLAYER_TRAP_TEST_ALIAS=/x", "TSLAYER_TRAPS=1",
+	                                           "TSLAYER_TRAP" }));
+}
+
+namespace {
+
+// Why the kernel cannot run a trapping filter here (empty when it can).
+std::string seccomp_skip_reason()
+{
+	if (testing_support::under_emulation())
+		return "qemu-user does not let a program install a seccomp filter";
+	if (testing_support::under_valgrind())
+		return "Valgrind cannot run a program under a seccomp filter that traps";
+	const pid_t probe = fork();
+	if (probe == 0)
+		_exit(testing_support::install_seccomp_filter(testing_support::call_filter_program(
+			      { {}, SECCOMP_RET_ALLOW, SECCOMP_RET_ALLOW, SECCOMP_RET_ALLOW })) == 0
+		              ? 0
+		              : 1);
+	int status = 0;
+	waitpid(probe, &status, 0);
+	if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+		return "this kernel or container takes no seccomp filter";
+	return "";
+}
+
+volatile sig_atomic_t g_trap_data = -1;
+volatile sig_atomic_t g_trap_call = -1;
+
+void record_trap(int, siginfo_t *info, void *)
+{
+	g_trap_data = info->si_errno;
+	g_trap_call = info->si_syscall;
+}
+
+} // namespace
+
+// The filter in the kernel, in a child: a trapped call made elsewhere
+// raises SIGSYS with the loader's mark, the same call through the gate
+// passes, io_uring is not there.
+TEST(TrapFilterProcess, KernelTrapsOutsideTheGateOnly)
+{
+	const std::string skip = seccomp_skip_reason();
+	if (!skip.empty())
+		GTEST_SKIP() << skip;
+	const auto program = trap_filter(reinterpret_cast<uintptr_t>(tslayer_gate_return));
+	const pid_t child = fork();
+	if (child == 0) {
+		struct sigaction action = {};
+		action.sa_sigaction = record_trap;
+		action.sa_flags = SA_SIGINFO;
+		sigaction(SIGSYS, &action, nullptr);
+		if (testing_support::install_seccomp_filter(program) != 0)
+			_exit(10);
+		char buffer[4096];
+		syscall(SYS_getcwd, buffer, sizeof(buffer));
+		if (g_trap_data != static_cast<int>(TRAP_MARK) || g_trap_call != SYS_getcwd)
+			_exit(11);
+		g_trap_data = -1;
+		if (tslayer_gate(reinterpret_cast<long>(buffer), sizeof(buffer), 0, 0, 0, 0, SYS_getcwd) <= 0 ||
+		    buffer[0] != '/' || g_trap_data != -1)
+			_exit(12);
+		errno = 0;
+		if (syscall(SYS_io_uring_setup, 1, buffer) != -1 || errno != ENOSYS)
+			_exit(13);
+		if (syscall(SYS_getppid) != getppid() || g_trap_data != -1)
+			_exit(14);
+		_exit(0);
+	}
+	int status = 0;
+	ASSERT_EQ(waitpid(child, &status, 0), child);
+	ASSERT_TRUE(WIFEXITED(status)) << "signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+	EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+namespace {
+
+struct ProbeCase {
+	const char *name;
+	std::vector<std::string> arguments; ///< After the mode's name.
+	std::vector<std::string> lines;     ///< Expected in its output, in this order.
+	int status;
+};
+
+void PrintTo(const ProbeCase &c, std::ostream *out)
+{
+	*out << c.name;
+}
+
+const std::string ALIASED = "through the trap";
+
+// The probe's modes (tests/layer/fixtures/trap_probe.c) and what each must
+// print: "x: through the trap" only when the open was trapped and its path
+// translated.
+const ProbeCase PROBE_CASES[] = {
+	{ "open", {}, { "TSLAYER_TRAP: (unset)", "x: " + ALIASED }, 0 },
+	{ "blocked", {}, { "x: " + ALIASED, "sigsys blocked: 1", "sigsys blocked after unblocking it: 0" }, 0 },
+	{ "ignored", {}, { "x: " + ALIASED, "sigsys ignored: 1", "raised: survived" }, 0 },
+	{ "handler", {}, { "x: " + ALIASED, "handler: count 1 code -6", "disposition: own", "x again: " + ALIASED }, 0 },
+	{ "full-mask", {}, { "in handler: " + ALIASED, "sigsys blocked after it: 0" }, 0 },
+	{ "suspend", {}, { "sigsuspend: -1 errno 4", "in handler: " + ALIASED }, 0 },
+	{ "spawn", { "@trap_spawned" }, { "spawned", "spawn: 0 exit 0", "x: " + ALIASED }, 0 },
+	{ "vfork", {}, { "vfork: exit 0", "x: " + ALIASED }, 0 },
+	{ "threads", {}, { "threads: 1600 read" }, 0 },
+	{ "own-filter",
+	  {},
+	  { "filter: 0", "x: " + ALIASED, "chdir: count 1 data 77 call chdir", "getppid: count 2 data 77 call getppid",
+	    "mkdirat: -1 errno 1" },
+	  0 },
+	{ "raise", {}, { "x: " + ALIASED }, 128 + SIGSYS },
+	{ "io-uring", {}, { "io_uring_setup: -1 errno 38" }, 0 },
+};
+
+std::string path_of(const std::string &argument)
+{
+	return argument[0] == '@' ? fixture(argument.substr(1)) : argument;
+}
+
+// Each expected line is in `out`, in order.
+void expect_lines(const std::string &out, const std::vector<std::string> &lines)
+{
+	size_t from = 0;
+	for (const auto &line : lines) {
+		const size_t at = out.find(line + "\n", from);
+		ASSERT_NE(at, std::string::npos) << "no line \"" << line << "\" in order in:\n" << out;
+		from = at + line.size() + 1;
+	}
+}
+
+LoaderRun run_probe(const std::vector<std::string> &arguments, const std::vector<std::string> &set_env)
+{
+	testing_support::TempDir dir("tslayer-trap");
+	const std::string aliased = dir / "aliased";
+	testing_support::write_file(aliased, ALIASED + "\nsecond line\n");
+	LoaderOptions options;
+	options.argv = { "trap_probe" };
+	for (const auto &argument : arguments)
+		options.argv.push_back(path_of(argument));
+	options.set_env = set_env;
+	options.unset_env = { "TSLAYER_TRAP" };
+	options.set_env.push_back("TSLAYER_TRAP_TEST_ALIAS=" + aliased);
+	return run_loader(launcher_script_for(fixture("trap_probe")), options);
+}
+
+} // namespace
+
+class TrapProbeProcess : public testing::TestWithParam<ProbeCase> {};
+
+TEST_P(TrapProbeProcess, ProgramRunsTrapped)
+{
+	const std::string skip = seccomp_skip_reason();
+	if (!skip.empty())
+		GTEST_SKIP() << skip;
+	const ProbeCase &c = GetParam();
+	std::vector<std::string> arguments = { c.name };
+	arguments.insert(arguments.end(), c.arguments.begin(), c.arguments.end());
+	const LoaderRun run = run_probe(arguments, { "TSLAYER_TRAP=1" });
+	EXPECT_TRUE(run.acknowledged);
+	EXPECT_EQ(run.status, c.status) << run.err;
+	EXPECT_EQ(run.err, "");
+	expect_lines(run.out, c.lines);
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, TrapProbeProcess, testing::ValuesIn(PROBE_CASES),
+                         [](const testing::TestParamInfo<ProbeCase> &param) {
+	                         std::string name = param.param.name;
+	                         std::replace(name.begin(), name.end(), '-', '_');
+	                         return name;
+                         });
+
+// Without TSLAYER_TRAP=1 nothing is trapped: the test path stays a path of
+// the host, which has no such file; the variable reaches the program.
+TEST(TrapOffProcess, OffUnlessAskedFor)
+{
+	const struct {
+		std::vector<std::string> env;
+		const char *seen;
+	} cases[] = {
+		{ {}, "(unset)" },
+		{ { "TSLAYER_TRAP=0" }, "(unset)" },
+		{ { "TSLAYER_TRAP=yes" }, "(unset)" },
+	};
+	for (const auto &c : cases) {
+		const LoaderRun run = run_probe({ "open" }, c.env);
+		SCOPED_TRACE(c.env.empty() ? "no TSLAYER_TRAP" : c.env[0]);
+		EXPECT_EQ(run.status, 0) << run.err;
+		EXPECT_EQ(run.err, "");
+		expect_lines(run.out, { std::string("TSLAYER_TRAP: ") + c.seen, "x: errno 2" });
+	}
+}
+
+// A dynamic program of the system: its dynamic loader opens the C library
+// through the trap, and the program's own open is translated.
+TEST(TrapDynamicProcess, SystemCatReadsTheTranslatedPath)
+{
+	const std::string skip = seccomp_skip_reason();
+	if (!skip.empty())
+		GTEST_SKIP() << skip;
+	if (access("/bin/cat", X_OK) != 0)
+		GTEST_SKIP() << "no /bin/cat";
+	testing_support::TempDir dir("tslayer-trap");
+	const std::string aliased = dir / "aliased";
+	testing_support::write_file(aliased, ALIASED + "\nsecond line\n");
+	LoaderOptions options;
+	options.argv = { "cat", "/trap-test/x" };
+	options.set_env = { "TSLAYER_TRAP=1", "TSLAYER_TRAP_TEST_ALIAS=" + aliased };
+	const LoaderRun run = run_loader(launcher_script_for("/bin/cat"), options);
+	EXPECT_EQ(run.status, 0) << run.err;
+	EXPECT_EQ(run.out, ALIASED + "\nsecond line\n");
+	EXPECT_EQ(run.err, "");
+}
