@@ -315,6 +315,13 @@ void record_trap(int, siginfo_t *info, void *)
 // passes, io_uring is not there.
 TEST(TrapFilterProcess, KernelTrapsOutsideTheGateOnly)
 {
+#if defined(__SANITIZE_ADDRESS__)
+	// The filter is loaded into a child of this test binary, whose
+	// sanitizer run-time makes calls of its own (sigaltstack in its signal
+	// handling) that the filter traps; the loader itself is never built
+	// with the sanitizers.
+	GTEST_SKIP() << "the sanitizers' run-time makes calls that the filter traps";
+#endif
 	const std::string skip = seccomp_skip_reason();
 	if (!skip.empty())
 		GTEST_SKIP() << skip;
