@@ -78,12 +78,17 @@ TEST_P(LayerViewStartProcess, ProgramRunsInTheWorkingDirectoryAndSeesNoView)
 	EXPECT_EQ(field(run.out, "cwd"), c.give_view ? cwd_host : std::string(own));
 	EXPECT_EQ(field(run.out, "TSLAYER_VIEW_FD"), "(unset)");
 	// The view's descriptor was closed before the program started (others
-	// that this test process leaves open may be there).
+	// that this test process leaves open may be there; without a view the
+	// number is not the loader's, and a test run under Valgrind may have
+	// it open).
 	const std::string fds = field(run.out, "fds");
 	ASSERT_NE(fds, "unknown");
 	ASSERT_NE(fds, "(absent)");
-	EXPECT_EQ(("," + fds + ",").find("," + std::to_string(VIEW_TEST_FD) + ","), std::string::npos)
-		<< fds;
+	if (c.give_view) {
+		EXPECT_EQ(("," + fds + ",").find("," + std::to_string(VIEW_TEST_FD) + ","),
+		          std::string::npos)
+			<< fds;
+	}
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, LayerViewStartProcess,
