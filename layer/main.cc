@@ -16,6 +16,7 @@
 #include "layer/rt.h"
 #include "layer/script.h"
 #include "layer/stack.h"
+#include "layer/translate.h"
 #include "layer/trap.h"
 #include "layer/view.h"
 #include "lib/load_script.h"
@@ -236,6 +237,7 @@ int load(rt::Fd &socket, int launcher, const rt::ProcessStart &start)
 			       g_view.cwd_guest.text, error_text(-status));
 			return EXIT_REFUSED;
 		}
+		translate_use_view(&g_view);
 	}
 	acknowledge_once(socket, launcher);
 

@@ -9,6 +9,7 @@
 
 #include "layer/rt.h"
 #include "layer/trap_context.h"
+#include "layer/translate.h"
 
 using namespace trap;
 
@@ -491,11 +492,6 @@ extern "C" void tslayer_sigsys(int signal, SignalInfo *info, void *raw_context)
 	set_call_result(context, trap.result);
 }
 
-// The test interface: with TSLAYER_TRAP_TEST_ALIAS, the path "/trap-test/x"
-// stands for the file it names, so that the tests see a translation happen.
-constexpr char TEST_PATH[] = "/trap-test/x";
-char g_test_alias[4096];
-
 bool same_text(const char *a, const char *b)
 {
 	while (*a != '\0' && *a == *b) {
@@ -507,35 +503,11 @@ bool same_text(const char *a, const char *b)
 
 } // namespace
 
-int trap_translate_arguments(const TrapEntry &entry, TrapCall *call, TrapScratch *)
-{
-	if (g_test_alias[0] == '\0')
-		return 0;
-	for (int i = 0; i < 6; i++) {
-		if ((entry.path_args & (1u << i)) == 0 || call->args[i] == 0)
-			continue;
-		if (same_text(reinterpret_cast<const char *>(call->args[i]), TEST_PATH))
-			call->args[i] = word(g_test_alias);
-	}
-	return 0;
-}
-
-long trap_translate_result(const TrapEntry &, const TrapCall &, long result)
-{
-	return result;
-}
-
 bool trap_prepare(char **envp)
 {
 	const char *wanted = rt::find_variable(envp, "TSLAYER_TRAP");
-	const char *alias = rt::find_variable(envp, "TSLAYER_TRAP_TEST_ALIAS");
-	if (alias != nullptr) {
-		const size_t length = rt::text_length(alias);
-		if (length < sizeof(g_test_alias))
-			rt::copy_bytes(g_test_alias, alias, length + 1);
-	}
 	rt::remove_variable(envp, "TSLAYER_TRAP");
-	rt::remove_variable(envp, "TSLAYER_TRAP_TEST_ALIAS");
+	translate_prepare(envp);
 	return wanted != nullptr && same_text(wanted, "1");
 }
 

@@ -1,0 +1,29 @@
+#ifndef BRISEL_LAYER_TRANSLATE_H
+#define BRISEL_LAYER_TRANSLATE_H
+
+#include "lib/view.h"
+
+// Paths between the program's view of the guest and the host, for the
+// trap's handler (trap.h) and for starting a program in place of the
+// current one. Everything here runs inside the SIGSYS handler: no C
+// library, no heap, reentrant.
+
+/// The largest path, its NUL included.
+inline constexpr unsigned TRANSLATE_PATH_MAX = 4096;
+
+/// Keeps `view` (nullptr: none) as the one to translate with; it stays
+/// valid for the life of the process.
+void translate_use_view(const View *view);
+
+/// Reads the translation's variables from the loader's environment
+/// (TSLAYER_TRAP_TEST_ALIAS, for the tests) and removes them from it.
+void translate_prepare(char **envp);
+
+/// Writes into `host` the host path of the program's path `path`, a
+/// relative one taken from directory descriptor `dirfd` (AT_FDCWD: the
+/// working directory); the final component is followed when it is a
+/// symbolic link and `follow_final` is set. Returns 0 or a negative errno.
+[[nodiscard]] int guest_to_host(int dirfd, const char *path, bool follow_final,
+                                char host[TRANSLATE_PATH_MAX]);
+
+#endif
