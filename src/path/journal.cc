@@ -411,7 +411,7 @@ public:
 	LockedJournal() = default;
 	LockedJournal(const LockedJournal &) = delete;
 	LockedJournal &operator=(const LockedJournal &) = delete;
-	~LockedJournal() { talloc_free(context_); }
+	~LockedJournal();
 
 	/// Opens (with `create`, making it) and locks the journal, and reads
 	/// it. Returns 0, -ENOENT when there is none and `create` is false, or
@@ -438,6 +438,7 @@ private:
 	void *context_ = nullptr;
 	Ledger ledger_ = {};
 	off_t size_ = 0;
+	bool read_ = false; ///< Opened as this user's journal, locked and read.
 };
 
 char journal_name[64];
@@ -447,6 +448,16 @@ const char *journal_file_name()
 	snprintf(journal_name, sizeof(journal_name), "brisel-journal-%u",
 	         static_cast<unsigned>(geteuid()));
 	return journal_name;
+}
+
+LockedJournal::~LockedJournal()
+{
+	// Made for a change that never came (the entry could not be reached,
+	// nothing needed widening): an empty journal goes while still locked,
+	// as in remove_if_finished.
+	if (read_ && size_ == 0)
+		(void)unlinkat(base_.get(), journal_name, 0);
+	talloc_free(context_);
 }
 
 int LockedJournal::open(bool create)
@@ -515,8 +526,10 @@ int LockedJournal::read_all()
 		return -ENOMEM;
 	ledger_ = {};
 	ledger_.next_seq = 1;
-	if (size_ == 0)
+	if (size_ == 0) {
+		read_ = true;
 		return 0;
+	}
 
 	char *text = static_cast<char *>(talloc_size(context_, static_cast<size_t>(size_) + 1));
 	if (text == nullptr)
@@ -554,6 +567,7 @@ int LockedJournal::read_all()
 			return -ENOMEM;
 		line = newline + 1;
 	}
+	read_ = true;
 	return 0;
 }
 

@@ -128,6 +128,7 @@ TEST_F(Journal, NothingIsChangedThroughALinkAtAnyComponent)
 	EXPECT_EQ(mode_bits(host / "sub"), 0500u);
 	EXPECT_FALSE(exists(host / "new"));
 	EXPECT_FALSE(exists(host / "sub/new"));
+	EXPECT_FALSE(exists(journal_path())) << "refused changes leave no journal behind";
 	ASSERT_EQ(chmod((host / "sub").c_str(), 0700), 0);
 }
 
