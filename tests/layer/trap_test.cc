@@ -279,25 +279,6 @@ TEST(TrapEnvironment, RemovesEveryEntryOfAVariableKeepingTheOrder)
 
 namespace {
 
-// Why the kernel cannot run a trapping filter here (empty when it can).
-std::string seccomp_skip_reason()
-{
-	if (testing_support::under_emulation())
-		return "qemu-user does not let a program install a seccomp filter";
-	if (testing_support::under_valgrind())
-		return "Valgrind cannot run a program under a seccomp filter that traps";
-	const pid_t probe = fork();
-	if (probe == 0)
-		_exit(testing_support::install_seccomp_filter(testing_support::call_filter_program(
-			      { {}, SECCOMP_RET_ALLOW, SECCOMP_RET_ALLOW, SECCOMP_RET_ALLOW })) == 0
-		              ? 0
-		              : 1);
-	int status = 0;
-	waitpid(probe, &status, 0);
-	if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
-		return "this kernel or container takes no seccomp filter";
-	return "";
-}
 
 volatile sig_atomic_t g_trap_data = -1;
 volatile sig_atomic_t g_trap_call = -1;
