@@ -5,6 +5,7 @@
 // program of the system (/bin/cat, /bin/ls) runs over a guest root whose
 // libraries are the host's, bound in.
 
+#include <sys/stat.h>
 #include <talloc.h>
 #include <unistd.h>
 
@@ -103,6 +104,7 @@ TEST(GuestViewProcess, ProgramSeesTheGuestOnly)
 	const std::string root = top / "root";
 	const std::string outside = top / "outside";
 	make_dirs(root + "/dir");
+	make_dirs(root + "/bin");
 	make_dirs(root + "/bound");
 	make_dirs(root + "/proc");
 	make_dirs(outside);
@@ -113,6 +115,9 @@ TEST(GuestViewProcess, ProgramSeesTheGuestOnly)
 	make_link("../../../..", root + "/dir/up");
 	// A name that exists nowhere on the host.
 	const std::string name = "brisel-translate-" + std::to_string(getpid());
+
+	// The program itself lies in the guest.
+	write_file(root + "/bin/guest_probe", read_file(fixture("guest_probe")), 0755);
 
 	const Bytes view = guest_view(root, { { outside, "/bound" }, { "/proc", "/proc" } });
 	const std::vector<std::string> commands = {
@@ -142,19 +147,30 @@ TEST(GuestViewProcess, ProgramSeesTheGuestOnly)
 		"write", "/dir/" + name, "hello",
 		"read", "/dir/" + name,
 		"write", name + "-relative", "there",
+		"mkdir", "/dir/" + name + "-dir",
+		"symlink", "/guest-only.txt", "/dir/" + name + "-link",
+		"readlink", "/dir/" + name + "-link",
+		"read", "/dir/" + name + "-link",
+		"bind", "/dir/" + name + "-socket",
+		"connect", "/dir/" + name + "-socket",
+		"fdlink", "/dir/inner.txt",
+		"fdlink", "/bound/shared.txt",
+		"readlink", "/proc/self/exe",
+		"execfn",
+		"threads", "/link-abs",
 		"chdir", "/bound",
 		"cwd",
 		"readlink", "/proc/self/cwd",
 	};
-	const LoaderRun run = run_in_guest(fixture("guest_probe"), commands, view);
+	const LoaderRun run = run_in_guest(root + "/bin/guest_probe", commands, view);
 	EXPECT_EQ(run.status, 0) << run.err;
 	EXPECT_EQ(run.err, "");
 	const std::string expected = "read /guest-only.txt: guest only\n"
-	                             "list /: bound dir guest-only.txt link-abs proc\n"
+	                             "list /: bin bound dir guest-only.txt link-abs proc\n"
 	                             "read /link-abs: guest only\n"
 	                             "lstat /link-abs: link\n"
 	                             "readlink /link-abs: /guest-only.txt\n"
-	                             "list /..: bound dir guest-only.txt link-abs proc\n"
+	                             "list /..: bin bound dir guest-only.txt link-abs proc\n"
 	                             "read /../../guest-only.txt: guest only\n"
 	                             "read /dir/up/guest-only.txt: guest only\n"
 	                             "read /etc/passwd: errno 2\n"
@@ -174,6 +190,17 @@ TEST(GuestViewProcess, ProgramSeesTheGuestOnly)
 	                             "write /dir/" + name + " hello: 0\n"
 	                             "read /dir/" + name + ": hello\n"
 	                             "write " + name + "-relative there: 0\n"
+	                             "mkdir /dir/" + name + "-dir: 0\n"
+	                             "symlink /guest-only.txt /dir/" + name + "-link: 0\n"
+	                             "readlink /dir/" + name + "-link: /guest-only.txt\n"
+	                             "read /dir/" + name + "-link: guest only\n"
+	                             "bind /dir/" + name + "-socket: 0\n"
+	                             "connect /dir/" + name + "-socket: 0\n"
+	                             "fdlink /dir/inner.txt: /dir/inner.txt\n"
+	                             "fdlink /bound/shared.txt: /bound/shared.txt\n"
+	                             "readlink /proc/self/exe: /bin/guest_probe\n"
+	                             "execfn: /bin/guest_probe\n"
+	                             "threads /link-abs: 800\n"
 	                             "chdir /bound: 0\n"
 	                             "cwd: /bound\n"
 	                             "readlink /proc/self/cwd: /bound\n";
@@ -182,9 +209,19 @@ TEST(GuestViewProcess, ProgramSeesTheGuestOnly)
 	EXPECT_EQ(read_file(root + "/dir/" + name), "hello\n");
 	EXPECT_EQ(read_file(root + "/dir/" + name + "-relative"), "there\n");
 	EXPECT_TRUE(exists(root + "/dir/inner.txt"));
+	struct stat status;
+	EXPECT_EQ(lstat((root + "/dir/" + name + "-dir").c_str(), &status), 0);
+	EXPECT_TRUE(S_ISDIR(status.st_mode));
+	EXPECT_EQ(lstat((root + "/dir/" + name + "-socket").c_str(), &status), 0);
+	EXPECT_TRUE(S_ISSOCK(status.st_mode));
+	// The text of the new link is the program's, untranslated.
+	char text[PATH_MAX] = {};
+	EXPECT_EQ(readlink((root + "/dir/" + name + "-link").c_str(), text, sizeof(text) - 1), 15);
+	EXPECT_STREQ(text, "/guest-only.txt");
 	EXPECT_FALSE(exists(outside + "/inner.txt"));
-	for (const std::string &host : { "/" + name, "/dir/" + name, "/tmp/" + name, outside + "/" + name,
-	                                 name, name + "-relative", "/" + name + "-relative" })
+	for (const std::string &host :
+	     { "/" + name, "/dir/" + name, "/tmp/" + name, outside + "/" + name, name, name + "-relative",
+	       "/" + name + "-relative", "/" + name + "-dir", "/dir/" + name + "-socket", "/dir/" + name + "-link" })
 		EXPECT_FALSE(exists(host)) << host;
 }
 
