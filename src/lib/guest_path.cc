@@ -554,6 +554,12 @@ int walk_path(Walk &walk, const char *user_path, bool deref_final, char guest[GU
 		int status = join(walk.candidate, guest, component, length);
 		if (status < 0)
 			return status;
+		// A final component that is not followed is taken whatever its
+		// type: the launcher's query of it decides nothing, and is saved.
+		if (finality == FINAL_PLAIN && !deref_final) {
+			move_text(guest, walk.candidate, text_length(walk.candidate) + 1);
+			continue;
+		}
 		status = lookup(walk, finality, walk.candidate);
 		if (status < 0)
 			return status;
