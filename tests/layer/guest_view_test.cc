@@ -155,6 +155,12 @@ TEST(GuestViewProcess, ProgramSeesTheGuestOnly)
 		"connect", "/dir/" + name + "-socket",
 		"fdlink", "/dir/inner.txt",
 		"fdlink", "/bound/shared.txt",
+		"mkfifo", "/dir/" + name + "-fifo",
+		"statfs", "/dir",
+		"statfs", "/etc",
+		"inotify", "/dir",
+		"inotify", "/etc",
+		"getxattr", "/etc",
 		"readlink", "/proc/self/exe",
 		"execfn",
 		"threads", "/link-abs",
@@ -198,6 +204,12 @@ TEST(GuestViewProcess, ProgramSeesTheGuestOnly)
 	                             "connect /dir/" + name + "-socket: 0\n"
 	                             "fdlink /dir/inner.txt: /dir/inner.txt\n"
 	                             "fdlink /bound/shared.txt: /bound/shared.txt\n"
+	                             "mkfifo /dir/" + name + "-fifo: 0\n"
+	                             "statfs /dir: 0\n"
+	                             "statfs /etc: errno 2\n"
+	                             "inotify /dir: 0\n"
+	                             "inotify /etc: errno 2\n"
+	                             "getxattr /etc: errno 2\n"
 	                             "readlink /proc/self/exe: /bin/guest_probe\n"
 	                             "execfn: /bin/guest_probe\n"
 	                             "threads /link-abs: 800\n"
@@ -214,6 +226,8 @@ TEST(GuestViewProcess, ProgramSeesTheGuestOnly)
 	EXPECT_TRUE(S_ISDIR(status.st_mode));
 	EXPECT_EQ(lstat((root + "/dir/" + name + "-socket").c_str(), &status), 0);
 	EXPECT_TRUE(S_ISSOCK(status.st_mode));
+	EXPECT_EQ(lstat((root + "/dir/" + name + "-fifo").c_str(), &status), 0);
+	EXPECT_TRUE(S_ISFIFO(status.st_mode));
 	// The text of the new link is the program's, untranslated.
 	char text[PATH_MAX] = {};
 	EXPECT_EQ(readlink((root + "/dir/" + name + "-link").c_str(), text, sizeof(text) - 1), 15);
@@ -221,7 +235,8 @@ TEST(GuestViewProcess, ProgramSeesTheGuestOnly)
 	EXPECT_FALSE(exists(outside + "/inner.txt"));
 	for (const std::string &host :
 	     { "/" + name, "/dir/" + name, "/tmp/" + name, outside + "/" + name, name, name + "-relative",
-	       "/" + name + "-relative", "/" + name + "-dir", "/dir/" + name + "-socket", "/dir/" + name + "-link" })
+	       "/" + name + "-relative", "/" + name + "-dir", "/dir/" + name + "-socket", "/dir/" + name + "-link",
+	       "/dir/" + name + "-fifo" })
 		EXPECT_FALSE(exists(host)) << host;
 }
 
