@@ -104,8 +104,8 @@ long read_program(void *to, long address, size_t size)
 	};
 	const Piece here = { word(to), size };
 	const Piece there = { address, size };
-	const long result = gate(__NR_process_vm_readv, gate(__NR_getpid), word(&here), 1,
-	                         word(&there), 1, 0);
+	const long result = gate(__NR_process_vm_readv, gate(__NR_getpid), word(&here), 1, word(&there),
+	                         1, 0);
 	if (result == static_cast<long>(size))
 		return 0;
 	if (result != -ENOSYS)
@@ -192,8 +192,8 @@ int to_host(int dirfd, const char *path, bool follow_final, char host[TRANSLATE_
 bool first_follows(const TrapEntry &entry, const TrapCall &call)
 {
 	const unsigned long flags = entry.flags_arg != NO_ARG
-	                                    ? static_cast<unsigned long>(call.args[entry.flags_arg])
-	                                    : 0;
+	                                ? static_cast<unsigned long>(call.args[entry.flags_arg])
+	                                : 0;
 	switch (entry.final_link) {
 	case FinalLink::Follow:
 		return (flags & entry.toggle_flag) == 0;
@@ -263,8 +263,8 @@ int unix_address(long address, long length, bool new_name, uint8_t *to, long *ne
 	bytes[length] = 0;
 	char host[TRANSLATE_PATH_MAX];
 	GuestPlace place;
-	const int status = to_host(AT_FDCWD, reinterpret_cast<const char *>(bytes + 2), !new_name,
-	                           host, &place);
+	const int status = to_host(AT_FDCWD, reinterpret_cast<const char *>(bytes + 2), !new_name, host,
+	                           &place);
 	if (status < 0)
 		return status;
 	const size_t host_length = rt::text_length(host);

@@ -51,6 +51,14 @@ constexpr TrapEntry at(long number, int dirfd, int index, FinalLink rule = Final
 	return entry;
 }
 
+// `entry` with the flags at argument `flags`, `toggle` among them.
+constexpr TrapEntry flagged(TrapEntry entry, int flags, uint32_t toggle)
+{
+	entry.flags_arg = static_cast<uint8_t>(flags);
+	entry.toggle_flag = toggle;
+	return entry;
+}
+
 // rename and link: two paths, each named itself (link's first by default).
 constexpr TrapEntry pair(long number, int first, int second)
 {
@@ -95,7 +103,7 @@ constexpr FinalLink KEEP = FinalLink::Keep;
 // that name the entry itself, make a new name or remove one do not).
 const TrapEntry TRAPPED_CALLS[] = {
 #ifdef __NR_open
-	TrapEntry{ __NR_open, TrapKind::Path, arg(0), 0, 0, { NO_ARG, NO_ARG }, 1, FinalLink::Open, 0 },
+	flagged(path(__NR_open, 0, FinalLink::Open), 1, 0),
 #endif
 	at(__NR_openat, 0, 1, FinalLink::Open, 2),
 	at(__NR_openat2, 0, 1, FinalLink::OpenHow, 2),
@@ -213,8 +221,7 @@ const TrapEntry TRAPPED_CALLS[] = {
 	path(__NR_removexattr, 0),
 	path(__NR_lremovexattr, 0, KEEP),
 	// The descriptor is the inotify instance's, not a directory's.
-	TrapEntry{ __NR_inotify_add_watch, TrapKind::Path, arg(1), 0, 0, { NO_ARG, NO_ARG }, 2,
-	           FinalLink::Follow, DONT_FOLLOW },
+	flagged(path(__NR_inotify_add_watch, 1), 2, DONT_FOLLOW),
 	at(__NR_name_to_handle_at, 0, 1, KEEP, 4, SYMLINK_FOLLOW),
 	path(__NR_execve, 0, FOLLOW, TrapKind::Exec),
 	at(__NR_execveat, 0, 1, FOLLOW, 4, SYMLINK_NOFOLLOW, TrapKind::Exec),

@@ -61,9 +61,10 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
 	const std::string root = fuzz_support::scratch_dir() + "/root";
 	const std::string outside = fuzz_support::scratch_dir() + "/outside";
 	build_tree(root, outside);
-	tracee = fuzz_support::guest_tracee(root, { { outside + "/data", "/mnt/host" },
-	                                            { outside + "/data/deep/file", "/a/b/c/bound-file" },
-	                                            { outside + "/inner", "/mnt/host/inner" } });
+	tracee = fuzz_support::guest_tracee(root,
+	                                    { { outside + "/data", "/mnt/host" },
+	                                      { outside + "/data/deep/file", "/a/b/c/bound-file" },
+	                                      { outside + "/inner", "/mnt/host/inner" } });
 	indexed.emplace(tracee, true);
 	walked.emplace(tracee, false);
 	if (indexed->status() != 0 || walked->status() != 0)
@@ -84,8 +85,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	const std::string host = core.host_path(cwd, path, follow);
 	if (host != expected)
 		abort();
-	if (host[0] == '/' &&
-	    core.guest_path(host, nullptr) != testing_support::launcher_guest_path(tracee, host, nullptr))
+	if (host[0] == '/' && core.guest_path(host, nullptr) !=
+	                          testing_support::launcher_guest_path(tracee, host, nullptr))
 		abort();
 	return 0;
 }

@@ -48,7 +48,8 @@ Bytes guest_view(const std::string &root, const Pairs &bindings)
 			return side == 0 ? a.second > b.second : a.first > b.first;
 		});
 		for (const auto &pair : sorted)
-			lists[side].push_back(ViewBindingSource{ strdup(pair.first.c_str()), strdup(pair.second.c_str()) });
+			lists[side].push_back(
+				ViewBindingSource{ strdup(pair.first.c_str()), strdup(pair.second.c_str()) });
 	}
 	ViewSource source = {};
 	source.root = root.c_str();
@@ -74,7 +75,8 @@ Bytes guest_view(const std::string &root, const Pairs &bindings)
 	return view;
 }
 
-LoaderRun run_in_guest(const std::string &program, const std::vector<std::string> &argv, const Bytes &view)
+LoaderRun run_in_guest(const std::string &program, const std::vector<std::string> &argv,
+                       const Bytes &view)
 {
 	LoaderOptions options;
 	options.argv = argv;
@@ -120,6 +122,8 @@ TEST(GuestViewProcess, ProgramSeesTheGuestOnly)
 	write_file(root + "/bin/guest_probe", read_file(fixture("guest_probe")), 0755);
 
 	const Bytes view = guest_view(root, { { outside, "/bound" }, { "/proc", "/proc" } });
+	// One command to a line:
+	// clang-format off
 	const std::vector<std::string> commands = {
 		"guest_probe",
 		"read", "/guest-only.txt",
@@ -168,6 +172,7 @@ TEST(GuestViewProcess, ProgramSeesTheGuestOnly)
 		"cwd",
 		"readlink", "/proc/self/cwd",
 	};
+	// clang-format on
 	const LoaderRun run = run_in_guest(root + "/bin/guest_probe", commands, view);
 	EXPECT_EQ(run.status, 0) << run.err;
 	EXPECT_EQ(run.err, "");
@@ -193,18 +198,38 @@ TEST(GuestViewProcess, ProgramSeesTheGuestOnly)
 	                             "rename /dir/inner.txt /dir/inner2.txt: 0\n"
 	                             "rename /dir/inner2.txt /dir/inner.txt: 0\n"
 	                             "fstat /guest-only.txt: size 11\n"
-	                             "write /dir/" + name + " hello: 0\n"
-	                             "read /dir/" + name + ": hello\n"
-	                             "write " + name + "-relative there: 0\n"
-	                             "mkdir /dir/" + name + "-dir: 0\n"
-	                             "symlink /guest-only.txt /dir/" + name + "-link: 0\n"
-	                             "readlink /dir/" + name + "-link: /guest-only.txt\n"
-	                             "read /dir/" + name + "-link: guest only\n"
-	                             "bind /dir/" + name + "-socket: 0\n"
-	                             "connect /dir/" + name + "-socket: 0\n"
+	                             "write /dir/" +
+	                             name +
+	                             " hello: 0\n"
+	                             "read /dir/" +
+	                             name +
+	                             ": hello\n"
+	                             "write " +
+	                             name +
+	                             "-relative there: 0\n"
+	                             "mkdir /dir/" +
+	                             name +
+	                             "-dir: 0\n"
+	                             "symlink /guest-only.txt /dir/" +
+	                             name +
+	                             "-link: 0\n"
+	                             "readlink /dir/" +
+	                             name +
+	                             "-link: /guest-only.txt\n"
+	                             "read /dir/" +
+	                             name +
+	                             "-link: guest only\n"
+	                             "bind /dir/" +
+	                             name +
+	                             "-socket: 0\n"
+	                             "connect /dir/" +
+	                             name +
+	                             "-socket: 0\n"
 	                             "fdlink /dir/inner.txt: /dir/inner.txt\n"
 	                             "fdlink /bound/shared.txt: /bound/shared.txt\n"
-	                             "mkfifo /dir/" + name + "-fifo: 0\n"
+	                             "mkfifo /dir/" +
+	                             name +
+	                             "-fifo: 0\n"
 	                             "statfs /dir: 0\n"
 	                             "statfs /etc: errno 2\n"
 	                             "inotify /dir: 0\n"
@@ -234,9 +259,9 @@ TEST(GuestViewProcess, ProgramSeesTheGuestOnly)
 	EXPECT_STREQ(text, "/guest-only.txt");
 	EXPECT_FALSE(exists(outside + "/inner.txt"));
 	for (const std::string &host :
-	     { "/" + name, "/dir/" + name, "/tmp/" + name, outside + "/" + name, name, name + "-relative",
-	       "/" + name + "-relative", "/" + name + "-dir", "/dir/" + name + "-socket", "/dir/" + name + "-link",
-	       "/dir/" + name + "-fifo" })
+	     { "/" + name, "/dir/" + name, "/tmp/" + name, outside + "/" + name, name,
+	       name + "-relative", "/" + name + "-relative", "/" + name + "-dir",
+	       "/dir/" + name + "-socket", "/dir/" + name + "-link", "/dir/" + name + "-fifo" })
 		EXPECT_FALSE(exists(host)) << host;
 }
 

@@ -58,9 +58,9 @@ protected:
 		make_link(o + "/data/deep", o + "/data/abs-in-binding");
 		make_link("../../..", o + "/data/up");
 		guest_.emplace(r, std::vector<std::pair<std::string, std::string>>{
-		                      { o + "/data", "/mnt/host" },
-		                      { o + "/data/deep/file", "/a/b/c/bound-file" },
-		                      { o + "/inner", "/mnt/host/inner" } });
+							  { o + "/data", "/mnt/host" },
+							  { o + "/data/deep/file", "/a/b/c/bound-file" },
+							  { o + "/inner", "/mnt/host/inner" } });
 	}
 
 	/// "R" and "O" at the start of an expected path stand for the root and
@@ -139,15 +139,16 @@ TEST_F(GuestPathCore, GivesTheLaunchersHostPaths)
 		const CoreView core(guest_->tracee(), indexed);
 		ASSERT_EQ(core.status(), 0);
 		for (const HostCase &c : HOST_CASES) {
-			SCOPED_TRACE(std::string(c.cwd) + " + \"" + c.path + "\"" + (c.follow ? "" : " (final kept)") +
-			             (indexed ? "" : " (lists walked)"));
+			SCOPED_TRACE(std::string(c.cwd) + " + \"" + c.path + "\"" +
+			             (c.follow ? "" : " (final kept)") + (indexed ? "" : " (lists walked)"));
 			const std::string expected = expand(c.expected);
 			EXPECT_EQ(launcher_host_path(guest_->tracee(), c.cwd, c.path, c.follow), expected);
 			EXPECT_EQ(core.host_path(c.cwd, c.path, c.follow), expected);
 		}
 		const std::string long_name(300, 'n');
 		EXPECT_EQ(core.host_path("/", "/" + long_name, true), "EENAMETOOLONG");
-		EXPECT_EQ(launcher_host_path(guest_->tracee(), "/", "/" + long_name, true), "EENAMETOOLONG");
+		EXPECT_EQ(launcher_host_path(guest_->tracee(), "/", "/" + long_name, true),
+		          "EENAMETOOLONG");
 	}
 }
 
@@ -210,9 +211,9 @@ TEST(GuestPathBindings, IndexedLookupsMatchTheWalk)
 		const char *path;
 		const char *expected;
 	} cases[] = {
-		{ "/x/a", "host/x/a" },     { "/x/y/a", "host/x/y/a" }, { "/x/y/z/a", "host/x/y/z/a" },
-		{ "/xy/a", "host/xy/a" },   { "/x/yz", "host/x/yz" },   { "/q/r/s", "host/q/r/s" },
-		{ "/q/s", "guest/q/s" },    { "/xz", "guest/xz" },
+		{ "/x/a", "host/x/a" },   { "/x/y/a", "host/x/y/a" }, { "/x/y/z/a", "host/x/y/z/a" },
+		{ "/xy/a", "host/xy/a" }, { "/x/yz", "host/x/yz" },   { "/q/r/s", "host/q/r/s" },
+		{ "/q/s", "guest/q/s" },  { "/xz", "guest/xz" },
 	};
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.path);
