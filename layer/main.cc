@@ -110,8 +110,8 @@ constexpr uintptr_t DEFAULT_CLOCK_TICKS = 100;
 	stack.aux = aux;
 	stack.aux_count = count;
 	// The kernel names the file that execve ran; here that is the program
-	// the script opened.
-	stack.execfn = script.program.path;
+	// the script opened, by its guest path when there is a view.
+	stack.execfn = translate_program(script.program.path);
 	stack.platform = reinterpret_cast<const char *>(platform);
 	stack.random = random;
 

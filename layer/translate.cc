@@ -1,15 +1,44 @@
 #include "layer/translate.h"
 
-#include <fcntl.h>
+// Only the kernel's own headers, as in rt.cc: the numbers and layouts are
+// those of the machine the loader is built for.
+#include <asm/stat.h>
+#include <asm/unistd.h>
+#include <linux/fcntl.h>
 
 #include <cerrno>
 
 #include "layer/rt.h"
 #include "layer/trap.h"
+#include "lib/guest_path.h"
+
+// The gate of gate-<architecture>.cc: the filter lets its calls pass.
+extern "C" long tslayer_gate(long a1, long a2, long a3, long a4, long a5, long a6, long number);
 
 namespace {
 
+template <typename... Arguments> long gate(long number, Arguments... arguments)
+{
+	static_assert(sizeof...(Arguments) <= 6);
+	long words[6] = { static_cast<long>(arguments)... };
+	return tslayer_gate(words[0], words[1], words[2], words[3], words[4], words[5], number);
+}
+
+long word(const void *pointer)
+{
+	return static_cast<long>(reinterpret_cast<uintptr_t>(pointer));
+}
+
+// The view, indexed once: every binding list's hash table has room for
+// the most bindings a view carries.
 const View *g_view;
+GuestPaths g_paths;
+constexpr size_t SLOT_COUNT = 2 * VIEW_MAX_BINDINGS;
+static_assert((SLOT_COUNT & (SLOT_COUNT - 1)) == 0);
+GuestBindingSlot g_slots[2][SLOT_COUNT];
+
+// The program's guest path, empty when unknown.
+char g_program[TRANSLATE_PATH_MAX];
 
 // The test interface: with TSLAYER_TRAP_TEST_ALIAS, the path "/trap-test/x"
 // stands for the file it names, so that the tests see a translation happen.
@@ -25,9 +54,305 @@ bool same_text(const char *a, const char *b)
 	return *a == *b;
 }
 
-long word(const void *pointer)
+int copy_path(char to[TRANSLATE_PATH_MAX], const char *from)
 {
-	return static_cast<long>(reinterpret_cast<uintptr_t>(pointer));
+	const size_t length = rt::text_length(from);
+	if (length >= TRANSLATE_PATH_MAX)
+		return -ENAMETOOLONG;
+	rt::copy_bytes(to, from, length + 1);
+	return 0;
+}
+
+// The file-system queries of the translation, through the gate.
+long file_type(void *, const char *host_path)
+{
+#ifdef __NR_newfstatat
+	struct stat status;
+	const long result = gate(__NR_newfstatat, AT_FDCWD, word(host_path), word(&status),
+	                         AT_SYMLINK_NOFOLLOW);
+#else
+	struct stat64 status;
+	const long result = gate(__NR_fstatat64, AT_FDCWD, word(host_path), word(&status),
+	                         AT_SYMLINK_NOFOLLOW);
+#endif
+	return result < 0 ? result : static_cast<long>(status.st_mode & 0170000);
+}
+
+long read_link(void *, const char *host_path, char *buffer, size_t size)
+{
+	return gate(__NR_readlinkat, AT_FDCWD, word(host_path), word(buffer), size);
+}
+
+int process_id(void *)
+{
+	return static_cast<int>(gate(__NR_getpid));
+}
+
+GuestPathOps ops()
+{
+	return GuestPathOps{ nullptr, file_type, read_link, process_id,
+		                 g_program[0] != '\0' ? g_program : nullptr };
+}
+
+// Reads `size` bytes of the program's memory at `address` as the kernel
+// would: a bad address gives -EFAULT rather than a fault in the handler.
+long read_program(void *to, long address, size_t size)
+{
+	struct Piece {
+		long base;
+		size_t length;
+	};
+	const Piece here = { word(to), size };
+	const Piece there = { address, size };
+	const long result = gate(__NR_process_vm_readv, gate(__NR_getpid), word(&here), 1, word(&there),
+	                         1, 0);
+	if (result == static_cast<long>(size))
+		return 0;
+	if (result != -ENOSYS)
+		return result < 0 ? result : -EFAULT;
+	rt::copy_bytes(to, reinterpret_cast<const void *>(address), size);
+	return 0;
+}
+
+long write_program(long address, const void *from, size_t size)
+{
+	struct Piece {
+		long base;
+		size_t length;
+	};
+	const Piece here = { word(from), size };
+	const Piece there = { address, size };
+	const long result = gate(__NR_process_vm_writev, gate(__NR_getpid), word(&here), 1,
+	                         word(&there), 1, 0);
+	if (result == static_cast<long>(size))
+		return 0;
+	if (result != -ENOSYS)
+		return result < 0 ? result : -EFAULT;
+	rt::copy_bytes(reinterpret_cast<void *>(address), from, size);
+	return 0;
+}
+
+// The guest path of the directory that a relative path starts from: the
+// working directory (AT_FDCWD) or the directory of descriptor `dirfd`,
+// both read from the kernel as host paths and turned back. Returns 0, or 1
+// when that directory has no place in the guest (or no path at all): the
+// path then goes to the kernel as it is, relative to that directory.
+int guest_base(int dirfd, char base[TRANSLATE_PATH_MAX])
+{
+	long length;
+	if (dirfd == AT_FDCWD) {
+		length = gate(__NR_getcwd, word(base), TRANSLATE_PATH_MAX);
+		if (length < 0)
+			return 1;
+	} else {
+		char link[32] = "/proc/self/fd/";
+		size_t at = 14;
+		char digits[12];
+		size_t count = 0;
+		unsigned value = static_cast<unsigned>(dirfd);
+		do {
+			digits[count++] = static_cast<char>('0' + value % 10);
+			value /= 10;
+		} while (value > 0);
+		while (count > 0)
+			link[at++] = digits[--count];
+		link[at] = '\0';
+		length = gate(__NR_readlinkat, AT_FDCWD, word(link), word(base), TRANSLATE_PATH_MAX - 1);
+		if (length < 0)
+			return 1;
+		base[length] = '\0';
+	}
+	if (base[0] != '/')
+		return 1;
+	const GuestPathOps operations = ops();
+	return guest_path_from_host(g_paths, operations, base, nullptr) < 0 ? 1 : 0;
+}
+
+// No binding: a path that went to the kernel as it was.
+constexpr uint32_t NO_PLACE = 0xffffffff;
+
+int to_host(int dirfd, const char *path, bool follow_final, char host[TRANSLATE_PATH_MAX],
+            GuestPlace *place)
+{
+	place->binding = NO_PLACE;
+	if (g_test_alias[0] != '\0' && same_text(path, TEST_PATH))
+		return copy_path(host, g_test_alias);
+	if (g_view == nullptr)
+		return copy_path(host, path);
+	const GuestPathOps operations = ops();
+	if (path[0] == '/')
+		return guest_path_to_host(g_paths, operations, nullptr, path, follow_final, host, place);
+	char base[TRANSLATE_PATH_MAX];
+	if (guest_base(dirfd, base) != 0)
+		return copy_path(host, path);
+	return guest_path_to_host(g_paths, operations, base, path, follow_final, host, place);
+}
+
+// Whether the first path of `call` has its final link followed.
+bool first_follows(const TrapEntry &entry, const TrapCall &call)
+{
+	const unsigned long flags = entry.flags_arg != NO_ARG
+	                                ? static_cast<unsigned long>(call.args[entry.flags_arg])
+	                                : 0;
+	switch (entry.final_link) {
+	case FinalLink::Follow:
+		return (flags & entry.toggle_flag) == 0;
+	case FinalLink::Keep:
+		return entry.toggle_flag != 0 && (flags & entry.toggle_flag) != 0;
+	case FinalLink::Open:
+		return (flags & O_NOFOLLOW) == 0 && (flags & (O_CREAT | O_EXCL)) != (O_CREAT | O_EXCL);
+	case FinalLink::OpenHow: {
+		// struct open_how begins with its 64-bit flags; an unreadable
+		// one is the kernel's to refuse.
+		uint64_t how = 0;
+		if (read_program(&how, static_cast<long>(flags), sizeof(how)) < 0)
+			return true;
+		return (how & O_NOFOLLOW) == 0 && (how & (O_CREAT | O_EXCL)) != (O_CREAT | O_EXCL);
+	}
+	}
+	return true;
+}
+
+// The path arguments of a call, each with its own directory and rule; two
+// paths in two bindings are on two file systems for the program.
+int translate_paths(const TrapEntry &entry, TrapCall *call, TrapScratch *scratch)
+{
+	GuestPlace places[2] = { { NO_PLACE }, { NO_PLACE } };
+	int which = 0;
+	for (int i = 0; i < 6 && which < 2; i++) {
+		if ((entry.path_args & (1u << i)) == 0)
+			continue;
+		const auto *path = reinterpret_cast<const char *>(call->args[i]);
+		const int index = which++;
+		// A null path names a descriptor (utimensat), an empty one too
+		// with AT_EMPTY_PATH (glibc's fstat, every time) or is the
+		// kernel's ENOENT: neither needs any work.
+		if (path == nullptr || path[0] == '\0')
+			continue;
+		const bool follow = index == 0 && first_follows(entry, *call);
+		const uint8_t dirfd_arg = entry.dirfd_arg[index];
+		const int dirfd = dirfd_arg == NO_ARG ? AT_FDCWD : static_cast<int>(call->args[dirfd_arg]);
+		const int status = to_host(dirfd, path, follow, scratch->path[index], &places[index]);
+		if (status < 0)
+			return status;
+		call->args[i] = word(scratch->path[index]);
+	}
+	if (places[0].binding != NO_PLACE && places[1].binding != NO_PLACE &&
+	    places[0].binding != places[1].binding)
+		return -EXDEV;
+	return 0;
+}
+
+constexpr unsigned short FAMILY_UNIX = 1;
+constexpr size_t SUN_PATH_SIZE = 108;
+
+// An AF_UNIX address with a path (not an abstract one) gets the path's
+// host path: the new address is written at `to` (room for 2 +
+// SUN_PATH_SIZE bytes), its length in `*length`. Returns 1 when rewritten,
+// 0 when the address stays, or a negative errno.
+int unix_address(long address, long length, bool new_name, uint8_t *to, long *new_length)
+{
+	if (address == 0 || length <= 2 || length > static_cast<long>(2 + SUN_PATH_SIZE))
+		return 0;
+	uint8_t bytes[2 + SUN_PATH_SIZE + 1];
+	if (read_program(bytes, address, static_cast<size_t>(length)) < 0)
+		return 0;
+	const unsigned family = bytes[0] | static_cast<unsigned>(bytes[1]) << 8;
+	if (family != FAMILY_UNIX || bytes[2] == 0)
+		return 0;
+	bytes[length] = 0;
+	char host[TRANSLATE_PATH_MAX];
+	GuestPlace place;
+	const int status = to_host(AT_FDCWD, reinterpret_cast<const char *>(bytes + 2), !new_name, host,
+	                           &place);
+	if (status < 0)
+		return status;
+	const size_t host_length = rt::text_length(host);
+	if (host_length >= SUN_PATH_SIZE)
+		return -ENAMETOOLONG;
+	to[0] = bytes[0];
+	to[1] = bytes[1];
+	rt::copy_bytes(to + 2, host, host_length + 1);
+	*new_length = static_cast<long>(2 + host_length + 1);
+	return 1;
+}
+
+// socketcall's calls that take an address to bind or to connect to.
+constexpr long SOCKET_BIND = 2;
+constexpr long SOCKET_CONNECT = 3;
+
+int translate_socket(const TrapEntry &entry, TrapCall *call, TrapScratch *scratch)
+{
+	auto *address = reinterpret_cast<uint8_t *>(scratch->path[0]);
+	if (entry.kind == TrapKind::SocketAddress) {
+		long length = call->args[2];
+		const int status = unix_address(call->args[1], call->args[2], call->number == __NR_bind,
+		                                address, &length);
+		if (status > 0) {
+			call->args[1] = word(address);
+			call->args[2] = length;
+		}
+		return status < 0 ? status : 0;
+	}
+	// socketcall(call, arguments): the arguments are words in memory.
+	if (call->args[0] != SOCKET_BIND && call->args[0] != SOCKET_CONNECT)
+		return 0;
+	auto *words = reinterpret_cast<unsigned long *>(scratch->path[1]);
+	if (read_program(words, call->args[1], 3 * sizeof(unsigned long)) < 0)
+		return 0;
+	long length = static_cast<long>(words[2]);
+	const int status = unix_address(static_cast<long>(words[1]), static_cast<long>(words[2]),
+	                                call->args[0] == SOCKET_BIND, address, &length);
+	if (status > 0) {
+		words[1] = static_cast<unsigned long>(word(address));
+		words[2] = static_cast<unsigned long>(length);
+		call->args[1] = word(words);
+	}
+	return status < 0 ? status : 0;
+}
+
+// getcwd: the working directory's guest path, as the kernel writes one.
+long guest_cwd(const TrapCall &call, long result)
+{
+	char path[TRANSLATE_PATH_MAX];
+	const long length = gate(__NR_getcwd, word(path), sizeof(path));
+	if (length < 0)
+		return result;
+	const GuestPathOps operations = ops();
+	// A directory outside the guest keeps its host path.
+	(void)guest_path_from_host(g_paths, operations, path, nullptr);
+	const size_t size = rt::text_length(path) + 1;
+	if (size > static_cast<size_t>(call.args[1]))
+		return -ERANGE;
+	const long status = write_program(call.args[0], path, size);
+	return status < 0 ? status : static_cast<long>(size);
+}
+
+// readlink, readlinkat: an absolute text goes back into the guest with the
+// link's host path as the referrer (/proc/self/cwd, /proc/self/exe, fd
+// links, links inside bindings).
+long guest_link(const TrapEntry &entry, const TrapCall &call, long result)
+{
+	const int index = __builtin_ctz(entry.path_args);
+	const auto *referrer = reinterpret_cast<const char *>(call.args[index]);
+	if (referrer == nullptr || referrer[0] != '/')
+		return result;
+	char text[TRANSLATE_PATH_MAX];
+	const long length = gate(__NR_readlinkat, AT_FDCWD, word(referrer), word(text), sizeof(text));
+	if (length < 0 || length >= static_cast<long>(sizeof(text)))
+		return result;
+	text[length] = '\0';
+	if (text[0] != '/')
+		return result;
+	const GuestPathOps operations = ops();
+	if (guest_path_from_host(g_paths, operations, text, referrer) <= 0)
+		return result;
+	size_t size = rt::text_length(text);
+	const auto room = static_cast<size_t>(call.args[index + 2]);
+	if (size > room)
+		size = room;
+	const long status = write_program(call.args[index + 1], text, size);
+	return status < 0 ? status : static_cast<long>(size);
 }
 
 } // namespace
@@ -35,6 +360,11 @@ long word(const void *pointer)
 void translate_use_view(const View *view)
 {
 	g_view = view;
+	if (view == nullptr)
+		return;
+	GuestBindingSlot *const slots[2] = { g_slots[0], g_slots[1] };
+	const size_t counts[2] = { SLOT_COUNT, SLOT_COUNT };
+	guest_paths_init(&g_paths, view, slots, counts);
 }
 
 void translate_prepare(char **envp)
@@ -48,30 +378,43 @@ void translate_prepare(char **envp)
 	rt::remove_variable(envp, "TSLAYER_TRAP_TEST_ALIAS");
 }
 
-int guest_to_host(int, const char *path, bool, char host[TRANSLATE_PATH_MAX])
+const char *translate_program(const char *host_path)
 {
-	const char *source = g_test_alias[0] != '\0' && same_text(path, TEST_PATH) ? g_test_alias : path;
-	const size_t length = rt::text_length(source);
-	if (length >= TRANSLATE_PATH_MAX)
-		return -ENAMETOOLONG;
-	rt::copy_bytes(host, source, length + 1);
-	return 0;
-}
-
-int trap_translate_arguments(const TrapEntry &entry, TrapCall *call, TrapScratch *)
-{
-	if (g_test_alias[0] == '\0')
-		return 0;
-	for (int i = 0; i < 6; i++) {
-		if ((entry.path_args & (1u << i)) == 0 || call->args[i] == 0)
-			continue;
-		if (same_text(reinterpret_cast<const char *>(call->args[i]), TEST_PATH))
-			call->args[i] = word(g_test_alias);
+	if (g_view == nullptr || copy_path(g_program, host_path) < 0) {
+		g_program[0] = '\0';
+		return host_path;
 	}
-	return 0;
+	GuestPathOps operations = ops();
+	operations.program = nullptr;
+	if (guest_path_from_host(g_paths, operations, g_program, nullptr) < 0) {
+		g_program[0] = '\0';
+		return host_path;
+	}
+	return g_program;
 }
 
-long trap_translate_result(const TrapEntry &, const TrapCall &, long result)
+int guest_to_host(int dirfd, const char *path, bool follow_final, char host[TRANSLATE_PATH_MAX])
 {
+	GuestPlace place;
+	return to_host(dirfd, path, follow_final, host, &place);
+}
+
+int trap_translate_arguments(const TrapEntry &entry, TrapCall *call, TrapScratch *scratch)
+{
+	if (g_view == nullptr && g_test_alias[0] == '\0')
+		return 0;
+	if (entry.kind == TrapKind::SocketAddress || entry.kind == TrapKind::SocketCall)
+		return g_view != nullptr ? translate_socket(entry, call, scratch) : 0;
+	return translate_paths(entry, call, scratch);
+}
+
+long trap_translate_result(const TrapEntry &entry, const TrapCall &call, long result)
+{
+	if (g_view == nullptr || result < 0)
+		return result;
+	if (entry.kind == TrapKind::Getcwd)
+		return guest_cwd(call, result);
+	if (entry.kind == TrapKind::Readlink)
+		return guest_link(entry, call, result);
 	return result;
 }

@@ -19,6 +19,11 @@ void translate_use_view(const View *view);
 /// (TSLAYER_TRAP_TEST_ALIAS, for the tests) and removes them from it.
 void translate_prepare(char **envp);
 
+/// Turns the program's host path into its guest path (for AT_EXECFN and
+/// /proc/self/exe) and keeps it. Returns the guest path, or `host_path`
+/// itself without a view or when it lies outside the guest.
+[[nodiscard]] const char *translate_program(const char *host_path);
+
 /// Writes into `host` the host path of the program's path `path`, a
 /// relative one taken from directory descriptor `dirfd` (AT_FDCWD: the
 /// working directory); the final component is followed when it is a

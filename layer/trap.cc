@@ -67,10 +67,11 @@ SignalSet only(int signal)
 // The stacks the handler works on, one for each trap in progress (in any
 // thread, or nested in one): a thread's own stack may be small or an
 // alternate stack of a few kilobytes, and the translation needs room for
-// two paths. Bit i of g_stacks_busy: stack i is taken. With all of them
+// its paths: a link text for each level of nested links (lib/guest_path.h)
+// besides the two paths of a call. Bit i of g_stacks_busy: stack i is taken. With all of them
 // taken, the handler works on the stack the trap came in on.
 constexpr unsigned STACK_COUNT = 16;
-constexpr size_t STACK_SIZE = 64 * 1024;
+constexpr size_t STACK_SIZE = 128 * 1024;
 alignas(16) uint8_t g_stacks[STACK_COUNT][STACK_SIZE];
 unsigned g_stacks_busy;
 

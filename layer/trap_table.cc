@@ -23,14 +23,64 @@ constexpr uint8_t arg(int index)
 	return static_cast<uint8_t>(1u << index);
 }
 
-constexpr TrapEntry path(long number, uint8_t path_args)
+// The flags of the *at calls and of inotify_add_watch, the same on every
+// machine (linux/fcntl.h, linux/inotify.h).
+constexpr uint32_t SYMLINK_NOFOLLOW = 0x100;
+constexpr uint32_t SYMLINK_FOLLOW = 0x400;
+constexpr uint32_t DONT_FOLLOW = 0x02000000;
+
+// A call whose path `index` is relative to the working directory.
+constexpr TrapEntry path(long number, int index, FinalLink rule = FinalLink::Follow,
+                         TrapKind kind = TrapKind::Path)
 {
-	return TrapEntry{ number, TrapKind::Path, path_args, 0, 0 };
+	TrapEntry entry{ number, kind, arg(index), 0, 0 };
+	entry.final_link = rule;
+	return entry;
 }
 
-constexpr TrapEntry kind(long number, TrapKind kind, uint8_t path_args = 0)
+// A call whose path `index` is relative to the descriptor `dirfd`, its final
+// link decided by `rule` and the flag `toggle` of argument `flags`.
+constexpr TrapEntry at(long number, int dirfd, int index, FinalLink rule = FinalLink::Follow,
+                       int flags = NO_ARG, uint32_t toggle = 0, TrapKind kind = TrapKind::Path)
 {
-	return TrapEntry{ number, kind, path_args, 0, 0 };
+	TrapEntry entry{ number, kind, arg(index), 0, 0 };
+	entry.dirfd_arg[0] = static_cast<uint8_t>(dirfd);
+	entry.flags_arg = static_cast<uint8_t>(flags);
+	entry.final_link = rule;
+	entry.toggle_flag = toggle;
+	return entry;
+}
+
+// `entry` with the flags at argument `flags`, `toggle` among them.
+constexpr TrapEntry flagged(TrapEntry entry, int flags, uint32_t toggle)
+{
+	entry.flags_arg = static_cast<uint8_t>(flags);
+	entry.toggle_flag = toggle;
+	return entry;
+}
+
+// rename and link: two paths, each named itself (link's first by default).
+constexpr TrapEntry pair(long number, int first, int second)
+{
+	TrapEntry entry{ number, TrapKind::Path, static_cast<uint8_t>(arg(first) | arg(second)), 0, 0 };
+	entry.final_link = FinalLink::Keep;
+	return entry;
+}
+
+constexpr TrapEntry pair_at(long number, int dirfd1, int first, int dirfd2, int second,
+                            int flags = NO_ARG, uint32_t toggle = 0)
+{
+	TrapEntry entry = pair(number, first, second);
+	entry.dirfd_arg[0] = static_cast<uint8_t>(dirfd1);
+	entry.dirfd_arg[1] = static_cast<uint8_t>(dirfd2);
+	entry.flags_arg = static_cast<uint8_t>(flags);
+	entry.toggle_flag = toggle;
+	return entry;
+}
+
+constexpr TrapEntry kind(long number, TrapKind kind)
+{
+	return TrapEntry{ number, kind, 0, 0, 0 };
 }
 
 // A call that takes a signal set by address, and its size.
@@ -39,135 +89,142 @@ constexpr TrapEntry masked(long number, uint8_t mask_arg, uint8_t size_arg)
 	return TrapEntry{ number, TrapKind::MaskPointer, 0, mask_arg, size_arg };
 }
 
+constexpr FinalLink FOLLOW = FinalLink::Follow;
+constexpr FinalLink KEEP = FinalLink::Keep;
+
 } // namespace
 
 // Every call that names a file by its path, the calls that start a program,
 // and those that change or use signal dispositions and masks. Mounting,
 // swapping, pivot_root and the like are left: an app cannot make them.
-// rt_sigreturn is not here: it ends every signal handler.
+// rt_sigreturn is not here: it ends every signal handler. For each path:
+// its directory descriptor, and whether its final link is followed (as the
+// kernel has it: open and the calls that act on a file follow it, those
+// that name the entry itself, make a new name or remove one do not).
 const TrapEntry TRAPPED_CALLS[] = {
 #ifdef __NR_open
-	path(__NR_open, arg(0)),
+	flagged(path(__NR_open, 0, FinalLink::Open), 1, 0),
 #endif
-	path(__NR_openat, arg(1)),
-	path(__NR_openat2, arg(1)),
+	at(__NR_openat, 0, 1, FinalLink::Open, 2),
+	at(__NR_openat2, 0, 1, FinalLink::OpenHow, 2),
 #ifdef __NR_creat
-	path(__NR_creat, arg(0)),
+	path(__NR_creat, 0),
 #endif
 #ifdef __NR_stat
-	path(__NR_stat, arg(0)),
+	path(__NR_stat, 0),
 #endif
 #ifdef __NR_lstat
-	path(__NR_lstat, arg(0)),
+	path(__NR_lstat, 0, KEEP),
 #endif
 #ifdef __NR_stat64
-	path(__NR_stat64, arg(0)),
+	path(__NR_stat64, 0),
 #endif
 #ifdef __NR_lstat64
-	path(__NR_lstat64, arg(0)),
+	path(__NR_lstat64, 0, KEEP),
 #endif
 #ifdef __NR_newfstatat
-	path(__NR_newfstatat, arg(1)),
+	at(__NR_newfstatat, 0, 1, FOLLOW, 3, SYMLINK_NOFOLLOW),
 #endif
 #ifdef __NR_fstatat64
-	path(__NR_fstatat64, arg(1)),
+	at(__NR_fstatat64, 0, 1, FOLLOW, 3, SYMLINK_NOFOLLOW),
 #endif
-	path(__NR_statx, arg(1)),
+	at(__NR_statx, 0, 1, FOLLOW, 2, SYMLINK_NOFOLLOW),
 #ifdef __NR_access
-	path(__NR_access, arg(0)),
+	path(__NR_access, 0),
 #endif
-	path(__NR_faccessat, arg(1)),
-	path(__NR_faccessat2, arg(1)),
+	at(__NR_faccessat, 0, 1),
+	at(__NR_faccessat2, 0, 1, FOLLOW, 3, SYMLINK_NOFOLLOW),
 #ifdef __NR_readlink
-	kind(__NR_readlink, TrapKind::Readlink, arg(0)),
+	path(__NR_readlink, 0, KEEP, TrapKind::Readlink),
 #endif
-	kind(__NR_readlinkat, TrapKind::Readlink, arg(1)),
-	path(__NR_chdir, arg(0)),
-	path(__NR_chroot, arg(0)),
+	at(__NR_readlinkat, 0, 1, KEEP, NO_ARG, 0, TrapKind::Readlink),
+	path(__NR_chdir, 0),
+	path(__NR_chroot, 0),
 #ifdef __NR_mkdir
-	path(__NR_mkdir, arg(0)),
+	path(__NR_mkdir, 0, KEEP),
 #endif
-	path(__NR_mkdirat, arg(1)),
+	at(__NR_mkdirat, 0, 1, KEEP),
 #ifdef __NR_mknod
-	path(__NR_mknod, arg(0)),
+	path(__NR_mknod, 0, KEEP),
 #endif
-	path(__NR_mknodat, arg(1)),
+	at(__NR_mknodat, 0, 1, KEEP),
 #ifdef __NR_rmdir
-	path(__NR_rmdir, arg(0)),
+	path(__NR_rmdir, 0, KEEP),
 #endif
 #ifdef __NR_unlink
-	path(__NR_unlink, arg(0)),
+	path(__NR_unlink, 0, KEEP),
 #endif
-	path(__NR_unlinkat, arg(1)),
+	at(__NR_unlinkat, 0, 1, KEEP),
 #ifdef __NR_rename
-	path(__NR_rename, arg(0) | arg(1)),
+	pair(__NR_rename, 0, 1),
 #endif
 #ifdef __NR_renameat
-	path(__NR_renameat, arg(1) | arg(3)),
+	pair_at(__NR_renameat, 0, 1, 2, 3),
 #endif
-	path(__NR_renameat2, arg(1) | arg(3)),
+	pair_at(__NR_renameat2, 0, 1, 2, 3),
 #ifdef __NR_link
-	path(__NR_link, arg(0) | arg(1)),
+	pair(__NR_link, 0, 1),
 #endif
-	path(__NR_linkat, arg(1) | arg(3)),
+	pair_at(__NR_linkat, 0, 1, 2, 3, 4, SYMLINK_FOLLOW),
 // The target of a symbolic link is its content, not a path to follow
 // now: only the link's own path is one.
 #ifdef __NR_symlink
-	path(__NR_symlink, arg(1)),
+	path(__NR_symlink, 1, KEEP),
 #endif
-	path(__NR_symlinkat, arg(2)),
+	at(__NR_symlinkat, 1, 2, KEEP),
 #ifdef __NR_chmod
-	path(__NR_chmod, arg(0)),
+	path(__NR_chmod, 0),
 #endif
-	path(__NR_fchmodat, arg(1)),
-	path(__NR_fchmodat2, arg(1)),
+	at(__NR_fchmodat, 0, 1),
+	at(__NR_fchmodat2, 0, 1, FOLLOW, 3, SYMLINK_NOFOLLOW),
 #ifdef __NR_chown
-	path(__NR_chown, arg(0)),
+	path(__NR_chown, 0),
 #endif
 #ifdef __NR_chown32
-	path(__NR_chown32, arg(0)),
+	path(__NR_chown32, 0),
 #endif
 #ifdef __NR_lchown
-	path(__NR_lchown, arg(0)),
+	path(__NR_lchown, 0, KEEP),
 #endif
 #ifdef __NR_lchown32
-	path(__NR_lchown32, arg(0)),
+	path(__NR_lchown32, 0, KEEP),
 #endif
-	path(__NR_fchownat, arg(1)),
+	at(__NR_fchownat, 0, 1, FOLLOW, 4, SYMLINK_NOFOLLOW),
 #ifdef __NR_utime
-	path(__NR_utime, arg(0)),
+	path(__NR_utime, 0),
 #endif
 #ifdef __NR_utimes
-	path(__NR_utimes, arg(0)),
+	path(__NR_utimes, 0),
 #endif
 #ifdef __NR_futimesat
-	path(__NR_futimesat, arg(1)),
+	at(__NR_futimesat, 0, 1),
 #endif
 	// A null path names the descriptor itself.
-	path(__NR_utimensat, arg(1)),
+	at(__NR_utimensat, 0, 1, FOLLOW, 3, SYMLINK_NOFOLLOW),
 #ifdef __NR_utimensat_time64
-	path(__NR_utimensat_time64, arg(1)),
+	at(__NR_utimensat_time64, 0, 1, FOLLOW, 3, SYMLINK_NOFOLLOW),
 #endif
-	path(__NR_truncate, arg(0)),
+	path(__NR_truncate, 0),
 #ifdef __NR_truncate64
-	path(__NR_truncate64, arg(0)),
+	path(__NR_truncate64, 0),
 #endif
-	path(__NR_statfs, arg(0)),
+	path(__NR_statfs, 0),
 #ifdef __NR_statfs64
-	path(__NR_statfs64, arg(0)),
+	path(__NR_statfs64, 0),
 #endif
-	path(__NR_setxattr, arg(0)),
-	path(__NR_lsetxattr, arg(0)),
-	path(__NR_getxattr, arg(0)),
-	path(__NR_lgetxattr, arg(0)),
-	path(__NR_listxattr, arg(0)),
-	path(__NR_llistxattr, arg(0)),
-	path(__NR_removexattr, arg(0)),
-	path(__NR_lremovexattr, arg(0)),
-	path(__NR_inotify_add_watch, arg(1)),
-	path(__NR_name_to_handle_at, arg(1)),
-	kind(__NR_execve, TrapKind::Exec, arg(0)),
-	kind(__NR_execveat, TrapKind::Exec, arg(1)),
+	path(__NR_setxattr, 0),
+	path(__NR_lsetxattr, 0, KEEP),
+	path(__NR_getxattr, 0),
+	path(__NR_lgetxattr, 0, KEEP),
+	path(__NR_listxattr, 0),
+	path(__NR_llistxattr, 0, KEEP),
+	path(__NR_removexattr, 0),
+	path(__NR_lremovexattr, 0, KEEP),
+	// The descriptor is the inotify instance's, not a directory's.
+	flagged(path(__NR_inotify_add_watch, 1), 2, DONT_FOLLOW),
+	at(__NR_name_to_handle_at, 0, 1, KEEP, 4, SYMLINK_FOLLOW),
+	path(__NR_execve, 0, FOLLOW, TrapKind::Exec),
+	at(__NR_execveat, 0, 1, FOLLOW, 4, SYMLINK_NOFOLLOW, TrapKind::Exec),
 	kind(__NR_getcwd, TrapKind::Getcwd),
 	kind(__NR_bind, TrapKind::SocketAddress),
 	kind(__NR_connect, TrapKind::SocketAddress),

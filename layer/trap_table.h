@@ -29,6 +29,19 @@ enum class TrapKind : uint8_t {
 	SigAltStack,    ///< sigaltstack: passed through (README.md says why).
 };
 
+/// Whether the final component of a call's first path is followed when it
+/// is a symbolic link. A second path (rename, link) is never followed.
+enum class FinalLink : uint8_t {
+	Follow,  ///< Followed (stat, chmod), unless `toggle_flag` is in the flags.
+	Keep,    ///< Named itself (lstat, unlink, mkdir), unless `toggle_flag` is in the flags.
+	Open,    ///< open's flags: kept with O_NOFOLLOW, or with O_CREAT and O_EXCL.
+	OpenHow, ///< openat2: the same flags, in the struct open_how at `flags_arg`.
+};
+
+/// No such argument: a path without a directory descriptor is relative to
+/// the working directory; a call without flags has the default rule.
+constexpr uint8_t NO_ARG = 0xff;
+
 struct TrapEntry {
 	long number;
 	TrapKind kind;
@@ -38,6 +51,15 @@ struct TrapEntry {
 	uint8_t mask_arg;
 	/// For MaskPointer: the index of the set's size.
 	uint8_t size_arg;
+	/// The directory descriptor of the first and of the second path
+	/// argument, or NO_ARG.
+	uint8_t dirfd_arg[2] = { NO_ARG, NO_ARG };
+	/// The flags that decide the first path's final link, or NO_ARG.
+	uint8_t flags_arg = NO_ARG;
+	FinalLink final_link = FinalLink::Follow;
+	/// The flag (AT_SYMLINK_NOFOLLOW, AT_SYMLINK_FOLLOW, IN_DONT_FOLLOW)
+	/// that turns Follow into Keep or Keep into Follow; 0 for none.
+	uint32_t toggle_flag = 0;
 };
 
 /// The trapped calls of this machine, in no particular order.

@@ -1,6 +1,7 @@
 #include "layer/layer_support.h"
 
 #include <elf.h>
+#include <linux/seccomp.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -25,6 +26,7 @@
 #include "lib/integers.h"
 #include "path/f2fs-bug.h"
 #include "path/temp.h"
+#include "support/seccomp.h"
 #include "support/support.h"
 #include "lib/handoff.h"
 #include "tracee/tracee.h"
@@ -528,6 +530,26 @@ void expect_start_seen(const std::string &path, const FixtureCase &c, const std:
 	EXPECT_EQ(field(output, "bss"), "zero");
 	EXPECT_EQ(field(output, "stack").substr(0, 3), "rw-");
 	EXPECT_EQ(field(output, "sp_aligned"), "yes");
+}
+
+// Why the kernel cannot run a trapping filter here (empty when it can).
+std::string seccomp_skip_reason()
+{
+	if (testing_support::under_emulation())
+		return "qemu-user does not let a program install a seccomp filter";
+	if (testing_support::under_valgrind())
+		return "Valgrind cannot run a program under a seccomp filter that traps";
+	const pid_t probe = fork();
+	if (probe == 0)
+		_exit(testing_support::install_seccomp_filter(testing_support::call_filter_program(
+			      { {}, SECCOMP_RET_ALLOW, SECCOMP_RET_ALLOW, SECCOMP_RET_ALLOW })) == 0
+		              ? 0
+		              : 1);
+	int status = 0;
+	waitpid(probe, &status, 0);
+	if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+		return "this kernel or container takes no seccomp filter";
+	return "";
 }
 
 } // namespace layer_testing

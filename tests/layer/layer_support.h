@@ -156,6 +156,10 @@ std::string fixture_skip_reason(const FixtureCase &c);
 void expect_start_seen(const std::string &path, const FixtureCase &c, const std::string &output,
                        const std::vector<std::string> &argv);
 
+/// Why the kernel cannot run the loader's trapping filter here (qemu-user,
+/// Valgrind, a container without seccomp), or empty when it can.
+std::string seccomp_skip_reason();
+
 } // namespace layer_testing
 
 #endif

@@ -3,10 +3,12 @@
 // and loaded into the kernel in a child), the kernel records the handler
 // reads, and the loader starting trap_probe with TSLAYER_TRAP=1.
 
+#include <fcntl.h>
 #include <linux/audit.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
 #include <signal.h>
+#include <sys/inotify.h>
 #include <sys/syscall.h>
 #include <sys/ucontext.h>
 #include <sys/wait.h>
@@ -163,6 +165,72 @@ TEST(TrapTable, NamesThePathArgumentsAndSignalSets)
 	          (std::set<long>{ SYS_io_uring_setup, SYS_io_uring_enter, SYS_io_uring_register }));
 }
 
+// Where each path starts and whether its final link is followed, as the
+// kernel has it for the call.
+TEST(TrapTable, SaysWhereEachPathStartsAndWhetherItsFinalLinkIsFollowed)
+{
+	constexpr uint8_t N = NO_ARG;
+	struct Case {
+		long number;
+		uint8_t dirfd[2];
+		uint8_t flags_arg;
+		FinalLink rule;
+		uint32_t toggle;
+	};
+	const Case cases[] = {
+		{ SYS_open, { N, N }, 1, FinalLink::Open, 0 },
+		{ SYS_openat, { 0, N }, 2, FinalLink::Open, 0 },
+		{ SYS_openat2, { 0, N }, 2, FinalLink::OpenHow, 0 },
+		{ SYS_creat, { N, N }, N, FinalLink::Follow, 0 },
+		{ SYS_stat, { N, N }, N, FinalLink::Follow, 0 },
+		{ SYS_lstat, { N, N }, N, FinalLink::Keep, 0 },
+		{ SYS_newfstatat, { 0, N }, 3, FinalLink::Follow, AT_SYMLINK_NOFOLLOW },
+		{ SYS_statx, { 0, N }, 2, FinalLink::Follow, AT_SYMLINK_NOFOLLOW },
+		{ SYS_faccessat, { 0, N }, N, FinalLink::Follow, 0 },
+		{ SYS_faccessat2, { 0, N }, 3, FinalLink::Follow, AT_SYMLINK_NOFOLLOW },
+		{ SYS_readlink, { N, N }, N, FinalLink::Keep, 0 },
+		{ SYS_readlinkat, { 0, N }, N, FinalLink::Keep, 0 },
+		{ SYS_mkdirat, { 0, N }, N, FinalLink::Keep, 0 },
+		{ SYS_mknodat, { 0, N }, N, FinalLink::Keep, 0 },
+		{ SYS_unlinkat, { 0, N }, N, FinalLink::Keep, 0 },
+		{ SYS_rename, { N, N }, N, FinalLink::Keep, 0 },
+		{ SYS_renameat2, { 0, 2 }, N, FinalLink::Keep, 0 },
+		{ SYS_link, { N, N }, N, FinalLink::Keep, 0 },
+		{ SYS_linkat, { 0, 2 }, 4, FinalLink::Keep, AT_SYMLINK_FOLLOW },
+		{ SYS_symlink, { N, N }, N, FinalLink::Keep, 0 },
+		{ SYS_symlinkat, { 1, N }, N, FinalLink::Keep, 0 },
+		{ SYS_fchmodat, { 0, N }, N, FinalLink::Follow, 0 },
+		{ SYS_fchownat, { 0, N }, 4, FinalLink::Follow, AT_SYMLINK_NOFOLLOW },
+		{ SYS_lchown, { N, N }, N, FinalLink::Keep, 0 },
+		{ SYS_utimensat, { 0, N }, 3, FinalLink::Follow, AT_SYMLINK_NOFOLLOW },
+		{ SYS_chdir, { N, N }, N, FinalLink::Follow, 0 },
+		{ SYS_getxattr, { N, N }, N, FinalLink::Follow, 0 },
+		{ SYS_lgetxattr, { N, N }, N, FinalLink::Keep, 0 },
+		{ SYS_inotify_add_watch, { N, N }, 2, FinalLink::Follow, IN_DONT_FOLLOW },
+		{ SYS_name_to_handle_at, { 0, N }, 4, FinalLink::Keep, AT_SYMLINK_FOLLOW },
+		{ SYS_execveat, { 0, N }, 4, FinalLink::Follow, AT_SYMLINK_NOFOLLOW },
+	};
+	for (const Case &c : cases) {
+		const TrapEntry *entry = find_trapped_call(c.number);
+		ASSERT_NE(entry, nullptr) << "call " << c.number;
+		EXPECT_EQ(entry->dirfd_arg[0], c.dirfd[0]) << "call " << c.number;
+		EXPECT_EQ(entry->dirfd_arg[1], c.dirfd[1]) << "call " << c.number;
+		EXPECT_EQ(entry->flags_arg, c.flags_arg) << "call " << c.number;
+		EXPECT_EQ(entry->final_link, c.rule) << "call " << c.number;
+		EXPECT_EQ(entry->toggle_flag, c.toggle) << "call " << c.number;
+	}
+	// Every directory and flags argument lies among the call's six.
+	for (size_t i = 0; i < TRAPPED_CALL_COUNT; i++) {
+		const TrapEntry &entry = TRAPPED_CALLS[i];
+		for (const uint8_t index : { entry.dirfd_arg[0], entry.dirfd_arg[1], entry.flags_arg })
+			EXPECT_TRUE(index == NO_ARG || index < 6) << "call " << entry.number;
+		EXPECT_EQ(entry.toggle_flag != 0 || entry.final_link == FinalLink::Open ||
+		              entry.final_link == FinalLink::OpenHow,
+		          entry.flags_arg != NO_ARG)
+			<< "call " << entry.number;
+	}
+}
+
 #endif
 
 TEST(TrapTable, ListsEachCallOnce)
@@ -279,25 +347,6 @@ TEST(TrapEnvironment, RemovesEveryEntryOfAVariableKeepingTheOrder)
 
 namespace {
 
-// Why the kernel cannot run a trapping filter here (empty when it can).
-std::string seccomp_skip_reason()
-{
-	if (testing_support::under_emulation())
-		return "qemu-user does not let a program install a seccomp filter";
-	if (testing_support::under_valgrind())
-		return "Valgrind cannot run a program under a seccomp filter that traps";
-	const pid_t probe = fork();
-	if (probe == 0)
-		_exit(testing_support::install_seccomp_filter(testing_support::call_filter_program(
-			      { {}, SECCOMP_RET_ALLOW, SECCOMP_RET_ALLOW, SECCOMP_RET_ALLOW })) == 0
-		              ? 0
-		              : 1);
-	int status = 0;
-	waitpid(probe, &status, 0);
-	if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
-		return "this kernel or container takes no seccomp filter";
-	return "";
-}
 
 volatile sig_atomic_t g_trap_data = -1;
 volatile sig_atomic_t g_trap_call = -1;

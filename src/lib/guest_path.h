@@ -1,0 +1,120 @@
+#ifndef BRISEL_LIB_GUEST_PATH_H
+#define BRISEL_LIB_GUEST_PATH_H
+
+#include <cstddef>
+#include <cstdint>
+
+#include "lib/view.h"
+
+// Guest paths to host paths and back, from a view (lib/view.h), by the rules
+// the launcher keeps in path/canon.cc, path/binding.cc and path/proc.cc:
+// a guest path is resolved component by component inside the guest root
+// (".." and absolute link texts never leave it), every component's host
+// path found through the deepest binding that covers it, symbolic links
+// followed as the kernel would (at most MAX_GUEST_LINK_NESTING levels deep:
+// -ELOOP), the finality of the last component kept ("/." or "/"). The way
+// back (a host path to a guest path) takes the host-side list, then the
+// root.
+//
+// Shared by the layer loader, which calls it in its SIGSYS handler, and the
+// tests that hold it against the launcher's own functions. So it calls
+// nothing of the C library, allocates nothing, keeps no state of its own
+// (several threads may translate at once) and works in buffers of
+// GUEST_PATH_MAX bytes on its caller's stack. The file-system queries go
+// through GuestPathOps: the loader passes its gate's calls, the tests the
+// C library's.
+
+/// The largest path, its NUL included (PATH_MAX).
+inline constexpr size_t GUEST_PATH_MAX = 4096;
+
+/// Deepest nesting of symbolic links below the path given, as the launcher's.
+inline constexpr unsigned MAX_GUEST_LINK_NESTING = 8;
+
+/// The file-system queries of a translation.
+struct GuestPathOps {
+	void *context;
+	/// The type bits (S_IFMT) of the host path, its final link not
+	/// followed, or a negative errno.
+	long (*file_type)(void *context, const char *host_path);
+	/// The text of the symbolic link at the host path into `buffer`
+	/// (`size` bytes, no NUL added): its length, or a negative errno.
+	long (*read_link)(void *context, const char *host_path, char *buffer, size_t size);
+	/// The process that /proc/self names, whose /proc/<pid>/root is "/".
+	int (*process_id)(void *context);
+	/// The guest path of that process's program, which its
+	/// /proc/<pid>/exe names; nullptr: the link is read on the host.
+	const char *program;
+};
+
+/// One slot of a binding list's hash table: the hash of a key, and where
+/// the binding lies in the list's bytes, plus one (0: a free slot).
+struct GuestBindingSlot {
+	uint32_t hash;
+	uint32_t offset;
+};
+
+/// A binding list with its hash table; `slots` is nullptr when the table
+/// could not be made (too few slots given): the list is then walked.
+struct GuestBindingTable {
+	ViewBindings list;
+	GuestBindingSlot *slots;
+	uint32_t mask;
+	/// The longest key, and the most components of one (the hash table
+	/// holds no key of more than GUEST_KEY_COMPONENTS_MAX).
+	size_t longest_key;
+};
+
+inline constexpr size_t GUEST_KEY_COMPONENTS_MAX = 256;
+
+/// A view made ready for translations: the root and both binding lists
+/// indexed once.
+struct GuestPaths {
+	const View *view;
+	ViewText root;
+	GuestBindingTable tables[2]; ///< Indexed by ViewSide.
+};
+
+/// The number of slots that guest_paths_init wants for a list of `count`
+/// bindings (a power of two, at least twice the count).
+[[nodiscard]] size_t guest_binding_slots_for(uint32_t count);
+
+/// Makes `paths` ready for `view`, which stays valid as long as `paths`.
+/// `slots[side]` gives `slot_count[side]` zeroed slots for the list of that
+/// side (nullptr, or too few: that list is walked on every lookup).
+void guest_paths_init(GuestPaths *paths, const View *view, GuestBindingSlot *const slots[2],
+                      const size_t slot_count[2]);
+
+/// Where a guest path went: which guest-side binding substituted it (its
+/// offset in the list's bytes), so that two paths can be told to lie in
+/// one binding or in two.
+struct GuestPlace {
+	uint32_t binding;
+};
+
+/// Translates `path` (relative ones from the guest directory `base`, an
+/// absolute canonical guest path) into the host path `host`, keeping the
+/// finality marker; the final link is followed when `follow_final`.
+/// `place`, when given, receives the binding. Returns 0 or a negative
+/// errno: -ENOENT, -ENOTDIR for an unusable intermediate component,
+/// -ELOOP, -ENAMETOOLONG, -EPERM for a link that cannot be read.
+[[nodiscard]] int guest_path_to_host(const GuestPaths &paths, const GuestPathOps &ops,
+                                     const char *base, const char *path, bool follow_final,
+                                     char host[GUEST_PATH_MAX], GuestPlace *place = nullptr);
+
+/// Resolves `path` as guest_path_to_host does but stops at the guest path:
+/// `guest` receives the canonical guest path with its finality marker.
+[[nodiscard]] int canonical_guest_path(const GuestPaths &paths, const GuestPathOps &ops,
+                                       const char *base, const char *path, bool follow_final,
+                                       char guest[GUEST_PATH_MAX]);
+
+/// Turns the host path in `path` back into a guest path, in place.
+/// `referrer`, when given, is the host path of the symbolic link whose text
+/// `path` is (a link inside the guest root holds a guest path already; one
+/// inside a binding is mapped through that binding only). Returns 1 when
+/// `path` was rewritten, 0 when it stays (a relative text, or no rule
+/// applies with a referrer), -EPERM for a host path with no place in the
+/// guest and no referrer, or -ENAMETOOLONG.
+[[nodiscard]] int guest_path_from_host(const GuestPaths &paths, const GuestPathOps &ops,
+                                       char path[GUEST_PATH_MAX], const char *referrer);
+
+#endif

@@ -1,0 +1,311 @@
+// The loader translates the program's paths through the view (layer/
+// translate.cc, lib/guest_path.h): with TSLAYER_TRAP=1 and a view of a
+// temporary guest root, the program sees the guest and nothing of the host.
+// guest_probe runs file-system calls and prints what it saw; a dynamic
+// program of the system (/bin/cat, /bin/ls) runs over a guest root whose
+// libraries are the host's, bound in.
+
+#include <sys/stat.h>
+#include <talloc.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstdlib>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "layer/layer_support.h"
+#include "lib/view.h"
+#include "support/support.h"
+#include "tracee/view.h"
+
+using namespace layer_testing;
+using testing_support::make_dirs;
+using testing_support::make_link;
+using testing_support::read_file;
+using testing_support::TempDir;
+using testing_support::write_file;
+
+namespace {
+
+using Pairs = std::vector<std::pair<std::string, std::string>>;
+
+/// The view of the guest root `root` with the further {host, guest}
+/// `bindings`, both lists in the launcher's order (every key's descendants
+/// before it, the root last), the working directory "/".
+Bytes guest_view(const std::string &root, const Pairs &bindings)
+{
+	Pairs all = bindings;
+	all.push_back({ root, "/" });
+	std::vector<ViewBindingSource> lists[2];
+	for (int side = 0; side < 2; side++) {
+		Pairs sorted = all;
+		std::sort(sorted.begin(), sorted.end(), [side](const auto &a, const auto &b) {
+			return side == 0 ? a.second > b.second : a.first > b.first;
+		});
+		for (const auto &pair : sorted)
+			lists[side].push_back(
+				ViewBindingSource{ strdup(pair.first.c_str()), strdup(pair.second.c_str()) });
+	}
+	ViewSource source = {};
+	source.root = root.c_str();
+	source.cwd_guest = "/";
+	source.cwd_host = root.c_str();
+	source.layer = "";
+	for (int side = 0; side < 2; side++) {
+		source.bindings[side] = lists[side].data();
+		source.binding_count[side] = static_cast<uint32_t>(lists[side].size());
+	}
+	void *context = talloc_new(nullptr);
+	uint8_t *bytes = nullptr;
+	size_t size = 0;
+	EXPECT_EQ(build_view(context, source, &bytes, &size), 0);
+	Bytes view(bytes, bytes + size);
+	talloc_free(context);
+	for (auto &list : lists) {
+		for (const ViewBindingSource &binding : list) {
+			free(const_cast<char *>(binding.host));
+			free(const_cast<char *>(binding.guest));
+		}
+	}
+	return view;
+}
+
+LoaderRun run_in_guest(const std::string &program, const std::vector<std::string> &argv,
+                       const Bytes &view)
+{
+	LoaderOptions options;
+	options.argv = argv;
+	options.set_env = { "TSLAYER_TRAP=1" };
+	options.give_view = true;
+	options.view = view;
+	return run_loader(launcher_script_for(program), options);
+}
+
+std::string real_path(const std::string &path)
+{
+	char resolved[PATH_MAX];
+	return realpath(path.c_str(), resolved) != nullptr ? std::string(resolved) : std::string();
+}
+
+bool exists(const std::string &path)
+{
+	return access(path.c_str(), F_OK) == 0;
+}
+
+TEST(GuestViewProcess, ProgramSeesTheGuestOnly)
+{
+	const std::string skip = seccomp_skip_reason();
+	if (!skip.empty())
+		GTEST_SKIP() << skip;
+	TempDir top("tslayer-guest");
+	const std::string root = top / "root";
+	const std::string outside = top / "outside";
+	make_dirs(root + "/dir");
+	make_dirs(root + "/bin");
+	make_dirs(root + "/bound");
+	make_dirs(root + "/proc");
+	make_dirs(outside);
+	write_file(root + "/guest-only.txt", "guest only\n");
+	write_file(root + "/dir/inner.txt", "inner\n");
+	write_file(outside + "/shared.txt", "outside\n");
+	make_link("/guest-only.txt", root + "/link-abs");
+	make_link("../../../..", root + "/dir/up");
+	// A name that exists nowhere on the host.
+	const std::string name = "brisel-translate-" + std::to_string(getpid());
+
+	// The program itself lies in the guest.
+	write_file(root + "/bin/guest_probe", read_file(fixture("guest_probe")), 0755);
+
+	const Bytes view = guest_view(root, { { outside, "/bound" }, { "/proc", "/proc" } });
+	// One command to a line:
+	// clang-format off
+	const std::vector<std::string> commands = {
+		"guest_probe",
+		"read", "/guest-only.txt",
+		"list", "/",
+		"read", "/link-abs",
+		"lstat", "/link-abs",
+		"readlink", "/link-abs",
+		"list", "/..",
+		"read", "/../../guest-only.txt",
+		"read", "/dir/up/guest-only.txt",
+		"read", "/etc/passwd",
+		"chdir", "/dir",
+		"cwd",
+		"read", "../guest-only.txt",
+		"read", "inner.txt",
+		"readlink", "/proc/self/cwd",
+		"readlink", "/proc/self/root",
+		"readat", "/dir", "inner.txt",
+		"readat", "/", "dir/inner.txt",
+		"read", "/bound/shared.txt",
+		"rename", "/dir/inner.txt", "/bound/inner.txt",
+		"rename", "/dir/inner.txt", "/dir/inner2.txt",
+		"rename", "/dir/inner2.txt", "/dir/inner.txt",
+		"fstat", "/guest-only.txt",
+		"write", "/dir/" + name, "hello",
+		"read", "/dir/" + name,
+		"write", name + "-relative", "there",
+		"mkdir", "/dir/" + name + "-dir",
+		"symlink", "/guest-only.txt", "/dir/" + name + "-link",
+		"readlink", "/dir/" + name + "-link",
+		"read", "/dir/" + name + "-link",
+		"bind", "/dir/" + name + "-socket",
+		"connect", "/dir/" + name + "-socket",
+		"fdlink", "/dir/inner.txt",
+		"fdlink", "/bound/shared.txt",
+		"mkfifo", "/dir/" + name + "-fifo",
+		"statfs", "/dir",
+		"statfs", "/etc",
+		"inotify", "/dir",
+		"inotify", "/etc",
+		"getxattr", "/etc",
+		"readlink", "/proc/self/exe",
+		"execfn",
+		"threads", "/link-abs",
+		"chdir", "/bound",
+		"cwd",
+		"readlink", "/proc/self/cwd",
+	};
+	// clang-format on
+	const LoaderRun run = run_in_guest(root + "/bin/guest_probe", commands, view);
+	EXPECT_EQ(run.status, 0) << run.err;
+	EXPECT_EQ(run.err, "");
+	const std::string expected = "read /guest-only.txt: guest only\n"
+	                             "list /: bin bound dir guest-only.txt link-abs proc\n"
+	                             "read /link-abs: guest only\n"
+	                             "lstat /link-abs: link\n"
+	                             "readlink /link-abs: /guest-only.txt\n"
+	                             "list /..: bin bound dir guest-only.txt link-abs proc\n"
+	                             "read /../../guest-only.txt: guest only\n"
+	                             "read /dir/up/guest-only.txt: guest only\n"
+	                             "read /etc/passwd: errno 2\n"
+	                             "chdir /dir: 0\n"
+	                             "cwd: /dir\n"
+	                             "read ../guest-only.txt: guest only\n"
+	                             "read inner.txt: inner\n"
+	                             "readlink /proc/self/cwd: /dir\n"
+	                             "readlink /proc/self/root: /\n"
+	                             "readat /dir inner.txt: inner\n"
+	                             "readat / dir/inner.txt: inner\n"
+	                             "read /bound/shared.txt: outside\n"
+	                             "rename /dir/inner.txt /bound/inner.txt: errno 18\n"
+	                             "rename /dir/inner.txt /dir/inner2.txt: 0\n"
+	                             "rename /dir/inner2.txt /dir/inner.txt: 0\n"
+	                             "fstat /guest-only.txt: size 11\n"
+	                             "write /dir/" +
+	                             name +
+	                             " hello: 0\n"
+	                             "read /dir/" +
+	                             name +
+	                             ": hello\n"
+	                             "write " +
+	                             name +
+	                             "-relative there: 0\n"
+	                             "mkdir /dir/" +
+	                             name +
+	                             "-dir: 0\n"
+	                             "symlink /guest-only.txt /dir/" +
+	                             name +
+	                             "-link: 0\n"
+	                             "readlink /dir/" +
+	                             name +
+	                             "-link: /guest-only.txt\n"
+	                             "read /dir/" +
+	                             name +
+	                             "-link: guest only\n"
+	                             "bind /dir/" +
+	                             name +
+	                             "-socket: 0\n"
+	                             "connect /dir/" +
+	                             name +
+	                             "-socket: 0\n"
+	                             "fdlink /dir/inner.txt: /dir/inner.txt\n"
+	                             "fdlink /bound/shared.txt: /bound/shared.txt\n"
+	                             "mkfifo /dir/" +
+	                             name +
+	                             "-fifo: 0\n"
+	                             "statfs /dir: 0\n"
+	                             "statfs /etc: errno 2\n"
+	                             "inotify /dir: 0\n"
+	                             "inotify /etc: errno 2\n"
+	                             "getxattr /etc: errno 2\n"
+	                             "readlink /proc/self/exe: /bin/guest_probe\n"
+	                             "execfn: /bin/guest_probe\n"
+	                             "threads /link-abs: 800\n"
+	                             "chdir /bound: 0\n"
+	                             "cwd: /bound\n"
+	                             "readlink /proc/self/cwd: /bound\n";
+	EXPECT_EQ(run.out, expected);
+	// The writes landed in the guest, and nowhere else.
+	EXPECT_EQ(read_file(root + "/dir/" + name), "hello\n");
+	EXPECT_EQ(read_file(root + "/dir/" + name + "-relative"), "there\n");
+	EXPECT_TRUE(exists(root + "/dir/inner.txt"));
+	struct stat status;
+	EXPECT_EQ(lstat((root + "/dir/" + name + "-dir").c_str(), &status), 0);
+	EXPECT_TRUE(S_ISDIR(status.st_mode));
+	EXPECT_EQ(lstat((root + "/dir/" + name + "-socket").c_str(), &status), 0);
+	EXPECT_TRUE(S_ISSOCK(status.st_mode));
+	EXPECT_EQ(lstat((root + "/dir/" + name + "-fifo").c_str(), &status), 0);
+	EXPECT_TRUE(S_ISFIFO(status.st_mode));
+	// The text of the new link is the program's, untranslated.
+	char text[PATH_MAX] = {};
+	EXPECT_EQ(readlink((root + "/dir/" + name + "-link").c_str(), text, sizeof(text) - 1), 15);
+	EXPECT_STREQ(text, "/guest-only.txt");
+	EXPECT_FALSE(exists(outside + "/inner.txt"));
+	for (const std::string &host :
+	     { "/" + name, "/dir/" + name, "/tmp/" + name, outside + "/" + name, name,
+	       name + "-relative", "/" + name + "-relative", "/" + name + "-dir",
+	       "/dir/" + name + "-socket", "/dir/" + name + "-link", "/dir/" + name + "-fifo" })
+		EXPECT_FALSE(exists(host)) << host;
+}
+
+// A dynamic program of the system: its dynamic loader finds the C library
+// through the bindings of the host's library directories, and the program
+// reads and lists the guest.
+TEST(GuestViewDynamicProcess, SystemProgramsReadTheGuest)
+{
+	const std::string skip = seccomp_skip_reason();
+	if (!skip.empty())
+		GTEST_SKIP() << skip;
+	for (const char *program : { "/bin/cat", "/bin/ls" }) {
+		if (access(program, X_OK) != 0)
+			GTEST_SKIP() << "no " << program;
+	}
+	TempDir top("tslayer-guest");
+	const std::string root = top / "root";
+	write_file(root + "/guest-only.txt", "only in the guest\n");
+	Pairs bindings = { { "/proc", "/proc" } };
+	std::vector<std::string> names = { "guest-only.txt", "proc" };
+	for (const char *directory : { "/usr", "/lib", "/lib64", "/lib32", "/etc" }) {
+		const std::string host = real_path(directory);
+		if (host.empty())
+			continue;
+		bindings.push_back({ host, directory });
+		make_dirs(root + directory);
+		names.push_back(directory + 1);
+	}
+	make_dirs(root + "/proc");
+	std::sort(names.begin(), names.end());
+	std::string listing;
+	for (const std::string &entry : names)
+		listing += entry + "\n";
+	const Bytes view = guest_view(root, bindings);
+
+	LoaderRun run = run_in_guest("/bin/cat", { "cat", "/guest-only.txt" }, view);
+	EXPECT_EQ(run.status, 0) << run.err;
+	EXPECT_EQ(run.out, "only in the guest\n");
+	EXPECT_EQ(run.err, "");
+
+	run = run_in_guest("/bin/ls", { "ls", "-1", "/" }, view);
+	EXPECT_EQ(run.status, 0) << run.err;
+	EXPECT_EQ(run.out, listing);
+	EXPECT_EQ(run.err, "");
+}
+
+} // namespace

@@ -1,0 +1,229 @@
+// The shared translation core (lib/guest_path.h) against the launcher's own
+// translate_path and detranslate_path: for the same guest tree, bindings and
+// view, both give the same host path (or the same error) and the expected
+// one, with the binding lists indexed and walked.
+
+#include "lib/guest_path.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "path/path_support.h"
+#include "support/guest_paths.h"
+#include "support/support.h"
+
+using testing_support::CoreView;
+using testing_support::GuestRoot;
+using testing_support::launcher_guest_path;
+using testing_support::launcher_host_path;
+using testing_support::make_dirs;
+using testing_support::make_link;
+using testing_support::TempDir;
+using testing_support::write_file;
+
+namespace {
+
+class GuestPathCore : public path_support::PathTest {
+protected:
+	GuestPathCore()
+	{
+		const std::string r = root_.path();
+		const std::string o = outside_.path();
+		make_dirs(r + "/a/b/c");
+		make_dirs(r + "/bin");
+		make_dirs(r + "/mnt");
+		make_dirs(r + "/proc");
+		make_dirs(o + "/data/deep");
+		make_dirs(o + "/inner");
+		write_file(r + "/bin/file", "x", 0644);
+		write_file(o + "/data/deep/file", "x", 0644);
+		write_file(o + "/inner/f", "x", 0644);
+		make_link("/a/b", r + "/abs");
+		make_link("../a/b/c", r + "/bin/rel");
+		make_link("../../../../..", r + "/a/b/up");
+		make_link("/loop2", r + "/loop1");
+		make_link("/loop1", r + "/loop2");
+		make_link(".", r + "/a/self");
+		make_link("/mnt/host/deep", r + "/a/into-binding");
+		make_link("file/x", r + "/bin/through-file");
+		make_link("missing-target", r + "/a/dangling");
+		make_link("missing/target", r + "/a/dangling-deep");
+		for (int i = 0; i < 10; i++)
+			make_link("/a/chain" + std::to_string(i + 1), r + "/a/chain" + std::to_string(i));
+		make_link("/bin/file", r + "/a/chain10");
+		make_link(std::string(255, 'n'), r + "/a/long");
+		// Inside a binding: an absolute host path of that binding, and a
+		// relative text that climbs out of it in the guest.
+		make_link(o + "/data/deep", o + "/data/abs-in-binding");
+		make_link("../../..", o + "/data/up");
+		guest_.emplace(r, std::vector<std::pair<std::string, std::string>>{
+							  { o + "/data", "/mnt/host" },
+							  { o + "/data/deep/file", "/a/b/c/bound-file" },
+							  { o + "/inner", "/mnt/host/inner" } });
+	}
+
+	/// "R" and "O" at the start of an expected path stand for the root and
+	/// the outside directory.
+	std::string expand(const std::string &text) const
+	{
+		if (!text.empty() && text[0] == 'R')
+			return root_.path() + text.substr(1);
+		if (!text.empty() && text[0] == 'O')
+			return outside_.path() + text.substr(1);
+		return text;
+	}
+
+	TempDir outside_{ "brisel-outside" };
+	std::optional<GuestRoot> guest_;
+};
+
+struct HostCase {
+	const char *cwd;
+	const char *path;
+	bool follow;
+	const char *expected;
+};
+
+constexpr HostCase HOST_CASES[] = {
+	{ "/", "/bin/file", true, "R/bin/file" },
+	{ "/", "/", true, "R" },
+	{ "/", "/abs", true, "R/a/b" },
+	{ "/", "/abs", false, "R/abs" },
+	{ "/", "/abs/", false, "R/a/b/" },
+	{ "/", "/abs/.", false, "R/a/b/." },
+	{ "/", "/bin/rel", true, "R/a/b/c" },
+	{ "/", "/a/b/up", true, "R" },
+	{ "/", "/a/b/up/bin/file", true, "R/bin/file" },
+	{ "/", "/../../bin/file", true, "R/bin/file" },
+	{ "/", "/a/b/c/../..", true, "R/a/" },
+	{ "/", "/loop1", true, "EELOOP" },
+	{ "/", "/loop1", false, "R/loop1" },
+	{ "/", "/loop1/x", false, "EELOOP" },
+	{ "/", "/a/self/self/b", true, "R/a/b" },
+	{ "/", "/a/into-binding/file", true, "O/data/deep/file" },
+	{ "/", "/mnt/host/deep/file", true, "O/data/deep/file" },
+	{ "/", "/mnt/host", true, "O/data" },
+	{ "/", "/mnt/hostile", true, "R/mnt/hostile" },
+	{ "/", "/a/b/c/bound-file", true, "O/data/deep/file" },
+	{ "/", "/mnt/host/inner/f", true, "O/inner/f" },
+	{ "/", "/mnt/host/abs-in-binding/file", true, "O/data/deep/file" },
+	{ "/", "/mnt/host/up/bin/file", true, "R/bin/file" },
+	{ "/", "/bin/through-file", true, "EENOTDIR" },
+	{ "/", "/bin/file/x", true, "EENOTDIR" },
+	{ "/", "/a/dangling", true, "R/a/missing-target" },
+	{ "/", "/a/dangling-deep", true, "EENOENT" },
+	{ "/", "/a/dangling-deep", false, "R/a/dangling-deep" },
+	{ "/", "/a/dangling", false, "R/a/dangling" },
+	{ "/", "/a/dangling/x", true, "EENOENT" },
+	{ "/", "/nowhere/x", true, "EENOENT" },
+	{ "/", "/nowhere", true, "R/nowhere" },
+	{ "/", "/a/chain3", true, "R/bin/file" },
+	{ "/", "/a/chain2", true, "EELOOP" },
+	{ "/", "/a/chain2", false, "R/a/chain2" },
+	{ "/", "/a/long", true, "EENAMETOOLONG" },
+	{ "/a/b", "c", true, "R/a/b/c" },
+	{ "/a/b", "../../bin/file", true, "R/bin/file" },
+	{ "/a/b", "up", true, "R" },
+	{ "/a/b", "", true, "R/a/b/" },
+	{ "/a/b", ".", true, "R/a/b/." },
+	{ "/a/b", "..", true, "R/a/" },
+	{ "/mnt/host", "deep/file", true, "O/data/deep/file" },
+	{ "/mnt/host", "../../bin/file", true, "R/bin/file" },
+};
+
+TEST_F(GuestPathCore, GivesTheLaunchersHostPaths)
+{
+	ASSERT_EQ(guest_->status(), 0);
+	for (const bool indexed : { true, false }) {
+		const CoreView core(guest_->tracee(), indexed);
+		ASSERT_EQ(core.status(), 0);
+		for (const HostCase &c : HOST_CASES) {
+			SCOPED_TRACE(std::string(c.cwd) + " + \"" + c.path + "\"" +
+			             (c.follow ? "" : " (final kept)") + (indexed ? "" : " (lists walked)"));
+			const std::string expected = expand(c.expected);
+			EXPECT_EQ(launcher_host_path(guest_->tracee(), c.cwd, c.path, c.follow), expected);
+			EXPECT_EQ(core.host_path(c.cwd, c.path, c.follow), expected);
+		}
+		const std::string long_name(300, 'n');
+		EXPECT_EQ(core.host_path("/", "/" + long_name, true), "EENAMETOOLONG");
+		EXPECT_EQ(launcher_host_path(guest_->tracee(), "/", "/" + long_name, true),
+		          "EENAMETOOLONG");
+	}
+}
+
+struct BackCase {
+	const char *path;
+	const char *referrer; ///< Expanded as the path; nullptr: none.
+	const char *expected; ///< "<result> <path>"
+};
+
+constexpr BackCase BACK_CASES[] = {
+	{ "R/bin/file", nullptr, "1 /bin/file" },
+	{ "R", nullptr, "1 /" },
+	{ "O/data/deep/file", nullptr, "1 /a/b/c/bound-file" },
+	{ "O/data/deep/other", nullptr, "1 /mnt/host/deep/other" },
+	{ "O/inner/f", nullptr, "1 /mnt/host/inner/f" },
+	{ "/unrelated/x", nullptr, "-1 /unrelated/x" },
+	{ "/usr/x", "R/link", "0 /usr/x" },
+	{ "../x", "R/link", "0 ../x" },
+	{ "O/data/deep", "O/data/abs-in-binding", "1 /mnt/host/deep" },
+	{ "O/inner/f", "O/data/abs-in-binding", "0 O/inner/f" },
+};
+
+TEST_F(GuestPathCore, TurnsHostPathsBackAsTheLauncher)
+{
+	ASSERT_EQ(guest_->status(), 0);
+	const CoreView core(guest_->tracee());
+	ASSERT_EQ(core.status(), 0);
+	for (const BackCase &c : BACK_CASES) {
+		const std::string path = expand(c.path);
+		const std::string referrer = c.referrer != nullptr ? expand(c.referrer) : "";
+		const char *given = c.referrer != nullptr ? referrer.c_str() : nullptr;
+		SCOPED_TRACE(path + " referred by " + (given != nullptr ? given : "(none)"));
+		const std::string expected = expand(c.expected);
+		const std::string status = expected.substr(0, expected.find(' '));
+		const std::string rest = expected.substr(expected.find(' ') + 1);
+		const std::string want = status + " " + expand(rest);
+		EXPECT_EQ(launcher_guest_path(guest_->tracee(), path, given), want);
+		EXPECT_EQ(core.guest_path(path, given), want);
+	}
+}
+
+// The binding lists' hash tables find the deepest covering key, the first
+// of equal keys, and never a key that only shares a prefix of bytes.
+TEST(GuestPathBindings, IndexedLookupsMatchTheWalk)
+{
+	testing_support::TempDir root("brisel-root");
+	std::vector<std::pair<std::string, std::string>> bindings;
+	for (const char *guest : { "/x", "/x/y", "/xy", "/x/y/z", "/q/r" }) {
+		make_dirs(root / ("host" + std::string(guest)));
+		make_dirs(root / ("guest" + std::string(guest)));
+		bindings.push_back({ root / ("host" + std::string(guest)), guest });
+	}
+	GuestRoot guest(root / "guest", bindings);
+	ASSERT_EQ(guest.status(), 0);
+	const CoreView indexed(guest.tracee(), true);
+	const CoreView walked(guest.tracee(), false);
+	ASSERT_EQ(indexed.status(), 0);
+	ASSERT_EQ(walked.status(), 0);
+	const struct {
+		const char *path;
+		const char *expected;
+	} cases[] = {
+		{ "/x/a", "host/x/a" },   { "/x/y/a", "host/x/y/a" }, { "/x/y/z/a", "host/x/y/z/a" },
+		{ "/xy/a", "host/xy/a" }, { "/x/yz", "host/x/yz" },   { "/q/r/s", "host/q/r/s" },
+		{ "/q/s", "guest/q/s" },  { "/xz", "guest/xz" },
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.path);
+		EXPECT_EQ(indexed.host_path("/", c.path, true), root / c.expected);
+		EXPECT_EQ(walked.host_path("/", c.path, true), root / c.expected);
+		EXPECT_EQ(launcher_host_path(guest.tracee(), "/", c.path, true), root / c.expected);
+		const std::string back = "1 " + std::string(c.path);
+		EXPECT_EQ(indexed.guest_path(root / c.expected, nullptr), back);
+		EXPECT_EQ(walked.guest_path(root / c.expected, nullptr), back);
+	}
+}
+
+} // namespace
