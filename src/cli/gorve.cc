@@ -350,6 +350,12 @@ int handle_option_wait(Tracee *tracee, const Cli *, const char *)
 	return 0;
 }
 
+int handle_option_no_translate(Tracee *tracee, const Cli *, const char *)
+{
+	tracee->untranslated = true;
+	return 0;
+}
+
 int handle_option_repair(Tracee *, const Cli *cli, const char *)
 {
 	SweepCounts counts = {};
@@ -429,6 +435,7 @@ constexpr Option options[] = {
 	{ "Alias options", handle_option_DX, { { "--tessar", ' ', "path" } } },
 	{ "Regular options", handle_option_wait, { { "--wait", '\0', nullptr } } },
 	{ "Regular options", handle_option_repair, { { "--repair", '\0', nullptr } } },
+	{ "Regular options", handle_option_no_translate, { { "--no-translate", '\0', nullptr } } },
 	{ nullptr, nullptr, {} },
 };
 

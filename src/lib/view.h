@@ -50,6 +50,11 @@ inline constexpr size_t VIEW_RECORD_HEADER_SIZE = 8;
 /// The environment variable that names the loader's view descriptor.
 inline constexpr char VIEW_FD_VARIABLE[] = "TSLAYER_VIEW_FD";
 
+/// The environment variable that switches the loader's translation: "1"
+/// keeps the program in the guest view, anything else runs it untranslated.
+/// The launcher always sets it; the program never sees it.
+inline constexpr char TRAP_VARIABLE[] = "TSLAYER_TRAP";
+
 /// Limits, checked by the launcher before it sends and by the loader when it
 /// receives: the largest view (which the loader keeps in static storage),
 /// the bindings of one list, the bytes of one text with its NUL (PATH_MAX).

@@ -321,7 +321,8 @@ int start_and_hand_over(Tracee *tracee, const LayerPaths &paths, char *const arg
 	UniqueFd view_read(view_pipe[0]);
 	UniqueFd view_write(view_pipe[1]);
 
-	char **environment = loader_environment(tracee->ctx, paths.library, g_tessarfs, view_read.get());
+	char **environment = loader_environment(tracee->ctx, paths.library, g_tessarfs, view_read.get(),
+	                                        translation_wanted(tracee) ? "1" : "0");
 	if (environment == nullptr) {
 		note(tracee, ERROR, INTERNAL, "can't allocate memory");
 		return -ENOMEM;
@@ -438,13 +439,21 @@ int make_layer_paths(const Tracee *tracee, const char *layer_directory, LayerPat
 	return 0;
 }
 
+bool translation_wanted(const Tracee *tracee)
+{
+	if (tracee->untranslated)
+		return false;
+	const char *setting = getenv("BRISEL_NO_TRANSLATE");
+	return setting == nullptr || setting[0] == '\0' || strcmp(setting, "0") == 0;
+}
+
 char **loader_environment(void *context, const char *library_path, const char *layer_directory,
-                          int view_fd)
+                          int view_fd, const char *trap)
 {
 	size_t count = 0;
 	while (environ[count] != nullptr)
 		count++;
-	char **entries = talloc_array(context, char *, count + 4);
+	char **entries = talloc_array(context, char *, count + 5);
 	if (entries == nullptr)
 		return nullptr;
 	memcpy(entries, environ, count * sizeof(char *));
@@ -456,9 +465,10 @@ char **loader_environment(void *context, const char *library_path, const char *l
 		const char *value;
 	} settings[] = { { "LD_LIBRARY_PATH", library_path },
 		             { "ANDROID_TESSAR_PATH", layer_directory },
-		             { VIEW_FD_VARIABLE, view_fd_text } };
+		             { VIEW_FD_VARIABLE, view_fd_text },
+		             { TRAP_VARIABLE, trap } };
 	for (const auto &setting : settings) {
-		if (setting.name == VIEW_FD_VARIABLE && view_fd < 0)
+		if ((setting.name == VIEW_FD_VARIABLE && view_fd < 0) || setting.value == nullptr)
 			continue;
 		char *entry = talloc_asprintf(entries, "%s=%s", setting.name, setting.value);
 		if (entry == nullptr) {

@@ -68,13 +68,21 @@ void setExecutePermissions(const char *layer_directory);
 
 /// The environment the layer loader starts with: the launcher's own, with
 /// LD_LIBRARY_PATH (`library_path`), ANDROID_TESSAR_PATH
-/// (`layer_directory`) and, when `view_fd` is a descriptor, TSLAYER_VIEW_FD
-/// (its number, lib/view.h) set in that order the way setenv sets them: the
+/// (`layer_directory`), when `view_fd` is a descriptor TSLAYER_VIEW_FD (its
+/// number, lib/view.h), and when `trap` is given TSLAYER_TRAP (the loader's
+/// switch of the translation: "1" or "0") set in that order the way setenv
+/// sets them: the
 /// first entry of the name replaced, else one added at the end. A
 /// null-terminated talloc array under `context` (the launcher's own
 /// environment is left alone), or nullptr when memory runs out.
 [[nodiscard]] char **loader_environment(void *context, const char *library_path,
-                                        const char *layer_directory, int view_fd = -1);
+                                        const char *layer_directory, int view_fd = -1,
+                                        const char *trap = nullptr);
+
+/// Whether the program is to run translated, in the guest view: unless
+/// --no-translate was given or BRISEL_NO_TRANSLATE is set to anything but
+/// "" or "0".
+[[nodiscard]] bool translation_wanted(const Tracee *tracee);
 
 /// How a child started by spawn_layer_loader fared.
 struct SpawnResult {

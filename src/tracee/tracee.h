@@ -61,6 +61,9 @@ struct Tracee {
 	/// --wait: after the hand-off the launcher waits for the program and
 	/// ends with its status, instead of ending five seconds later.
 	bool wait_for_program;
+	/// --no-translate: the program runs without the loader's translation,
+	/// in the host's file system (see translation_wanted in event.h).
+	bool untranslated;
 };
 
 static_assert(std::is_trivially_destructible_v<Tracee>);

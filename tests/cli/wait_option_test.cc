@@ -50,4 +50,27 @@ INSTANTIATE_TEST_SUITE_P(
 	                WaitCase{ "longer name", { "--waitx" }, -1, false,
 	                          "brisel error: unknown option '--waitx'.\n" }));
 
+TEST(NoTranslateOption, SetsTheSwitchOnAnExactMatchOnly)
+{
+	const struct {
+		std::vector<std::string> arguments;
+		int cursor;
+		bool untranslated;
+	} cases[] = {
+		{ { "cmd" }, 1, false },
+		{ { "--no-translate", "cmd" }, 2, true },
+		{ { "cmd", "--no-translate" }, 1, false },
+		{ { "--no-translatex", "cmd" }, -1, false },
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.arguments[0]);
+		testing_support::TestTracee tracee;
+		const cli_testing::CommandLine command_line(c.arguments);
+		CapturedFd err(2);
+		EXPECT_EQ(command_line.parse(tracee), c.cursor);
+		(void)err.finish();
+		EXPECT_EQ(tracee->untranslated, c.untranslated);
+	}
+}
+
 } // namespace

@@ -1310,6 +1310,57 @@ TEST(LoaderEnvironmentView, DescriptorNamedTheWaySetenvNamesIt)
 	}
 }
 
+TEST(LoaderEnvironmentTrap, TheLaunchersSwitchOverridesTheInheritedOne)
+{
+	// A TSLAYER_TRAP the user's environment holds must not decide: the
+	// launcher's own setting replaces it where it stands.
+	for (const char *before : { static_cast<const char *>(nullptr), "1", "0" }) {
+		for (const char *wanted : { "1", "0" }) {
+			SCOPED_TRACE(std::string(before != nullptr ? before : "(unset)") + " -> " + wanted);
+			const ScopedEnv trap("TSLAYER_TRAP", before);
+			void *context = talloc_new(nullptr);
+			char **environment = loader_environment(context, "/l/system/lib", "/l", -1, wanted);
+			ASSERT_NE(environment, nullptr);
+			int found = 0;
+			for (char **entry = environment; *entry != nullptr; entry++) {
+				if (strncmp(*entry, "TSLAYER_TRAP=", 13) == 0) {
+					EXPECT_STREQ(*entry + 13, wanted);
+					found++;
+				}
+			}
+			EXPECT_EQ(found, 1);
+			talloc_free(context);
+		}
+	}
+}
+
+struct TranslationCase {
+	const char *title;
+	bool option;
+	const char *variable; ///< BRISEL_NO_TRANSLATE, nullptr: unset.
+	bool translated;
+};
+
+TEST(TranslationWanted, UnlessTheOptionOrTheVariableSaysNo)
+{
+	const TranslationCase cases[] = {
+		{ "default", false, nullptr, true },
+		{ "option", true, nullptr, false },
+		{ "variable set", false, "1", false },
+		{ "variable set to a word", false, "yes", false },
+		{ "variable empty", false, "", true },
+		{ "variable zero", false, "0", true },
+		{ "option wins over zero", true, "0", false },
+	};
+	for (const TranslationCase &c : cases) {
+		SCOPED_TRACE(c.title);
+		const ScopedEnv variable("BRISEL_NO_TRANSLATE", c.variable);
+		testing_support::TestTracee tracee;
+		tracee->untranslated = c.option;
+		EXPECT_EQ(translation_wanted(tracee.get()), c.translated);
+	}
+}
+
 /// Ignores SIGPIPE while it lives, as the launcher does.
 class IgnoredPipeSignal {
 public:
