@@ -9,6 +9,7 @@
 #include <cerrno>
 
 #include "layer/rt.h"
+#include "layer/shebang.h"
 #include "layer/translate.h"
 #include "lib/exec_request.h"
 #include "lib/load_plan.h"
@@ -29,7 +30,7 @@ size_t g_view_size;
 constexpr char ALIAS_VARIABLE[] = "TSLAYER_TRAP_TEST_ALIAS";
 
 // Bytes of the file looked at first, as the kernel does (BINPRM_BUF_SIZE).
-constexpr size_t PEEK_SIZE = 256;
+constexpr size_t PEEK_SIZE = SCRIPT_LINE_MAX;
 
 #if defined(__x86_64__)
 constexpr uint16_t OWN_MACHINE = EM_X86_64;
@@ -237,11 +238,6 @@ long check_elf(int fd, const char *peek, size_t peeked, long not_elf, bool follo
 	return status;
 }
 
-bool is_blank(char c)
-{
-	return c == ' ' || c == '\t';
-}
-
 // Counts the entries of a null-terminated vector (read directly).
 size_t count_entries(char *const *vector)
 {
@@ -304,8 +300,8 @@ struct Found {
 	char exec_path[TRANSLATE_PATH_MAX]; ///< The path as named (AT_EXECFN, a script's argument).
 	int own_fd = -1;                    ///< Ours, inherited by the new loader, which closes it.
 	bool script = false;
-	char interpreter[PEEK_SIZE];
-	char argument[PEEK_SIZE];
+	char interpreter[SCRIPT_LINE_MAX];
+	char argument[SCRIPT_LINE_MAX];
 };
 
 long write_request(int fd, const Found &found, uint32_t flags)
@@ -453,45 +449,6 @@ void exec_use_view(const uint8_t *bytes, size_t size)
 {
 	g_view = bytes;
 	g_view_size = bytes != nullptr ? size : 0;
-}
-
-int parse_script_line(const char *bytes, size_t size, char interpreter[256], char argument[256])
-{
-	interpreter[0] = '\0';
-	argument[0] = '\0';
-	if (size > PEEK_SIZE)
-		size = PEEK_SIZE;
-	if (size < 2 || bytes[0] != '#' || bytes[1] != '!')
-		return -ENOEXEC;
-	size_t end = 2;
-	while (end < size && bytes[end] != '\n' && bytes[end] != '\0')
-		end++;
-	size_t name = 2;
-	while (name < end && is_blank(bytes[name]))
-		name++;
-	size_t name_end = name;
-	while (name_end < end && !is_blank(bytes[name_end]))
-		name_end++;
-	// A line cut by the limit whose name reaches the limit: the name may be
-	// longer than what was read.
-	if (end == size && size == PEEK_SIZE && name_end == end)
-		return -ENOEXEC;
-	while (end > name_end && is_blank(bytes[end - 1]))
-		end--;
-	if (name == name_end)
-		return -ENOEXEC;
-	size_t i = 0;
-	for (size_t at = name; at < name_end; at++)
-		interpreter[i++] = bytes[at];
-	interpreter[i] = '\0';
-	size_t arg = name_end;
-	while (arg < end && is_blank(bytes[arg]))
-		arg++;
-	i = 0;
-	for (size_t at = arg; at < end; at++)
-		argument[i++] = bytes[at];
-	argument[i] = '\0';
-	return 0;
 }
 
 long trap_exec(const TrapCall &call)

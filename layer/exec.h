@@ -31,11 +31,4 @@ void exec_use_view(const uint8_t *bytes, size_t size);
 /// returns only its error, a negative errno.
 [[nodiscard]] long trap_exec(const TrapCall &call);
 
-/// The #! line of a script, as the kernel reads it from the first `size`
-/// bytes of the file (at most 256 are looked at): writes the interpreter's
-/// path and the optional argument (empty when there is none) and returns 0,
-/// or returns -ENOEXEC when the bytes are no #! line or name no interpreter.
-[[nodiscard]] int parse_script_line(const char *bytes, size_t size, char interpreter[256],
-                                    char argument[256]);
-
 #endif

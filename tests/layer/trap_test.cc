@@ -545,7 +545,9 @@ const ExecCase EXEC_CASES[] = {
 	{ "script_without_interpreter", { "exec", "%orphan", "x" }, { "exec: errno 2", "x: " + ALIASED } },
 	{ "link_not_followed", { "execveat-nofollow", "%link", "x" }, { "exec: errno 40", "x: " + ALIASED } },
 	{ "link_followed", { "exec", "%link", "trap_probe", "show" }, { "argv[1]: show", "x: " + ALIASED } },
-	{ "chain_of_200", { "chain", "@trap_probe", "200" }, { "chain: done", "x: " + ALIASED } },
+	// The loader's filter has some 90 instructions: 400 of them stacked
+	// would pass the kernel's limit of 32768 (each exec must add none).
+	{ "chain_of_400", { "chain", "@trap_probe", "400" }, { "chain: done", "x: " + ALIASED } },
 };
 
 class ExecDir {
