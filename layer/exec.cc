@@ -195,45 +195,75 @@ int find_interp(const LoadPlanSegment &segment, void *data)
 	return load_plan_read_interpreter(PLAN_FILES, search.fd, segment, search.path) < 0 ? -EACCES : 1;
 }
 
-// Checks the ELF file open as `fd`, whose first bytes are `peek`: a program
-// of this machine and class (else `not_elf`), executable or shared object;
-// when it names an interpreter and `follow` is set, that interpreter exists
-// and is an ELF file (else ELIBBAD).
-long check_elf(int fd, const char *peek, size_t peeked, long not_elf, bool follow)
+// Whether the first bytes of a file are the header of an ELF program of
+// this machine and class.
+bool is_own_program(const char *peek, size_t peeked)
 {
 	if (peeked < LOAD_PLAN_HEADER_SIZE || !starts_with(peek, ELFMAG))
-		return not_elf;
+		return false;
 	const auto *header = reinterpret_cast<const uint8_t *>(peek);
 	const uint16_t type = load_le16(header + 16);
-	if (header[EI_CLASS] != OWN_CLASS || load_le16(header + 18) != OWN_MACHINE ||
-	    (type != ET_EXEC && type != ET_DYN))
-		return not_elf;
-	if (!follow)
-		return 0;
-	char guest[LOAD_PLAN_PATH_MAX];
-	InterpreterSearch search = { fd, guest, false };
+	return header[EI_CLASS] == OWN_CLASS && load_le16(header + 18) == OWN_MACHINE &&
+	       (type == ET_EXEC || type == ET_DYN);
+}
+
+// The exec path works on the stack the trap came in on, which may be small
+// (posix_spawn's child has some 32 KiB): the helpers with a path buffer are
+// kept out of line, so that no two such buffers are on the stack unless
+// both are needed at once.
+
+// Opens the file at the program's path `guest` and reads its first bytes:
+// checked as a program to execute when `as_program`, else only opened (as
+// the kernel opens an ELF interpreter). Returns the descriptor.
+__attribute__((noinline)) long open_guest(const char *guest, bool as_program, char *peek, size_t *peeked)
+{
+	char host[TRANSLATE_PATH_MAX];
+	const long status = guest_to_host(AT_FDCWD, guest, true, host);
+	if (status < 0)
+		return status;
+	if (as_program)
+		return open_executable(AT_FDCWD, host, 0, peek, peeked);
+	const long fd = gate(__NR_openat, AT_FDCWD, word(host), O_RDONLY | O_CLOEXEC | O_LARGEFILE);
+	if (fd < 0)
+		return fd;
+	const long count = rt::pread(static_cast<int>(fd), peek, PEEK_SIZE, 0);
+	if (count < 0) {
+		gate(__NR_close, fd);
+		return count;
+	}
+	*peeked = static_cast<size_t>(count);
+	return fd;
+}
+
+// Reads the PT_INTERP text of the ELF file `fd` into `path`; returns 1 when
+// there is one, 0 when not, or the error.
+__attribute__((noinline)) long find_interpreter_text(int fd, const uint8_t *header, char *path)
+{
+	InterpreterSearch search = { fd, path, false };
 	const int walked = load_plan_walk(PLAN_FILES, fd, header, find_interp, &search);
 	if (walked < 0)
 		return walked == -EOPNOTSUPP ? -ENOEXEC : walked;
-	if (!search.found)
-		return 0;
-	char host[TRANSLATE_PATH_MAX];
-	long status = guest_to_host(AT_FDCWD, guest, true, host);
-	if (status < 0)
+	return search.found ? 1 : 0;
+}
+
+// Checks the ELF file open as `fd`, whose first bytes are `peek`: a program
+// of this machine and class (else `not_elf`); when it names an interpreter,
+// that interpreter can be opened and is an ELF file of this machine (else
+// ELIBBAD).
+__attribute__((noinline)) long check_elf(int fd, const char *peek, size_t peeked, long not_elf)
+{
+	if (!is_own_program(peek, peeked))
+		return not_elf;
+	char guest[LOAD_PLAN_PATH_MAX];
+	long status = find_interpreter_text(fd, reinterpret_cast<const uint8_t *>(peek), guest);
+	if (status <= 0)
 		return status;
 	char interpreter_peek[PEEK_SIZE];
 	size_t interpreter_peeked = 0;
-	// The kernel opens the interpreter without the checks of a program.
-	status = gate(__NR_openat, AT_FDCWD, word(host), O_RDONLY | O_CLOEXEC | O_LARGEFILE);
-	if (status < 0)
-		return status;
-	const long interpreter = status;
-	status = rt::pread(static_cast<int>(interpreter), interpreter_peek, sizeof(interpreter_peek), 0);
-	if (status >= 0) {
-		interpreter_peeked = static_cast<size_t>(status);
-		status = check_elf(static_cast<int>(interpreter), interpreter_peek, interpreter_peeked, -ELIBBAD,
-		                   false);
-	}
+	const long interpreter = open_guest(guest, false, interpreter_peek, &interpreter_peeked);
+	if (interpreter < 0)
+		return interpreter;
+	status = is_own_program(interpreter_peek, interpreter_peeked) ? 0 : -ELIBBAD;
 	gate(__NR_close, interpreter);
 	return status;
 }
@@ -332,7 +362,7 @@ long write_request(int fd, const Found &found, uint32_t flags)
 
 // Finds and checks the program of the call: fills `found`. Returns 0 or the
 // error the kernel would give.
-long find_program(int dirfd, const char *path, long flags, Found *found)
+__attribute__((noinline)) long find_program(int dirfd, const char *path, long flags, Found *found)
 {
 	char peek[PEEK_SIZE];
 	size_t peeked = 0;
@@ -385,19 +415,15 @@ long find_program(int dirfd, const char *path, long flags, Found *found)
 		if (status == 0) {
 			// The interpreter: a program of this machine, checked like
 			// the script (a script as interpreter is not taken).
-			char host[TRANSLATE_PATH_MAX];
-			status = guest_to_host(AT_FDCWD, found->interpreter, true, host);
-			if (status == 0) {
-				char interpreter_peek[PEEK_SIZE];
-				size_t interpreter_peeked = 0;
-				const long interpreter = open_executable(AT_FDCWD, host, 0, interpreter_peek,
-				                                         &interpreter_peeked);
-				status = interpreter;
-				if (interpreter >= 0) {
-					status = check_elf(static_cast<int>(interpreter), interpreter_peek,
-					                   interpreter_peeked, -ENOEXEC, true);
-					gate(__NR_close, interpreter);
-				}
+			char interpreter_peek[PEEK_SIZE];
+			size_t interpreter_peeked = 0;
+			const long interpreter = open_guest(found->interpreter, true, interpreter_peek,
+			                                    &interpreter_peeked);
+			status = interpreter;
+			if (interpreter >= 0) {
+				status = check_elf(static_cast<int>(interpreter), interpreter_peek, interpreter_peeked,
+				                   -ENOEXEC);
+				gate(__NR_close, interpreter);
 			}
 		}
 		// A script reached through a close-on-exec descriptor cannot be
@@ -405,7 +431,7 @@ long find_program(int dirfd, const char *path, long flags, Found *found)
 		if (status == 0 && keep_fd && path[0] == '\0' && gate(FCNTL, dirfd, F_GETFD) > 0)
 			status = -ENOENT;
 	} else {
-		status = check_elf(static_cast<int>(fd), peek, peeked, -ENOEXEC, true);
+		status = check_elf(static_cast<int>(fd), peek, peeked, -ENOEXEC);
 	}
 	if (status == 0 && keep_fd) {
 		// The new loader reads the program through a descriptor of its
