@@ -108,39 +108,14 @@ LoadPlanMapping *new_mapping(LoadPlanImage *image)
 
 int add_mappings(ImageStep &step, const LoadPlanSegment &segment)
 {
-	const word_t page = step.page_size;
-	const word_t mask = static_cast<word_t>(0 - page);
-	// Words, as the launcher's plan keeps them: taken modulo 2^32, only the
-	// two sizes compared at full width.
-	const word_t vaddr = static_cast<word_t>(segment.vaddr);
-	const word_t filesz = static_cast<word_t>(segment.filesz);
-	const word_t memsz = static_cast<word_t>(segment.memsz);
-
-	LoadPlanMapping *mapping = new_mapping(step.image);
-	if (mapping == nullptr)
-		return fail(step.failure, step.image->host_path, "too many loadable segments", -ENOMEM);
-	// The end goes to (x + page) & mask: an end already aligned gets one
-	// more page, as the loader expects.
-	const word_t end = (vaddr + filesz + page) & mask;
-	mapping->addr = vaddr & mask;
-	mapping->length = end - mapping->addr;
-	mapping->offset = static_cast<word_t>(segment.offset) & mask;
-	mapping->prot = ((segment.flags & PF_R) != 0 ? PROT_R : 0) | PROT_W |
-	                ((segment.flags & PF_X) != 0 ? PROT_X : 0);
-	if (segment.memsz <= segment.filesz)
-		return 0;
-	mapping->zero_fill = end - vaddr - filesz;
-	const word_t prot = mapping->prot;
-	const word_t anonymous_end = (vaddr + memsz + page) & mask;
-	if (anonymous_end <= end)
-		return 0;
-	LoadPlanMapping *anonymous = new_mapping(step.image);
-	if (anonymous == nullptr)
-		return fail(step.failure, step.image->host_path, "too many loadable segments", -ENOMEM);
-	anonymous->addr = end;
-	anonymous->length = anonymous_end - end;
-	anonymous->prot = prot;
-	anonymous->anonymous = true;
+	LoadPlanMapping mappings[2];
+	const size_t count = load_plan_segment_mappings(segment, step.page_size, mappings);
+	for (size_t i = 0; i < count; i++) {
+		LoadPlanMapping *mapping = new_mapping(step.image);
+		if (mapping == nullptr)
+			return fail(step.failure, step.image->host_path, "too many loadable segments", -ENOMEM);
+		*mapping = mappings[i];
+	}
 	return 0;
 }
 
@@ -225,10 +200,12 @@ struct Writer {
 		store_le32(cursor, word);
 		cursor += sizeof(word_t);
 	}
-	void put_mappings(const LoadPlanImage &image)
+	void put_mappings(const LoadScriptImage &image)
 	{
 		for (size_t i = 0; i < image.mapping_count; i++) {
-			const LoadPlanMapping &mapping = image.mappings[i];
+			const LoadPlanMapping mapping = image.mapping(image.mappings, i);
+			// Not the order of the plan's record: prot before offset,
+			// zero_fill last.
 			put(mapping.anonymous ? LOAD_MAP_ANON : LOAD_MAP_FILE);
 			put(mapping.addr);
 			put(mapping.length);
@@ -239,22 +216,38 @@ struct Writer {
 	}
 };
 
-size_t statements_size(const LoadPlan &plan)
+bool stack_exec(const LoadScriptImage &program, const LoadScriptImage *interpreter)
 {
-	size_t size = LOAD_SCRIPT_STATEMENTS + LOAD_OPEN_SIZE + LOAD_MAP_SIZE * plan.program.mapping_count;
-	if (plan.has_interpreter)
-		size += LOAD_OPEN_SIZE + LOAD_MAP_SIZE * plan.interpreter.mapping_count;
-	if (plan.program.executable_stack || (plan.has_interpreter && plan.interpreter.executable_stack))
+	return program.executable_stack || (interpreter != nullptr && interpreter->executable_stack);
+}
+
+size_t statements_size(const LoadScriptImage &program, const LoadScriptImage *interpreter)
+{
+	size_t size = LOAD_SCRIPT_STATEMENTS + LOAD_OPEN_SIZE + LOAD_MAP_SIZE * program.mapping_count;
+	if (interpreter != nullptr)
+		size += LOAD_OPEN_SIZE + LOAD_MAP_SIZE * interpreter->mapping_count;
+	if (stack_exec(program, interpreter))
 		size += LOAD_STACK_EXEC_SIZE;
 	return size + LOAD_START_SIZE;
 }
 
-size_t strings_size(const LoadPlan &plan)
+size_t strings_size(const LoadScriptImage &program, const LoadScriptImage *interpreter)
 {
-	size_t size = text_length(plan.program.host_path) + 1;
-	if (plan.has_interpreter)
-		size += text_length(plan.interpreter.host_path) + 1;
+	size_t size = text_length(program.host_path) + 1;
+	if (interpreter != nullptr)
+		size += text_length(interpreter->host_path) + 1;
 	return size;
+}
+
+LoadPlanMapping plan_mapping(const void *mappings, size_t index)
+{
+	return static_cast<const LoadPlanMapping *>(mappings)[index];
+}
+
+LoadScriptImage script_image(const LoadPlanImage &image)
+{
+	return { image.host_path, image.elf_header, image.executable_stack, image.mapping_count, image.mappings,
+		 plan_mapping };
 }
 
 } // namespace
@@ -365,16 +358,54 @@ int make_load_plan(const LoadPlanFiles &files, const char *program_path, word_t 
 	return 0;
 }
 
-size_t load_script_size(const LoadPlan &plan)
+size_t load_plan_segment_mappings(const LoadPlanSegment &segment, word_t page_size, LoadPlanMapping out[2])
 {
-	// S mod 16 bytes of padding after the strings, as the loader expects.
-	const size_t strings = strings_size(plan);
-	return statements_size(plan) + strings + strings % 16;
+	const word_t page = page_size;
+	const word_t mask = static_cast<word_t>(0 - page);
+	// Words, as the launcher's plan keeps them: taken modulo 2^32, only the
+	// two sizes compared at full width.
+	const word_t vaddr = static_cast<word_t>(segment.vaddr);
+	const word_t filesz = static_cast<word_t>(segment.filesz);
+	const word_t memsz = static_cast<word_t>(segment.memsz);
+
+	// The end goes to (x + page) & mask: an end already aligned gets one
+	// more page, as the loader expects. Every mapping is writable, whatever
+	// PF_W says: the loader writes into the images it maps.
+	LoadPlanMapping &mapping = out[0];
+	mapping = {};
+	const word_t end = (vaddr + filesz + page) & mask;
+	mapping.addr = vaddr & mask;
+	mapping.length = end - mapping.addr;
+	mapping.offset = static_cast<word_t>(segment.offset) & mask;
+	mapping.prot = ((segment.flags & PF_R) != 0 ? PROT_R : 0) | PROT_W |
+	               ((segment.flags & PF_X) != 0 ? PROT_X : 0);
+	if (segment.memsz <= segment.filesz)
+		return 1;
+	mapping.zero_fill = end - vaddr - filesz;
+	const word_t anonymous_end = (vaddr + memsz + page) & mask;
+	if (anonymous_end <= end)
+		return 1;
+	LoadPlanMapping &anonymous = out[1];
+	anonymous = {};
+	anonymous.addr = end;
+	anonymous.length = anonymous_end - end;
+	anonymous.prot = mapping.prot;
+	anonymous.anonymous = true;
+	return 2;
 }
 
-long write_load_script(const LoadPlan &plan, uint8_t *out, size_t capacity)
+size_t load_script_images_size(const LoadScriptImage &program, const LoadScriptImage *interpreter)
 {
-	const size_t size = load_script_size(plan);
+	// S mod 16 bytes of padding after the strings, as the loader expects
+	// (not the count that would round S up to a multiple of 16).
+	const size_t strings = strings_size(program, interpreter);
+	return statements_size(program, interpreter) + strings + strings % 16;
+}
+
+long write_load_script_images(const LoadScriptImage &program, const LoadScriptImage *interpreter, uint8_t *out,
+                              size_t capacity)
+{
+	const size_t size = load_script_images_size(program, interpreter);
 	if (size > capacity)
 		return -ENOSPC;
 	for (size_t i = 0; i < size; i++)
@@ -382,40 +413,58 @@ long write_load_script(const LoadPlan &plan, uint8_t *out, size_t capacity)
 	store_le32(out + LOAD_SCRIPT_MAGIC_OFFSET, LOAD_SCRIPT_MAGIC);
 	store_le32(out + LOAD_SCRIPT_SIZE_OFFSET, static_cast<word_t>(size));
 
-	const size_t statements = statements_size(plan);
-	const size_t program_path_size = text_length(plan.program.host_path) + 1;
+	// String offsets count from the first statement.
+	const size_t statements = statements_size(program, interpreter);
+	const size_t program_path_size = text_length(program.host_path) + 1;
 	const word_t program_string = static_cast<word_t>(statements - LOAD_SCRIPT_STATEMENTS);
 	Writer writer = { out + LOAD_SCRIPT_STATEMENTS };
 	writer.put(LOAD_OPEN_PROGRAM);
 	writer.put(program_string);
-	writer.put_mappings(plan.program);
-	if (plan.has_interpreter) {
+	writer.put_mappings(program);
+	if (interpreter != nullptr) {
 		writer.put(LOAD_OPEN_INTERPRETER);
 		writer.put(static_cast<word_t>(program_string + program_path_size));
-		writer.put_mappings(plan.interpreter);
+		writer.put_mappings(*interpreter);
 	}
-	if (plan.program.executable_stack || (plan.has_interpreter && plan.interpreter.executable_stack)) {
+	if (stack_exec(program, interpreter)) {
 		writer.put(LOAD_STACK_EXEC);
-		writer.put(0);
+		writer.put(0); // Start address.
 	}
-	const uint8_t *header = plan.program.elf_header;
-	const uint8_t *entered = plan.has_interpreter ? plan.interpreter.elf_header : header;
+	// The last words are what the program needs as AT_PHDR, AT_PHENT,
+	// AT_PHNUM and AT_ENTRY; the program-header address assumes that the
+	// first loadable segment maps the start of the file.
+	const uint8_t *header = program.elf_header;
+	const uint8_t *entered = interpreter != nullptr ? interpreter->elf_header : header;
 	writer.put(LOAD_START);
-	writer.put(0);
+	writer.put(0); // Stack pointer.
 	writer.put(static_cast<word_t>(header_entry(entered)));
-	writer.put(plan.program.mappings[0].addr + static_cast<word_t>(header_phoff(header)));
+	writer.put(program.mapping(program.mappings, 0).addr + static_cast<word_t>(header_phoff(header)));
 	writer.put(header_phentsize(header));
 	writer.put(header_phnum(header));
 	writer.put(static_cast<word_t>(header_entry(header)));
-	writer.put(0);
+	writer.put(0); // File-name address.
 
 	uint8_t *cursor = out + statements;
 	for (size_t i = 0; i < program_path_size; i++)
-		*cursor++ = static_cast<uint8_t>(plan.program.host_path[i]);
-	if (plan.has_interpreter) {
-		const size_t interpreter_path_size = text_length(plan.interpreter.host_path) + 1;
+		*cursor++ = static_cast<uint8_t>(program.host_path[i]);
+	if (interpreter != nullptr) {
+		const size_t interpreter_path_size = text_length(interpreter->host_path) + 1;
 		for (size_t i = 0; i < interpreter_path_size; i++)
-			*cursor++ = static_cast<uint8_t>(plan.interpreter.host_path[i]);
+			*cursor++ = static_cast<uint8_t>(interpreter->host_path[i]);
 	}
 	return static_cast<long>(size);
+}
+
+size_t load_script_size(const LoadPlan &plan)
+{
+	const LoadScriptImage program = script_image(plan.program);
+	const LoadScriptImage interpreter = script_image(plan.interpreter);
+	return load_script_images_size(program, plan.has_interpreter ? &interpreter : nullptr);
+}
+
+long write_load_script(const LoadPlan &plan, uint8_t *out, size_t capacity)
+{
+	const LoadScriptImage program = script_image(plan.program);
+	const LoadScriptImage interpreter = script_image(plan.interpreter);
+	return write_load_script_images(program, plan.has_interpreter ? &interpreter : nullptr, out, capacity);
 }

@@ -114,10 +114,38 @@ struct LoadPlanSegment {
                                              const LoadPlanSegment &segment,
                                              char path[LOAD_PLAN_PATH_MAX]);
 
+/// The mappings of one PT_LOAD segment `segment` by the rules above: writes
+/// the file mapping, and the anonymous one when there is one, into `out`;
+/// returns how many (1 or 2).
+[[nodiscard]] size_t load_plan_segment_mappings(const LoadPlanSegment &segment, word_t page_size,
+                                                LoadPlanMapping out[2]);
+
 /// Plans the program at host path `program_path` and its interpreter, and
 /// places both. Returns 0, or a negative errno with `failure` set.
 [[nodiscard]] int make_load_plan(const LoadPlanFiles &files, const char *program_path,
                                  word_t page_size, LoadPlan *plan, LoadPlanFailure *failure);
+
+/// What the script says of one image, from whatever plan holds it: its
+/// mappings are read through `mapping`.
+struct LoadScriptImage {
+	const char *host_path;
+	const uint8_t *elf_header;
+	bool executable_stack;
+	size_t mapping_count; ///< At least 1.
+	const void *mappings;
+	LoadPlanMapping (*mapping)(const void *mappings, size_t index);
+};
+
+/// The size of the load script of `program` and `interpreter` (nullptr:
+/// none).
+[[nodiscard]] size_t load_script_images_size(const LoadScriptImage &program,
+                                             const LoadScriptImage *interpreter);
+
+/// Writes that load script into `out` (`capacity` bytes). Returns the
+/// size, or -ENOSPC.
+[[nodiscard]] long write_load_script_images(const LoadScriptImage &program,
+                                            const LoadScriptImage *interpreter, uint8_t *out,
+                                            size_t capacity);
 
 /// The size of the load script of `plan`.
 [[nodiscard]] size_t load_script_size(const LoadPlan &plan);
