@@ -186,7 +186,7 @@ struct InterpreterSearch {
 	bool found;
 };
 
-int find_interp(const LoadPlanSegment &segment, void *data)
+int find_interp(const LoadPlanSegment &segment, const uint8_t *, void *data)
 {
 	auto &search = *static_cast<InterpreterSearch *>(data);
 	if (segment.type != PT_INTERP)

@@ -138,7 +138,7 @@ int add_interpreter(ImageStep &step, const LoadPlanSegment &segment)
 	return 0;
 }
 
-int plan_step(const LoadPlanSegment &segment, void *data)
+int plan_step(const LoadPlanSegment &segment, const uint8_t *, void *data)
 {
 	ImageStep &step = *static_cast<ImageStep *>(data);
 	switch (segment.type) {
@@ -272,8 +272,7 @@ int load_plan_read_header(const LoadPlanFiles &files, int fd, uint8_t header[LOA
 	return 0;
 }
 
-int load_plan_walk(const LoadPlanFiles &files, int fd, const uint8_t *header,
-                   int (*step)(const LoadPlanSegment &segment, void *data), void *data)
+int load_plan_walk(const LoadPlanFiles &files, int fd, const uint8_t *header, LoadPlanStep step, void *data)
 {
 	const size_t entry_size = header_phentsize(header);
 	const size_t count = header_phnum(header);
@@ -306,7 +305,8 @@ int load_plan_walk(const LoadPlanFiles &files, int fd, const uint8_t *header,
 			entries = 1;
 		}
 		for (size_t i = 0; i < entries; i++) {
-			const int status = step(decode(header, chunk + i * entry_size), data);
+			const uint8_t *entry = chunk + i * entry_size;
+			const int status = step(decode(header, entry), entry, data);
 			if (status != 0)
 				return status;
 		}

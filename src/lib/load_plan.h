@@ -101,11 +101,15 @@ struct LoadPlanSegment {
 	uint64_t memsz;
 };
 
-/// Calls `step` for each program-header entry of `fd`, in order; a non-zero
-/// result of `step` stops the walk with that status. Returns 0 or the
-/// table's error as said above.
-[[nodiscard]] int load_plan_walk(const LoadPlanFiles &files, int fd, const uint8_t *header,
-                                 int (*step)(const LoadPlanSegment &segment, void *data), void *data);
+/// One step of the walk: the entry decoded, and its bytes as read. A
+/// non-zero result stops the walk with that status.
+using LoadPlanStep = int (*)(const LoadPlanSegment &segment, const uint8_t *entry, void *data);
+
+/// Calls `step` for each program-header entry of `fd`, in order, reading
+/// the table a few dozen entries at a time. Returns 0, the first non-zero
+/// status of `step`, or the table's error as said above.
+[[nodiscard]] int load_plan_walk(const LoadPlanFiles &files, int fd, const uint8_t *header, LoadPlanStep step,
+                                 void *data);
 
 /// Reads the PT_INTERP text of the segment `segment` of `fd` into `path`.
 /// Returns 0, -EACCES when it cannot be read whole, -ENAMETOOLONG when it
