@@ -55,8 +55,8 @@ constexpr unsigned SYMBOLIC_LINK = 0120000;
 constexpr long ACCESS_EXECUTE = 1; // X_OK
 constexpr long DUPLICATE = 0;      // F_DUPFD
 constexpr long SET_PIPE_SIZE = 1031;
-constexpr long EMPTY_PATH = 0x1000;       // AT_EMPTY_PATH
-constexpr long SYMLINK_NOFOLLOW = 0x100;  // AT_SYMLINK_NOFOLLOW
+constexpr long EMPTY_PATH = 0x1000;      // AT_EMPTY_PATH
+constexpr long SYMLINK_NOFOLLOW = 0x100; // AT_SYMLINK_NOFOLLOW
 
 template <typename... Arguments> long gate(long number, Arguments... arguments)
 {
@@ -117,12 +117,14 @@ long file_mode(int dirfd, const char *path, long flags, unsigned *mode)
 {
 #if defined(__arm__)
 	struct stat64 status;
-	const long result = path[0] == '\0' ? gate(__NR_fstat64, dirfd, word(&status))
-	                                    : gate(__NR_fstatat64, dirfd, word(path), word(&status), flags);
+	const long result = path[0] == '\0'
+	                        ? gate(__NR_fstat64, dirfd, word(&status))
+	                        : gate(__NR_fstatat64, dirfd, word(path), word(&status), flags);
 #else
 	struct stat status;
-	const long result = path[0] == '\0' ? gate(__NR_fstat, dirfd, word(&status))
-	                                    : gate(__NR_newfstatat, dirfd, word(path), word(&status), flags);
+	const long result = path[0] == '\0'
+	                        ? gate(__NR_fstat, dirfd, word(&status))
+	                        : gate(__NR_newfstatat, dirfd, word(path), word(&status), flags);
 #endif
 	if (failed(result))
 		return result;
@@ -171,14 +173,17 @@ long plan_pread(void *, int fd, void *buffer, size_t size, uint64_t offset)
 	return rt::pread(fd, buffer, size, offset);
 }
 
-void plan_close(void *, int) {}
+void plan_close(void *, int)
+{
+}
 
 int plan_no_interpreter(void *, const char *, char *)
 {
 	return -ENOENT;
 }
 
-constexpr LoadPlanFiles PLAN_FILES = { nullptr, plan_open, plan_pread, plan_close, plan_no_interpreter };
+constexpr LoadPlanFiles PLAN_FILES = { nullptr, plan_open, plan_pread, plan_close,
+	                                   plan_no_interpreter };
 
 struct InterpreterSearch {
 	int fd;
@@ -192,7 +197,8 @@ int find_interp(const LoadPlanSegment &segment, const uint8_t *, void *data)
 	if (segment.type != PT_INTERP)
 		return 0;
 	search.found = true;
-	return load_plan_read_interpreter(PLAN_FILES, search.fd, segment, search.path) < 0 ? -EACCES : 1;
+	return load_plan_read_interpreter(PLAN_FILES, search.fd, segment, search.path) < 0 ? -EACCES
+	                                                                                   : 1;
 }
 
 // Whether the first bytes of a file are the header of an ELF program of
@@ -215,7 +221,8 @@ bool is_own_program(const char *peek, size_t peeked)
 // Opens the file at the program's path `guest` and reads its first bytes:
 // checked as a program to execute when `as_program`, else only opened (as
 // the kernel opens an ELF interpreter). Returns the descriptor.
-__attribute__((noinline)) long open_guest(const char *guest, bool as_program, char *peek, size_t *peeked)
+__attribute__((noinline)) long open_guest(const char *guest, bool as_program, char *peek,
+                                          size_t *peeked)
 {
 	char host[TRANSLATE_PATH_MAX];
 	const long status = guest_to_host(AT_FDCWD, guest, true, host);
@@ -314,7 +321,8 @@ long request_descriptor(size_t size, long *write_fd)
 	if (made < 0)
 		return made;
 	const long room = gate(FCNTL, pipe_ends[0], SET_PIPE_SIZE, static_cast<long>(size));
-	const long inherited = room >= static_cast<long>(size) ? gate(FCNTL, pipe_ends[0], F_SETFD, 0) : -1;
+	const long inherited = room >= static_cast<long>(size) ? gate(FCNTL, pipe_ends[0], F_SETFD, 0)
+	                                                       : -1;
 	if (inherited < 0) {
 		gate(__NR_close, pipe_ends[0]);
 		gate(__NR_close, pipe_ends[1]);
@@ -326,7 +334,7 @@ long request_descriptor(size_t size, long *write_fd)
 
 // What the trap found: the request's parts, the new argument vector's head.
 struct Found {
-	char host[TRANSLATE_PATH_MAX];     ///< The program's host path for the new loader.
+	char host[TRANSLATE_PATH_MAX];      ///< The program's host path for the new loader.
 	char exec_path[TRANSLATE_PATH_MAX]; ///< The path as named (AT_EXECFN, a script's argument).
 	int own_fd = -1;                    ///< Ours, inherited by the new loader, which closes it.
 	bool script = false;
@@ -384,19 +392,21 @@ __attribute__((noinline)) long find_program(int dirfd, const char *path, long fl
 		fd = open_executable(AT_FDCWD, found->host, 0, peek, &peeked);
 		keep_fd = true;
 		append(found->exec_path, sizeof(found->exec_path), "/dev/fd/");
-		append_number(found->exec_path, sizeof(found->exec_path), static_cast<unsigned long>(dirfd));
+		append_number(found->exec_path, sizeof(found->exec_path),
+		              static_cast<unsigned long>(dirfd));
 	} else {
 		const bool follow = (flags & SYMLINK_NOFOLLOW) == 0;
 		const long status = guest_to_host(dirfd, path, follow, found->host);
 		if (status < 0)
 			return status;
 		const bool relative = found->host[0] != '/' && dirfd != AT_FDCWD;
-		fd = open_executable(relative ? dirfd : AT_FDCWD, found->host, follow ? 0 : SYMLINK_NOFOLLOW, peek,
-		                     &peeked);
+		fd = open_executable(relative ? dirfd : AT_FDCWD, found->host,
+		                     follow ? 0 : SYMLINK_NOFOLLOW, peek, &peeked);
 		keep_fd = relative;
 		if (path[0] != '/' && dirfd != AT_FDCWD) {
 			append(found->exec_path, sizeof(found->exec_path), "/dev/fd/");
-			append_number(found->exec_path, sizeof(found->exec_path), static_cast<unsigned long>(dirfd));
+			append_number(found->exec_path, sizeof(found->exec_path),
+			              static_cast<unsigned long>(dirfd));
 			append(found->exec_path, sizeof(found->exec_path), "/");
 		}
 		if (!append(found->exec_path, sizeof(found->exec_path), path)) {
@@ -421,8 +431,8 @@ __attribute__((noinline)) long find_program(int dirfd, const char *path, long fl
 			                                    &interpreter_peeked);
 			status = interpreter;
 			if (interpreter >= 0) {
-				status = check_elf(static_cast<int>(interpreter), interpreter_peek, interpreter_peeked,
-				                   -ENOEXEC);
+				status = check_elf(static_cast<int>(interpreter), interpreter_peek,
+				                   interpreter_peeked, -ENOEXEC);
 				gate(__NR_close, interpreter);
 			}
 		}
@@ -459,8 +469,8 @@ constexpr size_t STACK_VECTOR_ENTRIES = 64;
 void exec_prepare(const char *alias)
 {
 	static constexpr char SELF[] = "/proc/self/exe";
-	const long length =
-		gate(__NR_readlinkat, AT_FDCWD, word(SELF), word(g_loader_path), sizeof(g_loader_path) - 1);
+	const long length = gate(__NR_readlinkat, AT_FDCWD, word(SELF), word(g_loader_path),
+	                         sizeof(g_loader_path) - 1);
 	g_loader_path[length > 0 ? length : 0] = '\0';
 	g_alias_entry[0] = '\0';
 	if (alias != nullptr) {
@@ -497,9 +507,10 @@ long trap_exec(const TrapCall &call)
 	if (status < 0)
 		return status;
 
-	const size_t request_size =
-		exec_request_size(g_view_size, rt::text_length(found.host), rt::text_length(found.exec_path),
-	                          found.script ? rt::text_length(found.interpreter) : 0);
+	const size_t request_size = exec_request_size(g_view_size, rt::text_length(found.host),
+	                                              rt::text_length(found.exec_path),
+	                                              found.script ? rt::text_length(found.interpreter)
+	                                                           : 0);
 	long write_fd = -1;
 	const long fd = request_descriptor(request_size, &write_fd);
 	if (fd < 0) {
@@ -526,7 +537,8 @@ long trap_exec(const TrapCall &call)
 	if (status == 0 && entries > STACK_VECTOR_ENTRIES) {
 		mapped = entries * sizeof(char *);
 		uintptr_t address = 0;
-		status = rt::map(0, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0, &address);
+		status = rt::map(0, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0,
+		                 &address);
 		vectors = reinterpret_cast<char **>(address);
 	}
 	char fd_entry[sizeof(EXEC_FD_VARIABLE) + 24];

@@ -15,7 +15,8 @@ inline constexpr size_t SCRIPT_LINE_MAX = 256;
 /// there is none) and returns 0, or returns -ENOEXEC when the bytes are no
 /// #! line, name no interpreter, or fill the limit with a path that may go
 /// on beyond it.
-[[nodiscard]] int parse_script_line(const char *bytes, size_t size, char interpreter[SCRIPT_LINE_MAX],
+[[nodiscard]] int parse_script_line(const char *bytes, size_t size,
+                                    char interpreter[SCRIPT_LINE_MAX],
                                     char argument[SCRIPT_LINE_MAX]);
 
 #endif

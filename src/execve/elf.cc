@@ -119,7 +119,9 @@ int no_open(void *, const char *)
 	return -ENOENT;
 }
 
-void no_close(void *, int) {}
+void no_close(void *, int)
+{
+}
 
 int no_interpreter(void *, const char *, char *)
 {

@@ -45,8 +45,8 @@ inline constexpr uint32_t EXEC_REQUEST_VERSION = 1;
 inline constexpr size_t EXEC_REQUEST_HEADER_SIZE = 36;
 inline constexpr size_t EXEC_REQUEST_PATH_MAX = 4096;
 /// The largest request: the largest view and three paths.
-inline constexpr size_t EXEC_REQUEST_MAX_SIZE =
-	EXEC_REQUEST_HEADER_SIZE + VIEW_MAX_SIZE + 3 * EXEC_REQUEST_PATH_MAX + 4;
+inline constexpr size_t EXEC_REQUEST_MAX_SIZE = EXEC_REQUEST_HEADER_SIZE + VIEW_MAX_SIZE +
+                                                3 * EXEC_REQUEST_PATH_MAX + 4;
 
 /// The environment variable that names the new loader's request descriptor.
 inline constexpr char EXEC_FD_VARIABLE[] = "TSLAYER_EXEC_FD";
@@ -56,13 +56,14 @@ inline constexpr char EXEC_FD_VARIABLE[] = "TSLAYER_EXEC_FD";
 /// blocked one stays blocked.
 inline constexpr uint32_t EXEC_REQUEST_SIGSYS_IGNORED = 1u << 0;
 inline constexpr uint32_t EXEC_REQUEST_SIGSYS_BLOCKED = 1u << 1;
-inline constexpr uint32_t EXEC_REQUEST_FLAGS = EXEC_REQUEST_SIGSYS_IGNORED | EXEC_REQUEST_SIGSYS_BLOCKED;
+inline constexpr uint32_t EXEC_REQUEST_FLAGS = EXEC_REQUEST_SIGSYS_IGNORED |
+                                               EXEC_REQUEST_SIGSYS_BLOCKED;
 
 inline constexpr uint32_t EXEC_REQUEST_NO_FD = 0xffffffffu;
 
 struct ExecRequest {
 	uint32_t flags;
-	int close_fd; ///< -1 for none.
+	int close_fd;        ///< -1 for none.
 	const uint8_t *view; ///< nullptr without a view.
 	size_t view_size;
 	const char *host_path;
@@ -91,8 +92,8 @@ inline bool is_text(const uint8_t *bytes, size_t size, size_t at, size_t length)
 } // namespace exec_request_detail
 
 /// The size of the request for these parts.
-[[nodiscard]] inline size_t exec_request_size(size_t view_size, size_t host_length, size_t exec_length,
-                                              size_t interpreter_length)
+[[nodiscard]] inline size_t exec_request_size(size_t view_size, size_t host_length,
+                                              size_t exec_length, size_t interpreter_length)
 {
 	using exec_request_detail::padded;
 	return EXEC_REQUEST_HEADER_SIZE + padded(view_size) +
@@ -101,13 +102,15 @@ inline bool is_text(const uint8_t *bytes, size_t size, size_t at, size_t length)
 
 /// Writes the header of a request into `header` (EXEC_REQUEST_HEADER_SIZE
 /// bytes); the parts follow as the layout says.
-inline void write_exec_request_header(uint8_t *header, uint32_t flags, int close_fd, size_t view_size,
-                                      size_t host_length, size_t exec_length, size_t interpreter_length)
+inline void write_exec_request_header(uint8_t *header, uint32_t flags, int close_fd,
+                                      size_t view_size, size_t host_length, size_t exec_length,
+                                      size_t interpreter_length)
 {
 	store_le32(header, EXEC_REQUEST_MAGIC);
 	store_le32(header + 4, EXEC_REQUEST_VERSION);
-	store_le32(header + 8, static_cast<uint32_t>(
-		exec_request_size(view_size, host_length, exec_length, interpreter_length)));
+	store_le32(header + 8,
+	           static_cast<uint32_t>(
+				   exec_request_size(view_size, host_length, exec_length, interpreter_length)));
 	store_le32(header + 12, flags);
 	store_le32(header + 16, close_fd < 0 ? EXEC_REQUEST_NO_FD : static_cast<uint32_t>(close_fd));
 	store_le32(header + 20, static_cast<uint32_t>(view_size));
@@ -160,7 +163,8 @@ inline void write_exec_request_header(uint8_t *header, uint32_t flags, int close
 	const size_t host_at = at;
 	const size_t exec_at = host_at + host_length + 1;
 	const size_t interpreter_at = exec_at + exec_length + 1;
-	if (!is_text(bytes, size, host_at, host_length) || !is_text(bytes, size, exec_at, exec_length) ||
+	if (!is_text(bytes, size, host_at, host_length) ||
+	    !is_text(bytes, size, exec_at, exec_length) ||
 	    !is_text(bytes, size, interpreter_at, interpreter_length))
 		return refuse("exec request path not a text of its length");
 	for (at = interpreter_at + interpreter_length + 1; at < size; at++)
@@ -172,8 +176,9 @@ inline void write_exec_request_header(uint8_t *header, uint32_t flags, int close
 	request->view_size = view_size;
 	request->host_path = reinterpret_cast<const char *>(bytes + host_at);
 	request->exec_path = reinterpret_cast<const char *>(bytes + exec_at);
-	request->interpreter_path =
-		interpreter_length > 0 ? reinterpret_cast<const char *>(bytes + interpreter_at) : nullptr;
+	request->interpreter_path = interpreter_length > 0
+	                                ? reinterpret_cast<const char *>(bytes + interpreter_at)
+	                                : nullptr;
 	return 0;
 }
 

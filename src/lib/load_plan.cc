@@ -57,9 +57,9 @@ LoadPlanSegment decode(const uint8_t *header, const uint8_t *entry)
 {
 	if (is_wide(header))
 		return { load_le32(entry),      load_le32(entry + 4),  load_le64(entry + 8),
-			 load_le64(entry + 16), load_le64(entry + 32), load_le64(entry + 40) };
-	return { load_le32(entry),      load_le32(entry + 24), load_le32(entry + 4),
-		 load_le32(entry + 8), load_le32(entry + 16), load_le32(entry + 20) };
+			     load_le64(entry + 16), load_le64(entry + 32), load_le64(entry + 40) };
+	return { load_le32(entry),     load_le32(entry + 24), load_le32(entry + 4),
+		     load_le32(entry + 8), load_le32(entry + 16), load_le32(entry + 20) };
 }
 
 size_t text_length(const char *text)
@@ -84,7 +84,7 @@ struct ImageStep {
 	int fd;
 	word_t page_size;
 	LoadPlanImage *image;
-	LoadPlan *plan;       ///< Set for the program: its PT_INTERP is followed.
+	LoadPlan *plan; ///< Set for the program: its PT_INTERP is followed.
 	LoadPlanFailure *failure;
 };
 
@@ -171,7 +171,8 @@ int plan_image(const LoadPlanFiles &files, word_t page_size, LoadPlanImage *imag
 	const uint16_t type = header_type(image->elf_header);
 	if (type != ET_EXEC && type != ET_DYN) {
 		files.close(files.context, fd);
-		return fail(failure, image->host_path, "neither an executable nor a shared object", -EINVAL);
+		return fail(failure, image->host_path, "neither an executable nor a shared object",
+		            -EINVAL);
 	}
 	ImageStep step = { &files, fd, page_size, image, plan, failure };
 	if (failure != nullptr)
@@ -246,8 +247,8 @@ LoadPlanMapping plan_mapping(const void *mappings, size_t index)
 
 LoadScriptImage script_image(const LoadPlanImage &image)
 {
-	return { image.host_path, image.elf_header, image.executable_stack, image.mapping_count, image.mappings,
-		 plan_mapping };
+	return { image.host_path,     image.elf_header, image.executable_stack,
+		     image.mapping_count, image.mappings,   plan_mapping };
 }
 
 } // namespace
@@ -272,7 +273,8 @@ int load_plan_read_header(const LoadPlanFiles &files, int fd, uint8_t header[LOA
 	return 0;
 }
 
-int load_plan_walk(const LoadPlanFiles &files, int fd, const uint8_t *header, LoadPlanStep step, void *data)
+int load_plan_walk(const LoadPlanFiles &files, int fd, const uint8_t *header, LoadPlanStep step,
+                   void *data)
 {
 	const size_t entry_size = header_phentsize(header);
 	const size_t count = header_phnum(header);
@@ -358,7 +360,8 @@ int make_load_plan(const LoadPlanFiles &files, const char *program_path, word_t 
 	return 0;
 }
 
-size_t load_plan_segment_mappings(const LoadPlanSegment &segment, word_t page_size, LoadPlanMapping out[2])
+size_t load_plan_segment_mappings(const LoadPlanSegment &segment, word_t page_size,
+                                  LoadPlanMapping out[2])
 {
 	const word_t page = page_size;
 	const word_t mask = static_cast<word_t>(0 - page);
@@ -402,8 +405,8 @@ size_t load_script_images_size(const LoadScriptImage &program, const LoadScriptI
 	return statements_size(program, interpreter) + strings + strings % 16;
 }
 
-long write_load_script_images(const LoadScriptImage &program, const LoadScriptImage *interpreter, uint8_t *out,
-                              size_t capacity)
+long write_load_script_images(const LoadScriptImage &program, const LoadScriptImage *interpreter,
+                              uint8_t *out, size_t capacity)
 {
 	const size_t size = load_script_images_size(program, interpreter);
 	if (size > capacity)
@@ -438,7 +441,8 @@ long write_load_script_images(const LoadScriptImage &program, const LoadScriptIm
 	writer.put(LOAD_START);
 	writer.put(0); // Stack pointer.
 	writer.put(static_cast<word_t>(header_entry(entered)));
-	writer.put(program.mapping(program.mappings, 0).addr + static_cast<word_t>(header_phoff(header)));
+	writer.put(program.mapping(program.mappings, 0).addr +
+	           static_cast<word_t>(header_phoff(header)));
 	writer.put(header_phentsize(header));
 	writer.put(header_phnum(header));
 	writer.put(static_cast<word_t>(header_entry(header)));
@@ -466,5 +470,6 @@ long write_load_script(const LoadPlan &plan, uint8_t *out, size_t capacity)
 {
 	const LoadScriptImage program = script_image(plan.program);
 	const LoadScriptImage interpreter = script_image(plan.interpreter);
-	return write_load_script_images(program, plan.has_interpreter ? &interpreter : nullptr, out, capacity);
+	return write_load_script_images(program, plan.has_interpreter ? &interpreter : nullptr, out,
+	                                capacity);
 }

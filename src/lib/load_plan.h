@@ -108,8 +108,8 @@ using LoadPlanStep = int (*)(const LoadPlanSegment &segment, const uint8_t *entr
 /// Calls `step` for each program-header entry of `fd`, in order, reading
 /// the table a few dozen entries at a time. Returns 0, the first non-zero
 /// status of `step`, or the table's error as said above.
-[[nodiscard]] int load_plan_walk(const LoadPlanFiles &files, int fd, const uint8_t *header, LoadPlanStep step,
-                                 void *data);
+[[nodiscard]] int load_plan_walk(const LoadPlanFiles &files, int fd, const uint8_t *header,
+                                 LoadPlanStep step, void *data);
 
 /// Reads the PT_INTERP text of the segment `segment` of `fd` into `path`.
 /// Returns 0, -EACCES when it cannot be read whole, -ENAMETOOLONG when it

@@ -43,7 +43,8 @@ const LineCase LINE_CASES[] = {
 	{ "plain", "#!/bin/sh\necho\n", 0, "/bin/sh", "" },
 	{ "blanks_around", "#! \t/bin/sh  \t\nx", 0, "/bin/sh", "" },
 	{ "argument", "#!/bin/sh -e\n", 0, "/bin/sh", "-e" },
-	{ "argument_keeps_inner_blanks", "#!/usr/bin/env  python3 -u  \n", 0, "/usr/bin/env", "python3 -u" },
+	{ "argument_keeps_inner_blanks", "#!/usr/bin/env  python3 -u  \n", 0, "/usr/bin/env",
+	  "python3 -u" },
 	{ "tab_separates", "#!/bin/sh\t-x\n", 0, "/bin/sh", "-x" },
 	{ "carriage_return_is_kept", "#!/bin/sh\r\n", 0, "/bin/sh\r", "" },
 	{ "no_line_end", "#!/bin/sh", 0, "/bin/sh", "" },
@@ -74,7 +75,9 @@ TEST_P(ScriptLine, ReadsAsTheKernelDoes)
 }
 
 INSTANTIATE_TEST_SUITE_P(Lines, ScriptLine, testing::ValuesIn(LINE_CASES),
-                         [](const testing::TestParamInfo<LineCase> &param) { return std::string(param.param.name); });
+                         [](const testing::TestParamInfo<LineCase> &param) {
+							 return std::string(param.param.name);
+						 });
 
 namespace {
 
@@ -93,8 +96,8 @@ Bytes request_bytes(const RequestParts &parts)
 {
 	Bytes bytes(exec_request_size(parts.view.size(), parts.host.size(), parts.exec.size(),
 	                              parts.interpreter.size()));
-	write_exec_request_header(bytes.data(), parts.flags, parts.close_fd, parts.view.size(), parts.host.size(),
-	                          parts.exec.size(), parts.interpreter.size());
+	write_exec_request_header(bytes.data(), parts.flags, parts.close_fd, parts.view.size(),
+	                          parts.host.size(), parts.exec.size(), parts.interpreter.size());
 	size_t at = EXEC_REQUEST_HEADER_SIZE;
 	std::copy(parts.view.begin(), parts.view.end(), bytes.begin() + static_cast<long>(at));
 	at += (parts.view.size() + 3) & ~size_t{ 3 };
@@ -154,13 +157,18 @@ TEST(ExecRequest, RefusesEveryByteOutOfPlace)
 	const Case cases[] = {
 		{ "magic", [](Bytes &b) { b[0] ^= 1; } },
 		{ "version", [](Bytes &b) { store_le32(b.data() + 4, 2); } },
-		{ "size word", [](Bytes &b) { store_le32(b.data() + 8, static_cast<uint32_t>(b.size() + 4)); } },
+		{ "size word",
+		  [](Bytes &b) { store_le32(b.data() + 8, static_cast<uint32_t>(b.size() + 4)); } },
 		{ "fewer bytes than the size", [](Bytes &b) { b.resize(b.size() - 4); } },
 		{ "unknown flag", [](Bytes &b) { store_le32(b.data() + 12, 4); } },
 		{ "descriptor out of bounds", [](Bytes &b) { store_le32(b.data() + 16, 0x80000000u); } },
 		{ "view larger than the request", [](Bytes &b) { store_le32(b.data() + 20, 1u << 20); } },
 		{ "host path length", [&](Bytes &b) { store_le32(b.data() + 24, 3); } },
-		{ "empty host path", [&](Bytes &b) { store_le32(b.data() + 24, 0); store_le32(b.data() + 28, 19); } },
+		{ "empty host path",
+		  [&](Bytes &b) {
+			  store_le32(b.data() + 24, 0);
+			  store_le32(b.data() + 28, 19);
+		  } },
 		{ "NUL inside a path", [&](Bytes &b) { b[texts + 2] = 0; } },
 		{ "no NUL after a path", [&](Bytes &b) { b[texts + 9] = 'x'; } },
 		{ "padding after the texts", [](Bytes &b) { b.back() = 1; } },
@@ -173,7 +181,8 @@ TEST(ExecRequest, RefusesEveryByteOutOfPlace)
 		Bytes bytes = good;
 		c.spoil(bytes);
 		error = nullptr;
-		EXPECT_EQ(parse_exec_request(bytes.data(), bytes.size(), &request, &error), -EINVAL) << c.name;
+		EXPECT_EQ(parse_exec_request(bytes.data(), bytes.size(), &request, &error), -EINVAL)
+			<< c.name;
 		EXPECT_NE(error, nullptr) << c.name;
 	}
 }
@@ -188,11 +197,13 @@ testing_support::RunResult run_exec_mode(const Bytes &request, const std::vector
 {
 	UniqueFd memfd(static_cast<int>(syscall(SYS_memfd_create, "exec-mode-test", 0)));
 	EXPECT_TRUE(memfd.valid()) << strerror(errno);
-	EXPECT_EQ(write(memfd.get(), request.data(), request.size()), static_cast<ssize_t>(request.size()));
+	EXPECT_EQ(write(memfd.get(), request.data(), request.size()),
+	          static_cast<ssize_t>(request.size()));
 	std::vector<std::string> command = { TSLAYER_EXE };
 	command.insert(command.end(), argv.begin() + 1, argv.end());
 	return testing_support::run(command,
-	                            { "TSLAYER_EXEC_FD=" + (fd_text.empty() ? std::to_string(memfd.get()) : fd_text),
+	                            { "TSLAYER_EXEC_FD=" +
+	                                  (fd_text.empty() ? std::to_string(memfd.get()) : fd_text),
 	                              "TSLAYER_FIXTURE=seen" },
 	                            { "TSLAYER_TRAP", "TSLAYER_VIEW_FD" });
 }
@@ -227,7 +238,9 @@ TEST(ExecModeProcess, StartsEachFixtureFromARequest)
 		// Neither the request's descriptor nor the program's is left open.
 		const std::string fds = field(run.out, "fds");
 		ASSERT_NE(fds, "unknown");
-		EXPECT_EQ(("," + fds + ",").find("," + std::to_string(extra.get()) + ","), std::string::npos) << fds;
+		EXPECT_EQ(("," + fds + ",").find("," + std::to_string(extra.get()) + ","),
+		          std::string::npos)
+			<< fds;
 	}
 }
 

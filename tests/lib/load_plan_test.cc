@@ -110,7 +110,8 @@ int files_find_interpreter(void *, const char *path, char host[LOAD_PLAN_PATH_MA
 
 Outcome core_outcome(const std::string &path)
 {
-	const LoadPlanFiles files = { nullptr, files_open, files_pread, files_close, files_find_interpreter };
+	const LoadPlanFiles files = { nullptr, files_open, files_pread, files_close,
+		                          files_find_interpreter };
 	auto plan = std::make_unique<LoadPlan>();
 	Outcome outcome;
 	LoadPlanFailure failure = {};
@@ -145,7 +146,8 @@ std::string written(const std::string &dir, const Image &image, const char *name
 	return path;
 }
 
-Image with_segments(uint8_t elf_class, uint16_t type, std::vector<Segment> segments, uint64_t entry = 0x10080)
+Image with_segments(uint8_t elf_class, uint16_t type, std::vector<Segment> segments,
+                    uint64_t entry = 0x10080)
 {
 	Image image;
 	image.elf_class = elf_class;
@@ -157,35 +159,41 @@ Image with_segments(uint8_t elf_class, uint16_t type, std::vector<Segment> segme
 
 // The interpreter every test program with PT_INTERP names: a
 // position-independent image at 0.
-std::string with_interpreter(const std::string &dir, Image program, bool interpreter_stack_exec = false)
+std::string with_interpreter(const std::string &dir, Image program,
+                             bool interpreter_stack_exec = false)
 {
 	Image interpreter = with_segments(ELFCLASS32, ET_DYN,
 	                                  { elf_builder::load(0, 0x1200, 0x3400, PF_R | PF_X),
-	                                    elf_builder::load(0x5000, 0x80, 0x2000, PF_R | PF_W, 0x1000) },
+	                                    elf_builder::load(0x5000, 0x80, 0x2000, PF_R | PF_W,
+	                                                      0x1000) },
 	                                  0x40);
 	if (interpreter_stack_exec)
 		interpreter.segments.push_back(elf_builder::other(PT_GNU_STACK, PF_R | PF_W | PF_X));
 	const std::string interpreter_path = written(dir, interpreter, "ld.so");
-	program.segments.insert(program.segments.begin(), elf_builder::interp(interpreter_path + std::string(1, '\0')));
+	program.segments.insert(program.segments.begin(),
+	                        elf_builder::interp(interpreter_path + std::string(1, '\0')));
 	return written(dir, program);
 }
 
 const FileCase FILE_CASES[] = {
-	{ "tiny_executable", [](const std::string &dir) { return written(dir, elf_builder::tiny_executable()); },
-	  true },
+	{ "tiny_executable",
+	  [](const std::string &dir) { return written(dir, elf_builder::tiny_executable()); }, true },
 	{ "pie_at_zero_with_bss",
 	  [](const std::string &dir) {
 		  return written(dir, with_segments(ELFCLASS32, ET_DYN,
-		                                    { elf_builder::load(0, 0x800, 0x800, PF_R | PF_X),
-		                                      elf_builder::load(0x1f00, 0x100, 0x5000, PF_R | PF_W, 0x1000) },
-		                                    0x20));
+	                                        { elf_builder::load(0, 0x800, 0x800, PF_R | PF_X),
+	                                          elf_builder::load(0x1f00, 0x100, 0x5000, PF_R | PF_W,
+	                                                            0x1000) },
+	                                        0x20));
 	  },
 	  true },
 	{ "file_end_on_a_page_boundary",
 	  [](const std::string &dir) {
-		  return written(dir, with_segments(ELFCLASS32, ET_EXEC,
-		                                    { elf_builder::load(0x10000, 0x1000, 0x1000, PF_R | PF_X),
-		                                      elf_builder::load(0x12000, 0x1000, 0x1010, PF_R | PF_W, 0x1000) }));
+		  return written(dir,
+	                     with_segments(ELFCLASS32, ET_EXEC,
+	                                   { elf_builder::load(0x10000, 0x1000, 0x1000, PF_R | PF_X),
+	                                     elf_builder::load(0x12000, 0x1000, 0x1010, PF_R | PF_W,
+	                                                       0x1000) }));
 	  },
 	  true },
 	{ "executable_stack",
@@ -198,15 +206,19 @@ const FileCase FILE_CASES[] = {
 	{ "elf64_pie",
 	  [](const std::string &dir) {
 		  return written(dir, with_segments(ELFCLASS64, ET_DYN,
-		                                    { elf_builder::load(0, 0x2345, 0x2345, PF_R | PF_X),
-		                                      elf_builder::load(0x3000, 0x10, 0x9000, PF_R | PF_W, 0x3000) },
-		                                    0x100));
+	                                        { elf_builder::load(0, 0x2345, 0x2345, PF_R | PF_X),
+	                                          elf_builder::load(0x3000, 0x10, 0x9000, PF_R | PF_W,
+	                                                            0x3000) },
+	                                        0x100));
 	  },
 	  true },
 	{ "interpreter",
-	  [](const std::string &dir) { return with_interpreter(dir, elf_builder::tiny_executable()); }, true },
+	  [](const std::string &dir) { return with_interpreter(dir, elf_builder::tiny_executable()); },
+	  true },
 	{ "interpreter_with_executable_stack",
-	  [](const std::string &dir) { return with_interpreter(dir, elf_builder::tiny_executable(), true); },
+	  [](const std::string &dir) {
+		  return with_interpreter(dir, elf_builder::tiny_executable(), true);
+	  },
 	  true },
 	{ "not_elf",
 	  [](const std::string &dir) {
@@ -266,7 +278,8 @@ const FileCase FILE_CASES[] = {
 	{ "missing_interpreter",
 	  [](const std::string &dir) {
 		  Image image = elf_builder::tiny_executable();
-		  image.segments.push_back(elf_builder::interp(dir + "/no-such-ld.so" + std::string(1, '\0')));
+		  image.segments.push_back(
+			  elf_builder::interp(dir + "/no-such-ld.so" + std::string(1, '\0')));
 		  return written(dir, image);
 	  },
 	  false },
@@ -297,7 +310,9 @@ TEST_P(LoadPlanDifferential, SameScriptOrSameErrorAsTheLauncher)
 }
 
 INSTANTIATE_TEST_SUITE_P(Files, LoadPlanDifferential, testing::ValuesIn(FILE_CASES),
-                         [](const testing::TestParamInfo<FileCase> &param) { return std::string(param.param.name); });
+                         [](const testing::TestParamInfo<FileCase> &param) {
+							 return std::string(param.param.name);
+						 });
 
 // Real programs of this system and the loader's fixtures: static,
 // static-pie, non-PIE and PIE dynamic, each with its interpreter.
@@ -334,11 +349,13 @@ TEST(LoadPlanLimits, RefusesWhatDoesNotFit)
 	EXPECT_EQ(core_outcome(path).status, -ENOMEM);
 
 	const std::string tiny = written(dir.path(), elf_builder::tiny_executable(), "tiny");
-	const LoadPlanFiles files = { nullptr, files_open, files_pread, files_close, files_find_interpreter };
+	const LoadPlanFiles files = { nullptr, files_open, files_pread, files_close,
+		                          files_find_interpreter };
 	auto plan = std::make_unique<LoadPlan>();
 	ASSERT_EQ(make_load_plan(files, tiny.c_str(), 4096, plan.get(), nullptr), 0);
 	std::vector<uint8_t> small(load_script_size(*plan) - 1);
 	EXPECT_EQ(write_load_script(*plan, small.data(), small.size()), -ENOSPC);
-	EXPECT_EQ(make_load_plan(files, std::string(LOAD_PLAN_PATH_MAX, 'a').c_str(), 4096, plan.get(), nullptr),
+	EXPECT_EQ(make_load_plan(files, std::string(LOAD_PLAN_PATH_MAX, 'a').c_str(), 4096, plan.get(),
+	                         nullptr),
 	          -ENAMETOOLONG);
 }
