@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "execve/elf_builder.h"
 #include "layer/layer_support.h"
 #include "layer/rt.h"
 #include "layer/trap_context.h"
@@ -504,6 +505,8 @@ namespace {
 //   link      a symbolic link to trap_probe
 //   script    "#!<trap_probe> show", executable
 //   orphan    "#!/no-such-interpreter", executable
+//   foreign   an ELF program of another machine
+//   lost      an ELF program of this machine whose interpreter is missing
 //   dir/      a directory
 struct ExecCase {
 	const char *name;
@@ -543,6 +546,9 @@ const ExecCase EXEC_CASES[] = {
 	{ "directory", { "exec", "%dir", "x" }, { "exec: errno 13", "x: " + ALIASED } },
 	{ "neither_elf_nor_script", { "exec", "%garbage", "x" }, { "exec: errno 8", "x: " + ALIASED } },
 	{ "script_without_interpreter", { "exec", "%orphan", "x" }, { "exec: errno 2", "x: " + ALIASED } },
+	{ "foreign_elf", { "exec", "%foreign", "x" }, { "exec: errno 8", "x: " + ALIASED } },
+	{ "elf_interpreter_missing", { "exec", "%lost", "x" }, { "exec: errno 2", "x: " + ALIASED } },
+	{ "arguments_too_long", { "exec-e2big", "@trap_probe", "x" }, { "exec: errno 7", "x: " + ALIASED } },
 	{ "link_not_followed", { "execveat-nofollow", "%link", "x" }, { "exec: errno 40", "x: " + ALIASED } },
 	{ "link_followed", { "exec", "%link", "trap_probe", "show" }, { "argv[1]: show", "x: " + ALIASED } },
 	// The loader's filter has some 90 instructions: 400 of them stacked
@@ -560,6 +566,16 @@ public:
 		testing_support::write_file(dir_ / "orphan", "#!/no-such-interpreter\n", 0755);
 		EXPECT_EQ(symlink(fixture("trap_probe").c_str(), (dir_ / "link").c_str()), 0);
 		EXPECT_EQ(mkdir((dir_ / "dir").c_str(), 0755), 0);
+		elf_builder::Image foreign = elf_builder::tiny_executable();
+		foreign.machine = EM_S390;
+		foreign.write(dir_ / "foreign");
+		elf_builder::Image lost = elf_builder::tiny_executable();
+#if defined(__x86_64__)
+		lost.elf_class = ELFCLASS64;
+		lost.machine = EM_X86_64;
+#endif
+		lost.segments.push_back(elf_builder::interp(std::string("/no-such-ld.so", 15)));
+		lost.write(dir_ / "lost");
 	}
 
 	// An argument or an expected line with its prefix replaced.
