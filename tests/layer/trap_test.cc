@@ -535,6 +535,10 @@ const ExecCase EXEC_CASES[] = {
 	  { "exec", "%script", "ignored-name", "a", "b" },
 	  { "argc: 5", "argv[0]: @trap_probe", "argv[1]: show", "argv[2]: %script", "argv[3]: a", "argv[4]: b",
 	    "exec fd: (unset)", "x: " + ALIASED } },
+	// The request through a pipe where memfd_create is refused.
+	{ "without_memfd",
+	  { "exec-no-memfd", "@trap_probe", "trap_probe", "show", "piped" },
+	  { "argv[2]: piped", "exec fd: (unset)", "x: " + ALIASED } },
 	{ "execveat_empty_path",
 	  { "execveat-fd", "@trap_probe", "trap_probe", "show", "z" },
 	  { "argc: 3", "argv[1]: show", "argv[2]: z", "exec fd: (unset)", "x: " + ALIASED } },
