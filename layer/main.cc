@@ -281,6 +281,15 @@ int load(rt::Fd &socket, int launcher, const rt::ProcessStart &start)
 	start_program(script, start.argc, start.argv, start.envp, nullptr, Trapping{});
 }
 
+bool same_text(const char *a, const char *b)
+{
+	while (*a != '\0' && *a == *b) {
+		a++;
+		b++;
+	}
+	return *a == *b;
+}
+
 // Exec mode: the request, read whole into static storage.
 alignas(16) uint8_t g_request[EXEC_REQUEST_MAX_SIZE];
 LoadPlan g_plan;
@@ -379,9 +388,11 @@ int read_request(int fd, size_t *size)
 	LoadPlanFailure failure = {};
 	status = make_load_plan(files, program, static_cast<word_t>(page_size), &g_plan, &failure);
 	if (status < 0) {
-		report("cannot load %s: %s%s%s: %s", program, failure.path != nullptr ? failure.path : "",
-		       failure.path != nullptr ? ": " : "", failure.cause != nullptr ? failure.cause : "",
-		       error_text(-status));
+		// The file concerned is named when it is not the program itself
+		// (its interpreter).
+		const bool other = failure.path != nullptr && !same_text(failure.path, program);
+		report("cannot load %s: %s%s%s: %s", program, other ? failure.path : "", other ? ": " : "",
+		       failure.cause != nullptr ? failure.cause : "no plan", error_text(-status));
 		rt::exit(EXIT_REFUSED);
 	}
 	const long script_size = write_load_script(g_plan, g_script, sizeof(g_script));
