@@ -33,8 +33,8 @@
 //       the three texts, each with one NUL, then zero bytes up to the size
 //
 // The lengths count the bytes before the NUL, which must be the first NUL of
-// each text; the host path and the program's path are not empty, and none
-// of the texts reaches EXEC_REQUEST_PATH_MAX bytes with its NUL. The new
+// each text; the host path and the program's path are not empty, and each
+// text has fewer than EXEC_REQUEST_PATH_MAX bytes before its NUL. The new
 // loader loads the program at the host path, or, when the interpreter's
 // path is given, the interpreter (a path of the program's view, translated
 // by the new loader); the path as named becomes the program's AT_EXECFN.
