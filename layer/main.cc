@@ -3,10 +3,12 @@
 // builds a fresh initial stack and jumps to the entry point. See README.md.
 
 #include <elf.h>
+#include <fcntl.h>
 
 #include <cerrno>
 
 #include "layer/enter.h"
+#include "layer/exec.h"
 #include "layer/format.h"
 #include "layer/handoff.h"
 #include "layer/load.h"
@@ -19,6 +21,8 @@
 #include "layer/translate.h"
 #include "layer/trap.h"
 #include "layer/view.h"
+#include "lib/exec_request.h"
+#include "lib/load_plan.h"
 #include "lib/load_script.h"
 #include "lib/view.h"
 
@@ -65,10 +69,23 @@ constexpr uintptr_t DEFAULT_CLOCK_TICKS = 100;
 	rt::exit(EXIT_REFUSED);
 }
 
-[[noreturn]] void start_program(const LoadScript &script, int argc, char **argv, char **envp)
+// How the program is to be trapped: as asked by TSLAYER_TRAP (the filter
+// installed here), or under the filter that a trapped program executing
+// another left in place (exec mode), with the view of SIGSYS it carried.
+struct Trapping {
+	bool resume = false;
+	uint32_t request_flags = 0;
+};
+
+[[noreturn]] void start_program(const LoadScript &script, int argc, char **argv, char **envp,
+                                const char *execfn, const Trapping &trapping_mode)
 {
-	// The trap's variables are the loader's, not the program's.
-	const bool trapping = trap_prepare(envp);
+	// The trap's variables are the loader's, not the program's; the test
+	// alias passes on to a program executed in place.
+	const char *alias = rt::find_variable(envp, "TSLAYER_TRAP_TEST_ALIAS");
+	const bool trapping = trap_prepare(envp) || trapping_mode.resume;
+	if (trapping)
+		exec_prepare(alias);
 
 	AuxEntry aux[32];
 	size_t count = 0;
@@ -110,8 +127,9 @@ constexpr uintptr_t DEFAULT_CLOCK_TICKS = 100;
 	stack.aux = aux;
 	stack.aux_count = count;
 	// The kernel names the file that execve ran; here that is the program
-	// the script opened, by its guest path when there is a view.
-	stack.execfn = translate_program(script.program.path);
+	// the script opened (by its guest path when there is a view), or the
+	// path that the program's execve named.
+	stack.execfn = execfn != nullptr ? execfn : translate_program(script.program.path);
 	stack.platform = reinterpret_cast<const char *>(platform);
 	stack.random = random;
 
@@ -121,7 +139,12 @@ constexpr uintptr_t DEFAULT_CLOCK_TICKS = 100;
 	const size_t size = initial_stack_size(stack);
 	auto *area = static_cast<uint8_t *>(__builtin_alloca(size));
 	const uintptr_t sp = build_initial_stack(area, size, stack);
-	if (trapping) {
+	if (trapping_mode.resume) {
+		const int status = trap_resume((trapping_mode.request_flags & EXEC_REQUEST_SIGSYS_IGNORED) != 0,
+		                               (trapping_mode.request_flags & EXEC_REQUEST_SIGSYS_BLOCKED) != 0);
+		if (status < 0)
+			refuse_status("cannot take the trapped program's calls again", status);
+	} else if (trapping) {
 		// The last thing before the jump: from here on the loader's own
 		// calls would be trapped too.
 		const int status = trap_install();
@@ -238,6 +261,7 @@ int load(rt::Fd &socket, int launcher, const rt::ProcessStart &start)
 			return EXIT_REFUSED;
 		}
 		translate_use_view(&g_view);
+		exec_use_view(view, view_size);
 	}
 	acknowledge_once(socket, launcher);
 
@@ -255,15 +279,166 @@ int load(rt::Fd &socket, int launcher, const rt::ProcessStart &start)
 	// The files stay open only as long as the mapping needs them.
 	images.program.fd.reset();
 	images.interpreter.fd.reset();
-	start_program(script, start.argc, start.argv, start.envp);
+	start_program(script, start.argc, start.argv, start.envp, nullptr, Trapping{});
+}
+
+bool same_text(const char *a, const char *b)
+{
+	while (*a != '\0' && *a == *b) {
+		a++;
+		b++;
+	}
+	return *a == *b;
+}
+
+// Exec mode: the request, read whole into static storage.
+alignas(16) uint8_t g_request[EXEC_REQUEST_MAX_SIZE];
+LoadPlan g_plan;
+char g_interpreter_host[TRANSLATE_PATH_MAX];
+
+int plan_open(void *, const char *path)
+{
+	return rt::open(path, O_RDONLY | O_CLOEXEC);
+}
+
+long plan_pread(void *, int fd, void *buffer, size_t size, uint64_t offset)
+{
+	return rt::pread(fd, buffer, size, offset);
+}
+
+void plan_close(void *, int fd)
+{
+	rt::close(fd);
+}
+
+int plan_find_interpreter(void *, const char *path, char host[LOAD_PLAN_PATH_MAX])
+{
+	return guest_to_host(AT_FDCWD, path, true, host);
+}
+
+// Reads the request from `fd`: from its start when it is a file (a memfd,
+// whose position the writer left at its end), else as a stream (a pipe).
+int read_request(int fd, size_t *size)
+{
+	size_t done = 0;
+	bool stream = false;
+	size_t wanted = EXEC_REQUEST_HEADER_SIZE;
+	while (done < wanted) {
+		long count = stream ? rt::read(fd, g_request + done, wanted - done)
+		                    : rt::pread(fd, g_request + done, wanted - done, done);
+		if (count == -ESPIPE && !stream) {
+			stream = true;
+			continue;
+		}
+		if (count == -EINTR)
+			continue;
+		if (count < 0)
+			return static_cast<int>(count);
+		if (count == 0)
+			return -EPIPE;
+		done += static_cast<size_t>(count);
+		if (done == EXEC_REQUEST_HEADER_SIZE && wanted == EXEC_REQUEST_HEADER_SIZE) {
+			wanted = load_le32(g_request + 8);
+			if (wanted < EXEC_REQUEST_HEADER_SIZE || wanted > sizeof(g_request))
+				return -EMSGSIZE;
+		}
+	}
+	*size = done;
+	return 0;
+}
+
+// A loader executed in place of a trapped program (exec.h): the request
+// instead of the launcher's script, the plan made here with the launcher's
+// rules, and then everything as after the hand-off.
+[[noreturn]] void run_exec_request(const rt::ProcessStart &start, const char *text)
+{
+	const int fd = view_descriptor(text);
+	(void)rt::remove_variable(start.envp, EXEC_FD_VARIABLE);
+	if (fd < 0) {
+		report("%s is not a descriptor number: \"%s\"", EXEC_FD_VARIABLE, text);
+		rt::exit(EXIT_REFUSED);
+	}
+	size_t size = 0;
+	int status = read_request(fd, &size);
+	rt::close(fd);
+	if (status < 0)
+		refuse_status("cannot read the exec request", status);
+	ExecRequest request;
+	const char *error = nullptr;
+	if (parse_exec_request(g_request, size, &request, &error) < 0)
+		refuse(error);
+	Reason reason;
+	if (request.view != nullptr) {
+		if (check_view(request.view, request.view_size, &g_view, &reason) < 0)
+			refuse(reason.text);
+		translate_use_view(&g_view);
+		exec_use_view(request.view, request.view_size);
+	}
+
+	const char *program = request.host_path;
+	if (request.interpreter_path != nullptr) {
+		status = guest_to_host(AT_FDCWD, request.interpreter_path, true, g_interpreter_host);
+		if (status < 0) {
+			report("cannot find the interpreter %s: %s", request.interpreter_path, error_text(-status));
+			rt::exit(EXIT_REFUSED);
+		}
+		program = g_interpreter_host;
+	}
+	const size_t page_size = rt::page_size();
+	const LoadPlanFiles files = { nullptr, plan_open, plan_pread, plan_close, plan_find_interpreter };
+	LoadPlanFailure failure = {};
+	status = make_load_plan(files, program, static_cast<word_t>(page_size), &g_plan, &failure);
+	if (status < 0) {
+		// The file concerned is named when it is not the program itself
+		// (its interpreter).
+		const bool other = failure.path != nullptr && !same_text(failure.path, program);
+		report("cannot load %s: %s%s%s: %s", program, other ? failure.path : "", other ? ": " : "",
+		       failure.cause != nullptr ? failure.cause : "no plan", error_text(-status));
+		rt::exit(EXIT_REFUSED);
+	}
+	const long script_size = write_load_script(g_plan, g_script, sizeof(g_script));
+	if (script_size < 0)
+		refuse_status("cannot write the load script", static_cast<int>(script_size));
+
+	// The same checks as for a received script.
+	LoadScript script;
+	if (parse_load_script(g_script, static_cast<size_t>(script_size), page_size, &script, &reason) < 0)
+		refuse(reason.text);
+	LoadImages images;
+	if (open_load_images(script, &images, &reason) < 0)
+		refuse(reason.text);
+	if (request.close_fd >= 0)
+		rt::close(request.close_fd);
+
+	const int ranges = survey_own_memory(g_loader_memory, MAX_RANGES);
+	if (ranges < 0)
+		refuse_status("cannot survey the loader's memory", ranges);
+	if (check_mappings_clear(script, g_loader_memory, static_cast<size_t>(ranges), &reason) < 0)
+		refuse(reason.text);
+	if (map_load_script(script, images, page_size, &reason) < 0)
+		refuse(reason.text);
+	images.program.fd.reset();
+	images.interpreter.fd.reset();
+	Trapping trapping;
+	trapping.resume = true;
+	trapping.request_flags = request.flags;
+	start_program(script, start.argc, start.argv, start.envp, request.exec_path, trapping);
 }
 
 } // namespace
 
 void tslayer_start(uintptr_t *sp)
 {
+	// Reading the initial stack makes no call: it tells whether a trapped
+	// program executed this loader in its place (exec mode, no launcher).
+	const rt::ProcessStart start = rt::read_initial_stack(sp);
+	rt::set_process_start(start);
+	const char *exec_fd = rt::variable(EXEC_FD_VARIABLE);
+	if (exec_fd != nullptr)
+		run_exec_request(start, exec_fd);
+
 	// The launcher is already sending: the address is bound before anything
-	// else is done, even before the initial stack is read.
+	// else is done.
 	const int launcher = rt::parent_pid();
 	rt::Fd socket;
 	const int status = open_handoff_socket(launcher, &socket);
@@ -271,8 +446,5 @@ void tslayer_start(uintptr_t *sp)
 		report("cannot bind the hand-off address of process %d: %s", launcher, error_text(-status));
 		rt::exit(EXIT_REFUSED);
 	}
-
-	const rt::ProcessStart start = rt::read_initial_stack(sp);
-	rt::set_process_start(start);
 	rt::exit(load(socket, launcher, start));
 }

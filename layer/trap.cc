@@ -7,6 +7,7 @@
 
 #include <cerrno>
 
+#include "layer/exec.h"
 #include "layer/rt.h"
 #include "layer/trap_context.h"
 #include "layer/translate.h"
@@ -392,8 +393,10 @@ void run_trap(void *argument)
 	case TrapKind::Pselect:
 		trap.result = pselect(trap.call);
 		return;
-	case TrapKind::Path:
 	case TrapKind::Exec:
+		trap.result = trap_exec(trap.call);
+		return;
+	case TrapKind::Path:
 	case TrapKind::Getcwd:
 	case TrapKind::Readlink:
 	case TrapKind::SocketAddress:
@@ -512,17 +515,38 @@ bool trap_prepare(char **envp)
 	return wanted != nullptr && same_text(wanted, "1");
 }
 
-int trap_install()
+namespace {
+
+long install_action(KernelAction *inherited)
 {
-	// What the loader inherited becomes the program's view: an ignored
-	// SIGSYS stays ignored across execve, and so does a blocked one.
 	KernelAction handler = {};
 	handler.handler = reinterpret_cast<uintptr_t>(&tslayer_sigsys);
 	handler.flags = ACTION_SIGINFO | ACTION_NODEFER | ACTION_RESTORER;
 	handler.restorer = reinterpret_cast<uintptr_t>(&tslayer_restore_signal);
+	return gate(__NR_rt_sigaction, SIGNAL_SYS, word(&handler), word(inherited), SIGNAL_SET_SIZE);
+}
+
+// The program starts with this view of SIGSYS; the real mask never holds it.
+void adopt_view(bool ignored, bool blocked)
+{
+	if (ignored)
+		g_program_action.handler = HANDLER_IGNORE;
+	SignalSet mask = current_mask();
+	if (blocked || has_signal(mask, SIGNAL_SYS)) {
+		set_view(thread_id(), true);
+		remove_signal(&mask, SIGNAL_SYS);
+		set_mask(mask);
+	}
+}
+
+} // namespace
+
+int trap_install()
+{
+	// What the loader inherited becomes the program's view: an ignored
+	// SIGSYS stays ignored across execve, and so does a blocked one.
 	KernelAction inherited = {};
-	long result = gate(__NR_rt_sigaction, SIGNAL_SYS, word(&handler), word(&inherited),
-	                   SIGNAL_SET_SIZE);
+	long result = install_action(&inherited);
 	if (result < 0)
 		return static_cast<int>(result);
 
@@ -543,13 +567,29 @@ int trap_install()
 		return static_cast<int>(result);
 	}
 
-	if (inherited.handler == HANDLER_IGNORE)
-		g_program_action.handler = HANDLER_IGNORE;
-	SignalSet mask = current_mask();
-	if (has_signal(mask, SIGNAL_SYS)) {
-		set_view(thread_id(), true);
-		remove_signal(&mask, SIGNAL_SYS);
-		set_mask(mask);
-	}
+	adopt_view(inherited.handler == HANDLER_IGNORE, false);
 	return 0;
+}
+
+int trap_resume(bool ignored, bool blocked)
+{
+	// The filter is there already: a second one would stack on it, and
+	// execve after execve would reach the kernel's limit of instructions.
+	KernelAction inherited = {};
+	const long result = install_action(&inherited);
+	if (result < 0)
+		return static_cast<int>(result);
+	adopt_view(ignored, blocked);
+	return 0;
+}
+
+void trap_sigsys_view(bool *ignored, bool *blocked)
+{
+	KernelAction action;
+	{
+		ActionLock lock;
+		action = g_program_action;
+	}
+	*ignored = action.handler == HANDLER_IGNORE;
+	*blocked = view_blocked(thread_id());
 }

@@ -44,4 +44,15 @@ struct TrapScratch {
 /// refusal; without a filter, SIGSYS is left as it was.
 [[nodiscard]] int trap_install();
 
+/// For a loader executed in place of a trapped program (exec.h), whose
+/// filter it inherited: installs the SIGSYS action only, and takes the
+/// program's view of SIGSYS that the request carried (`ignored`: its
+/// disposition stays "ignore"; `blocked`: the thread believes it blocked).
+/// Returns 0 or the negative errno of rt_sigaction.
+[[nodiscard]] int trap_resume(bool ignored, bool blocked);
+
+/// The program's view of SIGSYS for the calling thread, which execve is to
+/// carry over as the kernel carries dispositions and masks.
+void trap_sigsys_view(bool *ignored, bool *blocked);
+
 #endif

@@ -12,6 +12,7 @@
 #include "cli/note.h"
 #include "execve/refusal.h"
 #include "lib/fd.h"
+#include "lib/load_plan.h"
 
 namespace {
 
@@ -104,58 +105,59 @@ int open_elf(const char *host_path, uint8_t elf_header[ELF_HEADER_SIZE], LoadRef
 	return fd.release();
 }
 
+namespace {
+
+long read_at(void *, int fd, void *buffer, size_t size, uint64_t offset)
+{
+	const ssize_t count = pread64(fd, buffer, size, static_cast<off64_t>(offset));
+	return count < 0 ? -errno : count;
+}
+
+// The walk only reads: the other operations are never called.
+int no_open(void *, const char *)
+{
+	return -ENOENT;
+}
+
+void no_close(void *, int)
+{
+}
+
+int no_interpreter(void *, const char *, char *)
+{
+	return -ENOENT;
+}
+
+struct RawWalk {
+	ProgramHeaderStep step;
+	const uint8_t *elf_header;
+	void *data;
+};
+
+int raw_step(const LoadPlanSegment &, const uint8_t *entry, void *data)
+{
+	const auto &walk = *static_cast<const RawWalk *>(data);
+	return walk.step(walk.elf_header, entry, walk.data);
+}
+
+} // namespace
+
 int iterate_program_headers(const Tracee *tracee, int fd, const uint8_t *elf_header,
                             ProgramHeaderStep step, void *data)
 {
-	const size_t entry_size = elf_phentsize(elf_header);
-	const size_t count = elf_phnum(elf_header);
-	const uint64_t table_offset = elf_phoff(elf_header);
-
 	// The real count of an extended table lives in the first section
 	// header, which is not read here.
-	if (count == PN_XNUM) {
+	if (elf_phnum(elf_header) == PN_XNUM) {
 		note(tracee, WARNING, INTERNAL, "%d: big PH tables are not yet supported.", fd);
 		return -EOPNOTSUPP;
 	}
-
-	if (entry_size != layout_of(elf_header).entry_size) {
+	if (elf_phentsize(elf_header) != layout_of(elf_header).entry_size) {
 		note(tracee, WARNING, INTERNAL, "%d: unsupported size of program header.", fd);
 		return -EOPNOTSUPP;
 	}
-
-	// An offset beyond what a signed 64-bit seek takes fails there with EINVAL.
-	if (count == 0)
-		return lseek64(fd, static_cast<off64_t>(table_offset), SEEK_SET) < 0 ? -errno : 0;
-	if (table_offset > static_cast<uint64_t>(INT64_MAX))
-		return -EINVAL;
-
-	// The table is read a few dozen entries at a time, not one read per
-	// entry: the same bytes in a fraction of the system calls. Whatever a
-	// read of one entry would have met (the end of the file, an error), a
-	// read of one entry meets at the first entry the larger read left out.
-	constexpr size_t CHUNK_ENTRIES = 32;
-	uint8_t chunk[CHUNK_ENTRIES * PROGRAM_HEADER_MAX_SIZE];
-	for (size_t done = 0; done < count;) {
-		const size_t wanted = std::min(count - done, CHUNK_ENTRIES);
-		const off64_t offset = static_cast<off64_t>(table_offset + done * entry_size);
-		const ssize_t read_count = pread64(fd, chunk, wanted * entry_size, offset);
-		size_t entries = read_count > 0 ? static_cast<size_t>(read_count) / entry_size : 0;
-		if (entries == 0) {
-			const ssize_t one = pread64(fd, chunk, entry_size, offset);
-			if (one < 0)
-				return -errno;
-			if (static_cast<size_t>(one) != entry_size)
-				return -EOPNOTSUPP;
-			entries = 1;
-		}
-
-		for (size_t i = 0; i < entries; i++) {
-			const int status = step(elf_header, chunk + i * entry_size, data);
-			if (status != 0)
-				return status;
-		}
-		done += entries;
-	}
-
-	return 0;
+	// The walk of the shared load plan (lib/load_plan.h): a few dozen
+	// entries a read, the same statuses.
+	static constexpr LoadPlanFiles FILES = { nullptr, no_open, read_at, no_close, no_interpreter };
+	RawWalk walk = { step, elf_header, data };
+	return load_plan_walk(FILES, fd, elf_header, raw_step, &walk);
 }

@@ -12,6 +12,7 @@
 #include "execve/aoxp.h"
 #include "execve/elf.h"
 #include "execve/refusal.h"
+#include "lib/load_plan.h"
 #include "lib/load_script.h"
 #include "execve/shebang.h"
 #include "lib/fd.h"
@@ -25,7 +26,6 @@ namespace {
 /// Looked up on the first PT_LOAD ever processed, then kept for the life
 /// of the process.
 word_t page_size = 0;
-word_t page_mask = 0;
 
 void cache_page_size()
 {
@@ -35,7 +35,6 @@ void cache_page_size()
 	if (size < 1)
 		size = 4096;
 	page_size = static_cast<word_t>(size);
-	page_mask = static_cast<word_t>(0 - page_size);
 }
 
 /// Appends one zeroed mapping to the plan; nullptr when memory runs out.
@@ -50,57 +49,27 @@ Mapping *new_mapping(LoadInfo *load_info)
 	return &mappings[count];
 }
 
+// The mappings follow the shared rules of lib/load_plan.h (the loader,
+// executing a program in place, plans it with them too).
 int add_load_mappings(LoadInfo *load_info, const ProgramHeader &header)
 {
 	cache_page_size();
-
-	// The plan holds words: addresses, sizes and offsets are taken modulo
-	// 2^32, only the comparison of the two sizes is made at full width.
-	const word_t vaddr = static_cast<word_t>(header.vaddr);
-	const word_t filesz = static_cast<word_t>(header.filesz);
-	const word_t memsz = static_cast<word_t>(header.memsz);
-	const word_t offset = static_cast<word_t>(header.offset);
-
-	Mapping *mapping = new_mapping(load_info);
-	if (mapping == nullptr)
-		return -ENOMEM;
-
-	// The layer loader expects the end at (x + page) & mask, not at
-	// (x + page - 1) & mask: a file end that is already page aligned
-	// gets one more page.
-	const word_t end = (vaddr + filesz + page_size) & page_mask;
-	mapping->addr = vaddr & page_mask;
-	mapping->length = end - mapping->addr;
-	mapping->offset = offset & page_mask;
-	mapping->fd = -1;
-	mapping->flags = MAPPING_FILE_FLAGS;
-	// Every mapping is writable, whatever PF_W says: the layer loader
-	// writes into the images it maps.
-	mapping->prot = ((header.flags & PF_R) != 0 ? PROT_READ : 0) | PROT_WRITE |
-	                ((header.flags & PF_X) != 0 ? PROT_EXEC : 0);
-
-	if (header.memsz <= header.filesz) {
-		mapping->zero_fill = 0;
-		return 0;
+	const LoadPlanSegment segment = { header.type,  header.flags,  header.offset,
+		                          header.vaddr, header.filesz, header.memsz };
+	LoadPlanMapping planned[2];
+	const size_t count = load_plan_segment_mappings(segment, page_size, planned);
+	for (size_t i = 0; i < count; i++) {
+		Mapping *mapping = new_mapping(load_info);
+		if (mapping == nullptr)
+			return -ENOMEM;
+		mapping->addr = planned[i].addr;
+		mapping->length = planned[i].length;
+		mapping->zero_fill = planned[i].zero_fill;
+		mapping->prot = planned[i].prot;
+		mapping->flags = planned[i].anonymous ? MAPPING_ANONYMOUS_FLAGS : MAPPING_FILE_FLAGS;
+		mapping->fd = -1;
+		mapping->offset = planned[i].offset;
 	}
-
-	mapping->zero_fill = end - vaddr - filesz;
-	const word_t prot = mapping->prot;
-
-	const word_t anonymous_end = (vaddr + memsz + page_size) & page_mask;
-	if (anonymous_end <= end)
-		return 0;
-
-	Mapping *anonymous = new_mapping(load_info);
-	if (anonymous == nullptr)
-		return -ENOMEM;
-	anonymous->addr = end;
-	anonymous->length = anonymous_end - end;
-	anonymous->zero_fill = 0;
-	anonymous->prot = prot;
-	anonymous->flags = MAPPING_ANONYMOUS_FLAGS;
-	anonymous->fd = -1;
-	anonymous->offset = 0;
 	return 0;
 }
 

@@ -9,6 +9,7 @@
 #include <linux/seccomp.h>
 #include <signal.h>
 #include <sys/inotify.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/ucontext.h>
 #include <sys/wait.h>
@@ -24,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "execve/elf_builder.h"
 #include "layer/layer_support.h"
 #include "layer/rt.h"
 #include "layer/trap_context.h"
@@ -430,6 +432,8 @@ const ProbeCase PROBE_CASES[] = {
 	{ "handler", {}, { "x: " + ALIASED, "handler: count 1 code -6", "disposition: own", "x again: " + ALIASED }, 0 },
 	{ "full-mask", {}, { "in handler: " + ALIASED, "sigsys blocked after it: 0" }, 0 },
 	{ "suspend", {}, { "sigsuspend: -1 errno 4", "in handler: " + ALIASED }, 0 },
+	// The spawned program makes a trapped call: it lives only with the
+	// loader's handler back in place after the execve.
 	{ "spawn", { "@trap_spawned" }, { "spawned", "spawn: 0 exit 0", "x: " + ALIASED }, 0 },
 	{ "vfork", {}, { "vfork: exit 0", "x: " + ALIASED }, 0 },
 	{ "threads", {}, { "threads: 1600 read" }, 0 },
@@ -539,4 +543,221 @@ TEST(TrapDynamicProcess, SystemCatReadsTheTranslatedPath)
 	EXPECT_EQ(run.status, 0) << run.err;
 	EXPECT_EQ(run.out, ALIASED + "\nsecond line\n");
 	EXPECT_EQ(run.err, "");
+}
+
+namespace {
+
+// A trapped program executing others (layer/exec.h). Arguments: "@name" is
+// a fixture, "%name" a file of the case's directory, which holds:
+//   text      a file without execute permission
+//   garbage   an executable file that is neither ELF nor #!
+//   link      a symbolic link to trap_probe
+//   script    "#!<trap_probe> show", executable
+//   orphan    "#!/no-such-interpreter", executable
+//   foreign   an ELF program of another machine
+//   lost      an ELF program of this machine whose interpreter is missing
+//   dir/      a directory
+struct ExecCase {
+	const char *name;
+	std::vector<std::string> arguments;
+	std::vector<std::string> lines; ///< "%" and "@" prefixes replaced as in the arguments.
+};
+
+void PrintTo(const ExecCase &c, std::ostream *out)
+{
+	*out << c.name;
+}
+
+const ExecCase EXEC_CASES[] = {
+	{ "elf",
+	  { "exec", "@trap_probe", "probe-name", "show", "one", "two words", "" },
+	  { "argc: 5", "argv[0]: probe-name", "argv[1]: show", "argv[2]: one", "argv[3]: two words", "argv[4]: ",
+	    "exec fd: (unset)", "mark: kept", "sigsys ignored: 0", "sigsys default: 1", "sigsys blocked: 0",
+	    "x: " + ALIASED } },
+	{ "sigsys_ignored_and_blocked_stay",
+	  { "exec-ignored-blocked", "@trap_probe", "trap_probe", "show" },
+	  { "argv[1]: show", "sigsys ignored: 1", "sigsys blocked: 1", "x: " + ALIASED } },
+	{ "sigsys_handler_resets",
+	  { "exec-handler", "@trap_probe", "trap_probe", "show" },
+	  { "argv[1]: show", "sigsys ignored: 0", "sigsys default: 1", "sigsys blocked: 0", "x: " + ALIASED } },
+	{ "script",
+	  { "exec", "%script", "ignored-name", "a", "b" },
+	  { "argc: 5", "argv[0]: @trap_probe", "argv[1]: show", "argv[2]: %script", "argv[3]: a", "argv[4]: b",
+	    "exec fd: (unset)", "x: " + ALIASED } },
+	// The request through a pipe where memfd_create is refused.
+	{ "without_memfd",
+	  { "exec-no-memfd", "@trap_probe", "trap_probe", "show", "piped" },
+	  { "argv[2]: piped", "exec fd: (unset)", "x: " + ALIASED } },
+	{ "execveat_empty_path",
+	  { "execveat-fd", "@trap_probe", "trap_probe", "show", "z" },
+	  { "argc: 3", "argv[1]: show", "argv[2]: z", "exec fd: (unset)", "x: " + ALIASED } },
+	{ "vfork", { "vfork-exec", "@trap_probe", "trap_probe", "show" },
+	  { "argv[1]: show", "x: " + ALIASED, "vfork-exec: exit 0", "x: " + ALIASED } },
+	{ "missing", { "exec", "%no-such-file", "x" }, { "exec: errno 2", "x: " + ALIASED } },
+	{ "not_a_directory", { "exec", "%text/x", "x" }, { "exec: errno 20", "x: " + ALIASED } },
+	{ "not_executable", { "exec", "%text", "x" }, { "exec: errno 13", "x: " + ALIASED } },
+	{ "directory", { "exec", "%dir", "x" }, { "exec: errno 13", "x: " + ALIASED } },
+	{ "neither_elf_nor_script", { "exec", "%garbage", "x" }, { "exec: errno 8", "x: " + ALIASED } },
+	{ "script_without_interpreter", { "exec", "%orphan", "x" }, { "exec: errno 2", "x: " + ALIASED } },
+	{ "foreign_elf", { "exec", "%foreign", "x" }, { "exec: errno 8", "x: " + ALIASED } },
+	{ "elf_interpreter_missing", { "exec", "%lost", "x" }, { "exec: errno 2", "x: " + ALIASED } },
+	{ "arguments_too_long", { "exec-e2big", "@trap_probe", "x" }, { "exec: errno 7", "x: " + ALIASED } },
+	{ "link_not_followed", { "execveat-nofollow", "%link", "x" }, { "exec: errno 40", "x: " + ALIASED } },
+	{ "link_followed", { "exec", "%link", "trap_probe", "show" }, { "argv[1]: show", "x: " + ALIASED } },
+	// The loader's filter has some 90 instructions: 400 of them stacked
+	// would pass the kernel's limit of 32768 (each exec must add none).
+	{ "chain_of_400", { "chain", "@trap_probe", "400" }, { "chain: done", "x: " + ALIASED } },
+};
+
+class ExecDir {
+public:
+	ExecDir() : dir_("tslayer-exec")
+	{
+		testing_support::write_file(dir_ / "text", "text\n", 0644);
+		testing_support::write_file(dir_ / "garbage", "neither ELF nor a script\n", 0755);
+		testing_support::write_file(dir_ / "script", "#!" + fixture("trap_probe") + " show\n", 0755);
+		testing_support::write_file(dir_ / "orphan", "#!/no-such-interpreter\n", 0755);
+		EXPECT_EQ(symlink(fixture("trap_probe").c_str(), (dir_ / "link").c_str()), 0);
+		EXPECT_EQ(mkdir((dir_ / "dir").c_str(), 0755), 0);
+		elf_builder::Image foreign = elf_builder::tiny_executable();
+		foreign.machine = EM_S390;
+		foreign.write(dir_ / "foreign");
+		elf_builder::Image lost = elf_builder::tiny_executable();
+#if defined(__x86_64__)
+		lost.elf_class = ELFCLASS64;
+		lost.machine = EM_X86_64;
+#endif
+		lost.segments.push_back(elf_builder::interp(std::string("/no-such-ld.so", 15)));
+		lost.write(dir_ / "lost");
+	}
+
+	// An argument or an expected line with its prefix replaced.
+	[[nodiscard]] std::string expand(const std::string &text) const
+	{
+		const size_t at = text.find_first_of("@%");
+		if (at == std::string::npos)
+			return text;
+		const std::string head = text.substr(0, at);
+		const std::string rest = text.substr(at + 1);
+		return head + (text[at] == '@' ? fixture(rest) : dir_ / rest);
+	}
+
+	[[nodiscard]] const std::string &path() const { return dir_.path(); }
+
+private:
+	testing_support::TempDir dir_;
+};
+
+LoaderRun run_exec_case(const ExecDir &dir, const std::vector<std::string> &arguments,
+                        const std::string &aliased, bool give_view = false)
+{
+	LoaderOptions options;
+	options.argv = { "trap_probe" };
+	for (const auto &argument : arguments)
+		options.argv.push_back(dir.expand(argument));
+	options.unset_env = { "TSLAYER_TRAP", "TSLAYER_EXEC_FD" };
+	options.set_env = { "TSLAYER_TRAP=1", "TRAP_TEST_MARK=kept", "TSLAYER_TRAP_TEST_ALIAS=" + aliased };
+	if (give_view) {
+		options.give_view = true;
+		options.view = view_of("/", "/");
+	}
+	return run_loader(launcher_script_for(fixture("trap_probe")), options);
+}
+
+std::vector<std::string> lines_starting(const std::string &out, const std::string &prefix)
+{
+	std::vector<std::string> found;
+	size_t from = 0;
+	while (from < out.size()) {
+		size_t end = out.find('\n', from);
+		if (end == std::string::npos)
+			end = out.size();
+		const std::string line = out.substr(from, end - from);
+		if (line.rfind(prefix, 0) == 0)
+			found.push_back(line);
+		from = end + 1;
+	}
+	return found;
+}
+
+} // namespace
+
+class TrapExecProcess : public testing::TestWithParam<ExecCase> {};
+
+TEST_P(TrapExecProcess, ExecutedProgramStaysTrapped)
+{
+	const std::string skip = seccomp_skip_reason();
+	if (!skip.empty())
+		GTEST_SKIP() << skip;
+	const ExecCase &c = GetParam();
+	ExecDir dir;
+	const std::string aliased = dir.path() + "/aliased";
+	testing_support::write_file(aliased, ALIASED + "\n");
+	const LoaderRun run = run_exec_case(dir, c.arguments, aliased);
+	EXPECT_EQ(run.status, 0) << run.err;
+	EXPECT_EQ(run.err, "");
+	std::vector<std::string> lines;
+	for (const auto &line : c.lines)
+		lines.push_back(dir.expand(line));
+	expect_lines(run.out, lines);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, TrapExecProcess, testing::ValuesIn(EXEC_CASES),
+                         [](const testing::TestParamInfo<ExecCase> &param) { return std::string(param.param.name); });
+
+// The environment the executed program gets is the one its caller had,
+// entry for entry: the loader's variables come and go unseen.
+TEST(TrapExecEnvironmentProcess, ArrivesUnchanged)
+{
+	const std::string skip = seccomp_skip_reason();
+	if (!skip.empty())
+		GTEST_SKIP() << skip;
+	ExecDir dir;
+	const std::string aliased = dir.path() + "/aliased";
+	testing_support::write_file(aliased, ALIASED + "\n");
+	const LoaderRun direct = run_exec_case(dir, { "show" }, aliased);
+	const LoaderRun executed = run_exec_case(dir, { "exec", "@trap_probe", "trap_probe", "show" }, aliased);
+	ASSERT_EQ(direct.status, 0) << direct.err;
+	ASSERT_EQ(executed.status, 0) << executed.err;
+	const auto before = lines_starting(direct.out, "env: ");
+	EXPECT_FALSE(before.empty());
+	EXPECT_EQ(lines_starting(executed.out, "env: "), before);
+	EXPECT_EQ(lines_starting(executed.out, "env: TSLAYER_"), std::vector<std::string>{});
+}
+
+// With a view, each loader of the chain reads it from the request and
+// passes it on.
+TEST(TrapExecViewProcess, ViewPassesAlongAChain)
+{
+	const std::string skip = seccomp_skip_reason();
+	if (!skip.empty())
+		GTEST_SKIP() << skip;
+	ExecDir dir;
+	const std::string aliased = dir.path() + "/aliased";
+	testing_support::write_file(aliased, ALIASED + "\n");
+	const LoaderRun run = run_exec_case(dir, { "chain", "@trap_probe", "20" }, aliased, true);
+	EXPECT_EQ(run.status, 0) << run.err;
+	EXPECT_EQ(run.err, "");
+	expect_lines(run.out, { "chain: done", "x: " + ALIASED });
+}
+
+// A dynamic shell of the system runs a dynamic program by execve: both stay
+// trapped (their dynamic loaders open their libraries through the trap).
+TEST(TrapExecDynamicProcess, ShellRunsEcho)
+{
+	const std::string skip = seccomp_skip_reason();
+	if (!skip.empty())
+		GTEST_SKIP() << skip;
+	if (access("/bin/sh", X_OK) != 0 || access("/bin/echo", X_OK) != 0)
+		GTEST_SKIP() << "no /bin/sh or /bin/echo";
+	for (const char *command : { "/bin/echo hi", "/bin/echo hi; /bin/echo there" }) {
+		SCOPED_TRACE(command);
+		LoaderOptions options;
+		options.argv = { "sh", "-c", command };
+		options.set_env = { "TSLAYER_TRAP=1" };
+		const LoaderRun run = run_loader(launcher_script_for("/bin/sh"), options);
+		EXPECT_EQ(run.status, 0) << run.err;
+		EXPECT_EQ(run.err, "");
+		EXPECT_EQ(run.out, std::string(command).find(';') == std::string::npos ? "hi\n" : "hi\nthere\n");
+	}
 }

@@ -1,0 +1,593 @@
+#include "layer/exec.h"
+
+#include <asm/stat.h>
+#include <asm/unistd.h>
+#include <elf.h>
+#include <linux/fcntl.h>
+#include <linux/mman.h>
+
+#include <cerrno>
+
+#include "layer/rt.h"
+#include "layer/shebang.h"
+#include "layer/translate.h"
+#include "lib/exec_request.h"
+#include "lib/load_plan.h"
+
+// The assembly of gate-<architecture>.cc: every call of the exec path goes
+// through it, which the filter lets pass.
+extern "C" long tslayer_gate(long a1, long a2, long a3, long a4, long a5, long a6, long number);
+
+namespace {
+
+// Set once before the program starts, only read afterwards: a vfork child
+// shares them with its parent, and the exec path writes no static state.
+char g_loader_path[EXEC_REQUEST_PATH_MAX];
+char g_alias_entry[EXEC_REQUEST_PATH_MAX + 32];
+const uint8_t *g_view;
+size_t g_view_size;
+
+constexpr char ALIAS_VARIABLE[] = "TSLAYER_TRAP_TEST_ALIAS";
+
+// Bytes of the file looked at first, as the kernel does (BINPRM_BUF_SIZE).
+constexpr size_t PEEK_SIZE = SCRIPT_LINE_MAX;
+
+#if defined(__x86_64__)
+constexpr uint16_t OWN_MACHINE = EM_X86_64;
+constexpr uint8_t OWN_CLASS = ELFCLASS64;
+#elif defined(__arm__)
+constexpr uint16_t OWN_MACHINE = EM_ARM;
+constexpr uint8_t OWN_CLASS = ELFCLASS32;
+#else
+#error "tslayer: exec is written for x86-64 and 32-bit ARM"
+#endif
+
+// The 32-bit C libraries call fcntl64, the one that Android lets apps make.
+#if defined(__arm__)
+constexpr long FCNTL = __NR_fcntl64;
+#else
+constexpr long FCNTL = __NR_fcntl;
+#endif
+
+constexpr unsigned FILE_TYPE = 0170000;
+constexpr unsigned REGULAR = 0100000;
+constexpr unsigned SYMBOLIC_LINK = 0120000;
+constexpr long ACCESS_EXECUTE = 1; // X_OK
+constexpr long DUPLICATE = 0;      // F_DUPFD
+constexpr long SET_PIPE_SIZE = 1031;
+constexpr long EMPTY_PATH = 0x1000;      // AT_EMPTY_PATH
+constexpr long SYMLINK_NOFOLLOW = 0x100; // AT_SYMLINK_NOFOLLOW
+
+template <typename... Arguments> long gate(long number, Arguments... arguments)
+{
+	static_assert(sizeof...(Arguments) <= 6);
+	long words[6] = { static_cast<long>(arguments)... };
+	return tslayer_gate(words[0], words[1], words[2], words[3], words[4], words[5], number);
+}
+
+long word(const void *pointer)
+{
+	return static_cast<long>(reinterpret_cast<uintptr_t>(pointer));
+}
+
+bool failed(long result)
+{
+	return static_cast<unsigned long>(result) > static_cast<unsigned long>(-4096L);
+}
+
+bool starts_with(const char *text, const char *prefix)
+{
+	for (; *prefix != '\0'; text++, prefix++)
+		if (*text != *prefix)
+			return false;
+	return true;
+}
+
+// Appends `text` to the text in `buffer` of `size` bytes; false when it does not fit.
+bool append(char *buffer, size_t size, const char *text)
+{
+	size_t at = rt::text_length(buffer);
+	for (; *text != '\0'; text++) {
+		if (at + 1 >= size)
+			return false;
+		buffer[at++] = *text;
+	}
+	buffer[at] = '\0';
+	return true;
+}
+
+bool append_number(char *buffer, size_t size, unsigned long value)
+{
+	char digits[24];
+	size_t count = 0;
+	do {
+		digits[count++] = static_cast<char>('0' + value % 10);
+		value /= 10;
+	} while (value != 0);
+	char text[24];
+	for (size_t i = 0; i < count; i++)
+		text[i] = digits[count - 1 - i];
+	text[count] = '\0';
+	return append(buffer, size, text);
+}
+
+// The file mode of `path` (relative to `dirfd`), or of `dirfd` itself when
+// `path` is empty.
+long file_mode(int dirfd, const char *path, long flags, unsigned *mode)
+{
+#if defined(__arm__)
+	struct stat64 status;
+	const long result = path[0] == '\0'
+	                        ? gate(__NR_fstat64, dirfd, word(&status))
+	                        : gate(__NR_fstatat64, dirfd, word(path), word(&status), flags);
+#else
+	struct stat status;
+	const long result = path[0] == '\0'
+	                        ? gate(__NR_fstat, dirfd, word(&status))
+	                        : gate(__NR_newfstatat, dirfd, word(path), word(&status), flags);
+#endif
+	if (failed(result))
+		return result;
+	*mode = static_cast<unsigned>(status.st_mode);
+	return 0;
+}
+
+// The file-system checks of a file to execute, as the kernel makes them:
+// the path's own errors, a final link not followed (ELOOP), a file that is
+// not regular or not executable (EACCES). Then opens it and reads its first
+// bytes into `peek`; returns the descriptor (close-on-exec).
+long open_executable(int dirfd, const char *path, long stat_flags, char *peek, size_t *peeked)
+{
+	unsigned mode = 0;
+	long status = file_mode(dirfd, path, stat_flags, &mode);
+	if (status < 0)
+		return status;
+	if ((mode & FILE_TYPE) == SYMBOLIC_LINK)
+		return -ELOOP;
+	if ((mode & FILE_TYPE) != REGULAR)
+		return -EACCES;
+	status = gate(__NR_faccessat, dirfd, word(path), ACCESS_EXECUTE);
+	if (status < 0)
+		return status;
+	const long fd = gate(__NR_openat, dirfd, word(path), O_RDONLY | O_CLOEXEC | O_LARGEFILE);
+	if (fd < 0)
+		return fd;
+	const long count = rt::pread(static_cast<int>(fd), peek, PEEK_SIZE, 0);
+	if (count < 0) {
+		gate(__NR_close, fd);
+		return count;
+	}
+	*peeked = static_cast<size_t>(count);
+	return fd;
+}
+
+// The plan's file operations on descriptors of this process, for reading
+// an ELF file's headers.
+int plan_open(void *, const char *)
+{
+	return -ENOENT;
+}
+
+long plan_pread(void *, int fd, void *buffer, size_t size, uint64_t offset)
+{
+	return rt::pread(fd, buffer, size, offset);
+}
+
+void plan_close(void *, int)
+{
+}
+
+int plan_no_interpreter(void *, const char *, char *)
+{
+	return -ENOENT;
+}
+
+constexpr LoadPlanFiles PLAN_FILES = { nullptr, plan_open, plan_pread, plan_close,
+	                                   plan_no_interpreter };
+
+struct InterpreterSearch {
+	int fd;
+	char *path;
+	bool found;
+};
+
+int find_interp(const LoadPlanSegment &segment, const uint8_t *, void *data)
+{
+	auto &search = *static_cast<InterpreterSearch *>(data);
+	if (segment.type != PT_INTERP)
+		return 0;
+	search.found = true;
+	return load_plan_read_interpreter(PLAN_FILES, search.fd, segment, search.path) < 0 ? -EACCES
+	                                                                                   : 1;
+}
+
+// Whether the first bytes of a file are the header of an ELF program of
+// this machine and class.
+bool is_own_program(const char *peek, size_t peeked)
+{
+	if (peeked < LOAD_PLAN_HEADER_SIZE || !starts_with(peek, ELFMAG))
+		return false;
+	const auto *header = reinterpret_cast<const uint8_t *>(peek);
+	const uint16_t type = load_le16(header + 16);
+	return header[EI_CLASS] == OWN_CLASS && load_le16(header + 18) == OWN_MACHINE &&
+	       (type == ET_EXEC || type == ET_DYN);
+}
+
+// The exec path works on the stack the trap came in on, which may be small
+// (posix_spawn's child has some 32 KiB): the helpers with a path buffer are
+// kept out of line, so that no two such buffers are on the stack unless
+// both are needed at once.
+
+// Opens the file at the program's path `guest` and reads its first bytes:
+// checked as a program to execute when `as_program`, else only opened (as
+// the kernel opens an ELF interpreter). Returns the descriptor.
+__attribute__((noinline)) long open_guest(const char *guest, bool as_program, char *peek,
+                                          size_t *peeked)
+{
+	char host[TRANSLATE_PATH_MAX];
+	const long status = guest_to_host(AT_FDCWD, guest, true, host);
+	if (status < 0)
+		return status;
+	if (as_program)
+		return open_executable(AT_FDCWD, host, 0, peek, peeked);
+	const long fd = gate(__NR_openat, AT_FDCWD, word(host), O_RDONLY | O_CLOEXEC | O_LARGEFILE);
+	if (fd < 0)
+		return fd;
+	const long count = rt::pread(static_cast<int>(fd), peek, PEEK_SIZE, 0);
+	if (count < 0) {
+		gate(__NR_close, fd);
+		return count;
+	}
+	*peeked = static_cast<size_t>(count);
+	return fd;
+}
+
+// Reads the PT_INTERP text of the ELF file `fd` into `path`; returns 1 when
+// there is one, 0 when not, or the error.
+__attribute__((noinline)) long find_interpreter_text(int fd, const uint8_t *header, char *path)
+{
+	InterpreterSearch search = { fd, path, false };
+	const int walked = load_plan_walk(PLAN_FILES, fd, header, find_interp, &search);
+	if (walked < 0)
+		return walked == -EOPNOTSUPP ? -ENOEXEC : walked;
+	return search.found ? 1 : 0;
+}
+
+// Checks the ELF file open as `fd`, whose first bytes are `peek`: a program
+// of this machine and class (else `not_elf`); when it names an interpreter,
+// that interpreter can be opened and is an ELF file of this machine (else
+// ELIBBAD).
+__attribute__((noinline)) long check_elf(int fd, const char *peek, size_t peeked, long not_elf)
+{
+	if (!is_own_program(peek, peeked))
+		return not_elf;
+	char guest[LOAD_PLAN_PATH_MAX];
+	long status = find_interpreter_text(fd, reinterpret_cast<const uint8_t *>(peek), guest);
+	if (status <= 0)
+		return status;
+	char interpreter_peek[PEEK_SIZE];
+	size_t interpreter_peeked = 0;
+	const long interpreter = open_guest(guest, false, interpreter_peek, &interpreter_peeked);
+	if (interpreter < 0)
+		return interpreter;
+	status = is_own_program(interpreter_peek, interpreter_peeked) ? 0 : -ELIBBAD;
+	gate(__NR_close, interpreter);
+	return status;
+}
+
+// Counts the entries of a null-terminated vector (read directly).
+size_t count_entries(char *const *vector)
+{
+	size_t count = 0;
+	if (vector != nullptr)
+		while (vector[count] != nullptr)
+			count++;
+	return count;
+}
+
+// Writes the parts of the request in order into `fd`.
+long write_all(int fd, const void *data, size_t size)
+{
+	const auto *bytes = static_cast<const uint8_t *>(data);
+	while (size > 0) {
+		const long count = gate(__NR_write, fd, word(bytes), size);
+		if (count == -EINTR)
+			continue;
+		if (count < 0)
+			return count;
+		bytes += count;
+		size -= static_cast<size_t>(count);
+	}
+	return 0;
+}
+
+// A descriptor that the new loader inherits, for `size` bytes of request:
+// a memfd, or where the kernel has none (before 3.17, or a filter that
+// refuses it) a pipe made large enough, whose writing end is closed at the
+// execve. Returns the descriptor to read from; `*write_fd` is where to
+// write.
+long request_descriptor(size_t size, long *write_fd)
+{
+	static constexpr char NAME[] = "tslayer-exec";
+	long fd = gate(__NR_memfd_create, word(NAME), 0);
+	if (fd >= 0) {
+		*write_fd = fd;
+		return fd;
+	}
+	if (fd != -ENOSYS && fd != -EPERM && fd != -EACCES)
+		return fd;
+	int pipe_ends[2];
+	const long made = gate(__NR_pipe2, word(pipe_ends), O_CLOEXEC);
+	if (made < 0)
+		return made;
+	const long room = gate(FCNTL, pipe_ends[0], SET_PIPE_SIZE, static_cast<long>(size));
+	const long inherited = room >= static_cast<long>(size) ? gate(FCNTL, pipe_ends[0], F_SETFD, 0)
+	                                                       : -1;
+	if (inherited < 0) {
+		gate(__NR_close, pipe_ends[0]);
+		gate(__NR_close, pipe_ends[1]);
+		return room < 0 ? room : -ENOMEM;
+	}
+	*write_fd = pipe_ends[1];
+	return pipe_ends[0];
+}
+
+// What the trap found: the request's parts, the new argument vector's head.
+struct Found {
+	char host[TRANSLATE_PATH_MAX];      ///< The program's host path for the new loader.
+	char exec_path[TRANSLATE_PATH_MAX]; ///< The path as named (AT_EXECFN, a script's argument).
+	int own_fd = -1;                    ///< Ours, inherited by the new loader, which closes it.
+	bool script = false;
+	char interpreter[SCRIPT_LINE_MAX];
+	char argument[SCRIPT_LINE_MAX];
+};
+
+long write_request(int fd, const Found &found, uint32_t flags)
+{
+	const size_t host_length = rt::text_length(found.host);
+	const size_t exec_length = rt::text_length(found.exec_path);
+	const size_t interpreter_length = found.script ? rt::text_length(found.interpreter) : 0;
+	uint8_t header[EXEC_REQUEST_HEADER_SIZE];
+	write_exec_request_header(header, flags, found.own_fd, g_view_size, host_length, exec_length,
+	                          interpreter_length);
+	static constexpr uint8_t ZEROS[4] = {};
+	long status = write_all(fd, header, sizeof(header));
+	if (status == 0 && g_view_size > 0)
+		status = write_all(fd, g_view, g_view_size);
+	if (status == 0)
+		status = write_all(fd, ZEROS, (4 - g_view_size % 4) % 4);
+	if (status == 0)
+		status = write_all(fd, found.host, host_length + 1);
+	if (status == 0)
+		status = write_all(fd, found.exec_path, exec_length + 1);
+	if (status == 0)
+		status = write_all(fd, found.script ? found.interpreter : "", interpreter_length + 1);
+	const size_t texts = host_length + exec_length + interpreter_length + 3;
+	if (status == 0)
+		status = write_all(fd, ZEROS, (4 - texts % 4) % 4);
+	return status;
+}
+
+// Finds and checks the program of the call: fills `found`. Returns 0 or the
+// error the kernel would give.
+__attribute__((noinline)) long find_program(int dirfd, const char *path, long flags, Found *found)
+{
+	char peek[PEEK_SIZE];
+	size_t peeked = 0;
+	long fd;
+	bool keep_fd = false;
+	found->exec_path[0] = '\0';
+	if (path[0] == '\0') {
+		if ((flags & EMPTY_PATH) == 0)
+			return -ENOENT;
+		// The descriptor's file, reopened for reading (it may be O_PATH).
+		found->host[0] = '\0';
+		if (!append(found->host, sizeof(found->host), "/proc/self/fd/") ||
+		    !append_number(found->host, sizeof(found->host), static_cast<unsigned long>(dirfd)))
+			return -ENAMETOOLONG;
+		unsigned mode = 0;
+		const long status = file_mode(dirfd, "", 0, &mode);
+		if (status < 0)
+			return status;
+		fd = open_executable(AT_FDCWD, found->host, 0, peek, &peeked);
+		keep_fd = true;
+		append(found->exec_path, sizeof(found->exec_path), "/dev/fd/");
+		append_number(found->exec_path, sizeof(found->exec_path),
+		              static_cast<unsigned long>(dirfd));
+	} else {
+		const bool follow = (flags & SYMLINK_NOFOLLOW) == 0;
+		const long status = guest_to_host(dirfd, path, follow, found->host);
+		if (status < 0)
+			return status;
+		const bool relative = found->host[0] != '/' && dirfd != AT_FDCWD;
+		fd = open_executable(relative ? dirfd : AT_FDCWD, found->host,
+		                     follow ? 0 : SYMLINK_NOFOLLOW, peek, &peeked);
+		keep_fd = relative;
+		if (path[0] != '/' && dirfd != AT_FDCWD) {
+			append(found->exec_path, sizeof(found->exec_path), "/dev/fd/");
+			append_number(found->exec_path, sizeof(found->exec_path),
+			              static_cast<unsigned long>(dirfd));
+			append(found->exec_path, sizeof(found->exec_path), "/");
+		}
+		if (!append(found->exec_path, sizeof(found->exec_path), path)) {
+			if (fd >= 0)
+				gate(__NR_close, fd);
+			return -ENAMETOOLONG;
+		}
+	}
+	if (fd < 0)
+		return fd;
+
+	long status;
+	if (peeked >= 2 && peek[0] == '#' && peek[1] == '!') {
+		found->script = true;
+		status = parse_script_line(peek, peeked, found->interpreter, found->argument);
+		if (status == 0) {
+			// The interpreter: a program of this machine, checked like
+			// the script (a script as interpreter is not taken).
+			char interpreter_peek[PEEK_SIZE];
+			size_t interpreter_peeked = 0;
+			const long interpreter = open_guest(found->interpreter, true, interpreter_peek,
+			                                    &interpreter_peeked);
+			status = interpreter;
+			if (interpreter >= 0) {
+				status = check_elf(static_cast<int>(interpreter), interpreter_peek,
+				                   interpreter_peeked, -ENOEXEC);
+				gate(__NR_close, interpreter);
+			}
+		}
+		// A script reached through a close-on-exec descriptor cannot be
+		// read by its interpreter: the kernel says ENOENT.
+		if (status == 0 && keep_fd && path[0] == '\0' && gate(FCNTL, dirfd, F_GETFD) > 0)
+			status = -ENOENT;
+	} else {
+		status = check_elf(static_cast<int>(fd), peek, peeked, -ENOEXEC);
+	}
+	if (status == 0 && keep_fd) {
+		// The new loader reads the program through a descriptor of its
+		// own: the caller's may be closed by the execve.
+		const long own = gate(FCNTL, fd, DUPLICATE, 0);
+		if (own < 0) {
+			status = own;
+		} else {
+			found->own_fd = static_cast<int>(own);
+			found->host[0] = '\0';
+			append(found->host, sizeof(found->host), "/proc/self/fd/");
+			append_number(found->host, sizeof(found->host), static_cast<unsigned long>(own));
+		}
+	}
+	gate(__NR_close, fd);
+	return status;
+}
+
+// Room for the new vectors on the stack the trap came in on, when they are
+// small; a larger one is mapped (and stays mapped in a vfork parent).
+constexpr size_t STACK_VECTOR_ENTRIES = 64;
+
+} // namespace
+
+void exec_prepare(const char *alias)
+{
+	static constexpr char SELF[] = "/proc/self/exe";
+	const long length = gate(__NR_readlinkat, AT_FDCWD, word(SELF), word(g_loader_path),
+	                         sizeof(g_loader_path) - 1);
+	g_loader_path[length > 0 ? length : 0] = '\0';
+	g_alias_entry[0] = '\0';
+	if (alias != nullptr) {
+		append(g_alias_entry, sizeof(g_alias_entry), ALIAS_VARIABLE);
+		append(g_alias_entry, sizeof(g_alias_entry), "=");
+		if (!append(g_alias_entry, sizeof(g_alias_entry), alias))
+			g_alias_entry[0] = '\0';
+	}
+}
+
+void exec_use_view(const uint8_t *bytes, size_t size)
+{
+	g_view = bytes;
+	g_view_size = bytes != nullptr ? size : 0;
+}
+
+long trap_exec(const TrapCall &call)
+{
+	const bool at = call.number == __NR_execveat;
+	const int dirfd = at ? static_cast<int>(call.args[0]) : AT_FDCWD;
+	const auto *path = reinterpret_cast<const char *>(call.args[at ? 1 : 0]);
+	auto *const *argv = reinterpret_cast<char *const *>(call.args[at ? 2 : 1]);
+	auto *const *envp = reinterpret_cast<char *const *>(call.args[at ? 3 : 2]);
+	const long flags = at ? call.args[4] : 0;
+	if ((flags & ~(EMPTY_PATH | SYMLINK_NOFOLLOW)) != 0)
+		return -EINVAL;
+	if (path == nullptr)
+		return -EFAULT;
+	if (g_loader_path[0] == '\0')
+		return -ENOEXEC;
+
+	Found found;
+	long status = find_program(dirfd, path, flags, &found);
+	if (status < 0)
+		return status;
+
+	const size_t request_size = exec_request_size(g_view_size, rt::text_length(found.host),
+	                                              rt::text_length(found.exec_path),
+	                                              found.script ? rt::text_length(found.interpreter)
+	                                                           : 0);
+	long write_fd = -1;
+	const long fd = request_descriptor(request_size, &write_fd);
+	if (fd < 0) {
+		if (found.own_fd >= 0)
+			gate(__NR_close, found.own_fd);
+		return fd;
+	}
+	bool ignored = false;
+	bool blocked = false;
+	trap_sigsys_view(&ignored, &blocked);
+	const uint32_t request_flags = (ignored ? EXEC_REQUEST_SIGSYS_IGNORED : 0) |
+	                               (blocked ? EXEC_REQUEST_SIGSYS_BLOCKED : 0);
+	status = write_request(static_cast<int>(write_fd), found, request_flags);
+
+	// The vectors: the script's interpreter, its argument and the script
+	// before the program's arguments after the first; the program's
+	// environment without this loader's variables, and them.
+	const size_t argc = count_entries(argv);
+	const size_t envc = count_entries(envp);
+	const size_t entries = argc + 4 + envc + 3;
+	char *on_stack[STACK_VECTOR_ENTRIES];
+	char **vectors = on_stack;
+	size_t mapped = 0;
+	if (status == 0 && entries > STACK_VECTOR_ENTRIES) {
+		mapped = entries * sizeof(char *);
+		uintptr_t address = 0;
+		status = rt::map(0, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0,
+		                 &address);
+		vectors = reinterpret_cast<char **>(address);
+	}
+	char fd_entry[sizeof(EXEC_FD_VARIABLE) + 24];
+	if (status == 0) {
+		char **new_argv = vectors;
+		size_t n = 0;
+		if (found.script) {
+			new_argv[n++] = found.interpreter;
+			if (found.argument[0] != '\0')
+				new_argv[n++] = found.argument;
+			new_argv[n++] = found.exec_path;
+			for (size_t i = 1; i < argc; i++)
+				new_argv[n++] = argv[i];
+		} else {
+			for (size_t i = 0; i < argc; i++)
+				new_argv[n++] = argv[i];
+		}
+		new_argv[n++] = nullptr;
+		char **new_envp = new_argv + n;
+		size_t e = 0;
+		for (size_t i = 0; i < envc; i++) {
+			const char *entry = envp[i];
+			if (starts_with(entry, EXEC_FD_VARIABLE) && entry[sizeof(EXEC_FD_VARIABLE) - 1] == '=')
+				continue;
+			if (g_alias_entry[0] != '\0' && starts_with(entry, ALIAS_VARIABLE) &&
+			    entry[sizeof(ALIAS_VARIABLE) - 1] == '=')
+				continue;
+			new_envp[e++] = envp[i];
+		}
+		fd_entry[0] = '\0';
+		append(fd_entry, sizeof(fd_entry), EXEC_FD_VARIABLE);
+		append(fd_entry, sizeof(fd_entry), "=");
+		append_number(fd_entry, sizeof(fd_entry), static_cast<unsigned long>(fd));
+		new_envp[e++] = fd_entry;
+		if (g_alias_entry[0] != '\0')
+			new_envp[e++] = g_alias_entry;
+		new_envp[e] = nullptr;
+		if (write_fd != fd)
+			gate(__NR_close, write_fd);
+		write_fd = fd;
+		// The point of no return, when it succeeds.
+		status = gate(__NR_execve, word(g_loader_path), word(new_argv), word(new_envp));
+	}
+	if (mapped > 0 && vectors != nullptr)
+		gate(__NR_munmap, word(vectors), mapped);
+	if (write_fd != fd)
+		gate(__NR_close, write_fd);
+	gate(__NR_close, fd);
+	if (found.own_fd >= 0)
+		gate(__NR_close, found.own_fd);
+	return status;
+}
