@@ -79,7 +79,7 @@ public:
 	{
 		make_dirs(dir_ / "tmp");
 		copy_file("/bin/busybox", dir_ / "bin/busybox", 0755);
-		for (const char *link : { "sh", "echo" })
+		for (const char *link : { "sh", "echo", "sleep" })
 			make_link("busybox", dir_ / (std::string("bin/") + link));
 		write_file(dir_ / "bin/script", "#!/bin/sh\necho hi\n", 0755);
 		write_file(dir_ / "bin/text", "just text, no program\n", 0755);
@@ -1187,11 +1187,10 @@ TEST(LaunchWaitSignalProcess, TerminationReachesTheProgram)
 	SKIP_UNLESS_PROGRAMS_RUN();
 	LayerDirectory layer(LOADER);
 	BusyboxRoot root;
-	TempDir marks("brisel-marks");
-	const std::string ready = marks / "ready";
-	// The program sees the host's file system: it marks its readiness there.
-	const std::string program = "trap 'echo got TERM; exit 7' TERM; echo > " + ready +
-	                            "; while :; do /bin/sleep 0.05; done";
+	const std::string ready = root / "tmp/ready";
+	// The program marks its readiness in the guest's /tmp.
+	const std::string program = "trap 'echo got TERM; exit 7' TERM; echo > /tmp/ready; "
+	                            "while :; do /bin/sleep 0.05; done";
 
 	BackgroundLaunch launcher({ "--wait", "--tessar", layer.path(), "-r", root.path(), "sh", "-c", program },
 	                          LaunchSettings{ .record_only = false });
@@ -1329,8 +1328,9 @@ TEST(LaunchHostLinkProcess, TargetOutsideTheGuestKeepsItsMode)
 {
 	// The guest's /bin/stat is a link to an absolute path. On the host that
 	// path is a file of its own, outside the guest root; inside the guest
-	// it names the root's copy, which identity faking widens. The program,
-	// which sees the host, reports the host file's mode while it runs.
+	// it names the root's copy, which identity faking widens. The program
+	// sees the host file through a binding, and reports both modes while
+	// it runs.
 	SKIP_UNLESS_PROGRAMS_RUN();
 	LayerDirectory layer(LOADER);
 	BusyboxRoot root;
@@ -1340,8 +1340,9 @@ TEST(LaunchHostLinkProcess, TargetOutsideTheGuestKeepsItsMode)
 	copy_file("/bin/busybox", root.path() + outside, 0500);
 	ASSERT_EQ(symlink(outside.c_str(), (root / "bin/stat").c_str()), 0);
 
-	const Launch outcome = launch({ "--wait", "--tessar", layer.path(), "-r", root.path(), "stat", "-c",
-	                                "%a", outside, root.path() + outside },
+	const Launch outcome = launch({ "--wait", "--tessar", layer.path(), "-r", root.path(), "-b",
+	                                host.path() + ":/hostview", "stat", "-c", "%a", "/hostview/stat",
+	                                outside },
 	                              LaunchSettings{ .record_only = false });
 
 	EXPECT_EQ(outcome.result.status, 0) << outcome.result.err;
@@ -1484,6 +1485,7 @@ public:
 		make_dirs(root_ / "work/inner");
 		copy_file("/bin/busybox", root_ / "bin/busybox", 0755);
 		make_link("busybox", root_ / "bin/sh");
+		make_link("busybox", root_ / "bin/sleep");
 		write_file(root_ / "work/inner/data", "x", 0400);
 		write_file(root_ / "work/inner/tool", "#", 02555);
 		chmod((root_ / "bin/busybox").c_str(), 04555);
@@ -1664,11 +1666,10 @@ TEST(LaunchJournalProcess, WhatTheProgramChangedIsLeftAsItIs)
 
 	// The program changes the mode of its working directory (widened on
 	// the way) itself, and replaces the widened set-user-id program with a
-	// new file of its own.
+	// new file of its own (busybox's applets, by their guest paths).
 	const std::string program = root / "bin/busybox";
-	const std::string script = "/bin/chmod 0750 " + (root / "work/inner") + " && /bin/cp " +
-	                           program + " " + program + ".new && /bin/chmod 0755 " + program +
-	                           ".new && /bin/mv " + program + ".new " + program;
+	const std::string script = "B=/bin/busybox; $B chmod 0750 /work/inner && $B cp $B $B.new && "
+	                           "$B chmod 0755 $B.new && $B mv $B.new $B";
 	const Launch outcome = launch(root.arguments(layer, { "--wait", "/bin/sh", "-c", script }),
 	                              root.settings(/*record_only=*/false));
 	ASSERT_EQ(outcome.result.status, 0) << outcome.result.err;
@@ -1693,9 +1694,10 @@ TEST(LaunchJournalProcess, MiddleComponentSwappedForALinkLeadsNowhere)
 	const std::map<std::string, unsigned> watched_before = modes_below(watched.path());
 
 	// The program moves the guest's /work away and puts a link to a host
-	// directory in its place, then ends.
-	const std::string script = "/bin/mv " + (root / "work") + " " + (root / "work.real") +
-	                           " && /bin/ln -s " + watched.path() + " " + (root / "work");
+	// directory in its place (the link's text is the host path: texts of
+	// links are never translated), then ends.
+	const std::string script = "/bin/busybox mv /work /work.real && /bin/busybox ln -s " +
+	                           watched.path() + " /work";
 	const Launch outcome = launch(root.arguments(layer, { "--wait", "/bin/sh", "-c", script }),
 	                              root.settings(/*record_only=*/false));
 	ASSERT_EQ(outcome.result.status, 0) << outcome.result.err;
@@ -1807,8 +1809,8 @@ class LaunchViewProcess : public ::testing::TestWithParam<GuestDirectoryCase> {}
 TEST_P(LaunchViewProcess, ProgramRunsInTheGuestWorkingDirectoryWithoutTheViewVariable)
 {
 	// The launcher settles -w /usr in the guest; the loader, told by the
-	// view, starts the program in its host path. The program runs in the
-	// host's file system: it sees the host path.
+	// view, starts the program in its host path, and the program sees the
+	// guest path.
 	const GuestDirectoryCase &c = GetParam();
 	SKIP_UNLESS_PROGRAMS_RUN();
 	LayerDirectory layer(LOADER);
@@ -1827,7 +1829,7 @@ TEST_P(LaunchViewProcess, ProgramRunsInTheGuestWorkingDirectoryWithoutTheViewVar
 
 	EXPECT_EQ(outcome.result.status, 0) << outcome.result.err;
 	EXPECT_EQ(outcome.result.err, "");
-	const std::string usr = resolved(root / "usr");
+	const std::string usr = "/usr";
 	if (c.fixture) {
 		EXPECT_EQ(layer_testing::field(outcome.result.out, "cwd"), usr) << outcome.result.out;
 		EXPECT_EQ(layer_testing::field(outcome.result.out, "TSLAYER_VIEW_FD"), "(unset)");
