@@ -5,10 +5,10 @@
 // brisel and the layer loader with the loader's translation switched on, and
 // compares standard output, standard error and the exit status.
 //
-// The cases (suite GuestViewProcess, CTest label "guest") pass only once the
+// The cases (suite GuestKernelProcess, CTest label "guest") pass only once the
 // loader keeps the program inside the guest view; until then scripts/test-all
 // runs them in a step of their own (`scripts/test-all guest`). The harness
-// itself is checked by GuestViewHarnessProcess (label "process", part of every
+// itself is checked by GuestKernelHarnessProcess (label "process", part of every
 // run): bwrap against bwrap must agree on every case, and a deliberately wrong
 // subject must be reported with both outputs.
 //
@@ -487,9 +487,9 @@ template <typename Case> std::string case_name(const ::testing::TestParamInfo<Ca
 // ---------------------------------------------------------------------------
 // The cases: the kernel against brisel.
 
-class GuestViewProcess : public ::testing::TestWithParam<GuestCase> {};
+class GuestKernelProcess : public ::testing::TestWithParam<GuestCase> {};
 
-TEST_P(GuestViewProcess, ProgramSeesWhatTheKernelShows)
+TEST_P(GuestKernelProcess, ProgramSeesWhatTheKernelShows)
 {
 	SKIP_UNLESS_GUEST_RUNS(root);
 	if (LOADER.empty())
@@ -501,16 +501,16 @@ TEST_P(GuestViewProcess, ProgramSeesWhatTheKernelShows)
 	EXPECT_TRUE(report.empty()) << "case \"" << c.title << "\" (-w " << c.cwd << "):\n" << report;
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, GuestViewProcess, ::testing::ValuesIn(GUEST_CASES),
+INSTANTIATE_TEST_SUITE_P(Cases, GuestKernelProcess, ::testing::ValuesIn(GUEST_CASES),
                          case_name<GuestCase>);
 
 // ---------------------------------------------------------------------------
 // The harness: the kernel agrees with itself on every case, so any
 // difference the cases report is the subject's.
 
-class GuestViewHarnessProcess : public ::testing::TestWithParam<GuestCase> {};
+class GuestKernelHarnessProcess : public ::testing::TestWithParam<GuestCase> {};
 
-TEST_P(GuestViewHarnessProcess, KernelAgreesWithItself)
+TEST_P(GuestKernelHarnessProcess, KernelAgreesWithItself)
 {
 	SKIP_UNLESS_GUEST_RUNS(root);
 	const GuestCase &c = GetParam();
@@ -520,7 +520,7 @@ TEST_P(GuestViewHarnessProcess, KernelAgreesWithItself)
 	EXPECT_TRUE(report.empty()) << "case \"" << c.title << "\":\n" << report;
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, GuestViewHarnessProcess, ::testing::ValuesIn(GUEST_CASES),
+INSTANTIATE_TEST_SUITE_P(Cases, GuestKernelHarnessProcess, ::testing::ValuesIn(GUEST_CASES),
                          case_name<GuestCase>);
 
 /// A subject that deliberately differs from the kernel, and what the report
@@ -569,9 +569,9 @@ const WrongSubject WRONG_SUBJECTS[] = {
 	  { "exit status: bwrap (kernel) 0, bwrap (kernel) ", "/b is missing from the guest root\n" } },
 };
 
-class GuestViewHarnessWrongProcess : public ::testing::TestWithParam<WrongSubject> {};
+class GuestKernelHarnessWrongProcess : public ::testing::TestWithParam<WrongSubject> {};
 
-TEST_P(GuestViewHarnessWrongProcess, DifferenceIsReportedWithBothOutputs)
+TEST_P(GuestKernelHarnessWrongProcess, DifferenceIsReportedWithBothOutputs)
 {
 	SKIP_UNLESS_GUEST_RUNS(root);
 	const WrongSubject &w = GetParam();
@@ -585,10 +585,10 @@ TEST_P(GuestViewHarnessWrongProcess, DifferenceIsReportedWithBothOutputs)
 			<< report;
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, GuestViewHarnessWrongProcess, ::testing::ValuesIn(WRONG_SUBJECTS),
+INSTANTIATE_TEST_SUITE_P(Cases, GuestKernelHarnessWrongProcess, ::testing::ValuesIn(WRONG_SUBJECTS),
                          case_name<WrongSubject>);
 
-TEST(GuestViewHarness, NormalisingKeepsTheProgramsOwnStandardError)
+TEST(GuestKernelHarness, NormalisingKeepsTheProgramsOwnStandardError)
 {
 	RunResult result;
 	result.status = 1;
@@ -603,7 +603,7 @@ TEST(GuestViewHarness, NormalisingKeepsTheProgramsOwnStandardError)
 	EXPECT_EQ(normalised.err, "cat: /x: No such file or directory\n");
 }
 
-TEST(GuestViewHarness, DifferencesNameEverySideThatDiffers)
+TEST(GuestKernelHarness, DifferencesNameEverySideThatDiffers)
 {
 	RunResult kernel;
 	kernel.status = 0;
