@@ -374,7 +374,8 @@ RunResult run_in(Runner runner, const std::string &copy, const GuestCase &c,
 
 /// The one place where output that legitimately differs is made alike.
 /// Standard output and the status are compared byte for byte: the cases
-/// print no process ids, times or host paths of their own. Standard error
+/// print no process ids or times, and the only host path any of them prints
+/// (a link's text) is the same for both runs. Standard error
 /// loses the lines the launcher writes as "brisel ..." and talloc's report
 /// of what the launcher left at exit ("talloc report ..." and the indented
 /// lines after it), which are the launcher's and not the program's; with
