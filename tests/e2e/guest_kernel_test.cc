@@ -91,7 +91,7 @@ std::optional<std::string> guest_root(std::string *why)
 	const char *root = getenv("BRISEL_GUEST_ROOT");
 	if (root == nullptr || *root == '\0') {
 		*why = "BRISEL_GUEST_ROOT is not set: build a guest root with scripts/guest-root DIR and "
-		       "name it there "
+			   "name it there "
 			   "(scripts/test-all does)";
 		return std::nullopt;
 	}
