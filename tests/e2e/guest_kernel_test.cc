@@ -63,11 +63,11 @@ const std::vector<std::string> PROGRAM_ENVIRONMENT = {
 	"LC_ALL=C",
 };
 
-/// How the loader's translation is switched on: the one place to change
-/// when it becomes the default (then: nothing) or gets another switch.
+/// What brisel's run needs in its environment to translate: nothing, the
+/// translation is its default (BRISEL_NO_TRANSLATE=1 would turn it off).
 std::vector<std::string> translation_switch()
 {
-	return { "TSLAYER_TRAP=1" };
+	return {};
 }
 
 /// The Debian architecture of the machine this test binary runs on, as
