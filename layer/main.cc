@@ -132,6 +132,9 @@ struct Trapping {
 	stack.execfn = execfn != nullptr ? execfn : translate_program(script.program.path);
 	stack.platform = reinterpret_cast<const char *>(platform);
 	stack.random = random;
+	// And it names the process after that file as the program named it:
+	// the command as given to the launcher, or the path of the execve.
+	rt::name_process(execfn != nullptr ? execfn : argc > 0 ? argv[0] : script.program.path);
 
 	// The new stack is carved out of this frame of the loader's own stack:
 	// the program then grows down into the rest of it as any process does,

@@ -6,6 +6,7 @@
 #include <asm/unistd.h>
 #include <linux/auxvec.h>
 #include <linux/fcntl.h>
+#include <linux/prctl.h>
 
 #include <cerrno>
 
@@ -221,6 +222,19 @@ int random_bytes(void *buffer, size_t size)
 int change_directory(const char *path)
 {
 	return status_of(call(__NR_chdir, word(path)));
+}
+
+void name_process(const char *path)
+{
+	const char *name = path;
+	for (const char *c = path; *c != '\0'; c++) {
+		if (*c == '/')
+			name = c + 1;
+	}
+	char comm[16] = {};
+	for (size_t i = 0; i + 1 < sizeof(comm) && name[i] != '\0'; i++)
+		comm[i] = name[i];
+	(void)call(__NR_prctl, PR_SET_NAME, word(comm));
 }
 
 int parent_pid()

@@ -16,7 +16,7 @@ struct pollfd;
 // failure; errno is never touched. Android kills an app process that makes
 // a system call outside its seccomp allowlist, so only calls that 32-bit ARM
 // apps may make since Android 8.0 are used: openat, read, write, pread64,
-// close, fstat64, chdir, socket, setsockopt, bind, sendto, recvmsg, poll, the
+// close, fstat64, chdir, prctl, socket, setsockopt, bind, sendto, recvmsg, poll, the
 // 32-bit clock_gettime, mmap2, mprotect, getrandom, getppid, the 32-bit id
 // calls, the cacheflush call and exit_group (on x86-64 the calls of the
 // same names, fstat and mmap).
@@ -57,6 +57,10 @@ void clear_instruction_cache(uintptr_t start, uintptr_t end);
 
 /// Makes `path` the working directory.
 [[nodiscard]] int change_directory(const char *path);
+
+/// Names the process as the kernel names one that executes `path`: its last
+/// component, cut to 15 bytes (/proc/self/comm, prctl PR_SET_NAME).
+void name_process(const char *path);
 
 [[nodiscard]] int parent_pid();
 [[nodiscard]] unsigned user_id();
