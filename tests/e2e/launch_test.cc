@@ -222,6 +222,9 @@ public:
 		fflush(nullptr);
 		pid_ = fork();
 		if (pid_ == 0) {
+			// A group of its own: a test that fails early ends the
+			// program with the launcher (see the destructor).
+			setpgid(0, 0);
 			// A launcher ended by SIGQUIT must not leave a core file.
 			const rlimit no_core = { 0, 0 };
 			setrlimit(RLIMIT_CORE, &no_core);
@@ -250,6 +253,10 @@ public:
 			kill(pid_, SIGKILL);
 			waitpid(pid_, nullptr, 0);
 		}
+		// A program that outlives its launcher (a test that failed before
+		// it ended) must not spin on after the test.
+		if (pid_ > 0)
+			kill(-pid_, SIGKILL);
 	}
 
 	[[nodiscard]] pid_t pid() const { return pid_; }
