@@ -11,6 +11,15 @@
 //                line) costs more than a device's log. One more launch by
 //                the build's own launcher writes them, for the hand-off
 //                attempt that was acknowledged; its latency is kept apart.
+//                Beside them, in the idle round only: the stamp program
+//                linked dynamically, started directly and through brisel;
+//                through bubblewrap (--bwrap=PATH: bwrap --bind / / --dev
+//                /dev --proc /proc, a mount namespace) against the direct
+//                start of the static program; and through fakechroot
+//                (--fakechroot=PATH: its script sets LD_PRELOAD, which only
+//                a dynamic program loads) against the direct start of the
+//                dynamic one. Without those options their figures are not
+//                taken.
 //   launch_busy  the same while two spinning processes keep both cores busy.
 //   bindings/N   the build's launcher with N bindings (-b LAYER:/b/i, guest
 //                locations present in a guest root of their own, so no
@@ -23,7 +32,8 @@
 // are reaped later.
 //
 // --launches=N sets the repetitions of every launch figure (1: each figure
-// once, as CI runs it).
+// once, as CI runs it); --bwrap=PATH and --fakechroot=PATH add those tools'
+// launches.
 
 #include <fcntl.h>
 #include <poll.h>
@@ -40,6 +50,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -200,15 +211,21 @@ int handoff_attempt(const std::string &log)
 	return -1;
 }
 
-/// Latency of a direct fork + exec of the stamp program, in nanoseconds.
-int64_t launch_direct()
+/// Latency of a fork + exec of `argv`, which ends in a stamp program (by
+/// default the static one, directly), in nanoseconds; -1 when no stamp came.
+int64_t launch_direct(const std::vector<std::string> &argv = { BENCH_STAMP_EXE })
 {
-	Started started = start({ BENCH_STAMP_EXE }, {});
+	Started started = start(argv, {});
 	const int64_t stamp = read_stamp(started.out);
 	close(started.out);
 	waitpid(started.pid, nullptr, 0);
 	return stamp < 0 ? -1 : stamp - started.start_ns;
 }
+
+/// The other tools whose launches are measured beside brisel's (empty: not
+/// measured), from --bwrap= and --fakechroot=.
+std::string bwrap_path;
+std::string fakechroot_path;
 
 struct BriselLaunch {
 	int64_t latency_ns = -1;
@@ -283,7 +300,40 @@ private:
 	std::vector<pid_t> pids_;
 };
 
-void launch_round(benchmark::State &state)
+/// The idle round's launches of the dynamic stamp program (directly and by
+/// brisel), and through bwrap and fakechroot when asked: their counters.
+/// False when one of them did not report its start.
+bool launch_others(benchmark::State &state, const std::vector<std::string> &options, int64_t direct)
+{
+	const int64_t dynamic = launch_direct({ BENCH_STAMP_DYNAMIC_EXE });
+	const BriselLaunch brisel = launch_brisel(BRISEL_EXE, options, BENCH_STAMP_DYNAMIC_EXE, false);
+	if (dynamic < 0 || brisel.latency_ns < 0)
+		return false;
+	state.counters["dynamic_direct_ms"] = static_cast<double>(dynamic) / 1e6;
+	state.counters["dynamic_brisel_ms"] = static_cast<double>(brisel.latency_ns) / 1e6;
+	state.counters["dynamic_brisel_ratio"] = static_cast<double>(brisel.latency_ns) /
+	                                         static_cast<double>(dynamic);
+	const auto other = [&](const std::string &name, const std::vector<std::string> &argv,
+	                       int64_t floor) {
+		const int64_t latency = launch_direct(argv);
+		if (latency < 0)
+			return false;
+		state.counters[name + "_ms"] = static_cast<double>(latency) / 1e6;
+		state.counters[name + "_ratio"] = static_cast<double>(latency) / static_cast<double>(floor);
+		return true;
+	};
+	if (!bwrap_path.empty() && !other("bwrap",
+	                                  { bwrap_path, "--bind", "/", "/", "--dev", "/dev", "--proc",
+	                                    "/proc", BENCH_STAMP_EXE },
+	                                  direct))
+		return false;
+	if (!fakechroot_path.empty() &&
+	    !other("fakechroot", { fakechroot_path, BENCH_STAMP_DYNAMIC_EXE }, dynamic))
+		return false;
+	return true;
+}
+
+void launch_round(benchmark::State &state, bool others)
 {
 	const std::vector<std::string> options = { "-r", "/" };
 	const std::vector<Launcher> compared = launchers();
@@ -314,6 +364,8 @@ void launch_round(benchmark::State &state)
 		// opened and closed for every line, which a device's log does not
 		// cost. Its latency is kept apart.
 		const BriselLaunch logged = launch_brisel(BRISEL_EXE, options, BENCH_STAMP_EXE, true);
+		if (others && !failed && !launch_others(state, options, direct))
+			failed = true;
 		if (failed || logged.latency_ns < 0) {
 			fail(state, "the program did not report its start");
 			break;
@@ -326,14 +378,14 @@ void launch_round(benchmark::State &state)
 
 void launch(benchmark::State &state)
 {
-	launch_round(state);
+	launch_round(state, true);
 }
 
 void launch_busy(benchmark::State &state)
 {
 	const long cores = sysconf(_SC_NPROCESSORS_ONLN);
 	Spinners spinners(cores > 0 ? static_cast<int>(cores) : 2);
-	launch_round(state);
+	launch_round(state, false);
 }
 
 constexpr int MOST_BINDINGS = 1000;
@@ -421,14 +473,21 @@ int main(int argc, char **argv)
 {
 	// Defaults for figures; bench/run and CI override them.
 	int launches = 100;
-	for (int i = 1; i < argc; i++) {
-		if (strncmp(argv[i], "--launches=", 11) == 0) {
+	for (int i = 1; i < argc;) {
+		const std::string_view arg = argv[i];
+		if (arg.starts_with("--launches="))
 			launches = atoi(argv[i] + 11);
-			for (int j = i; j < argc; j++)
-				argv[j] = argv[j + 1];
-			argc--;
-			break;
+		else if (arg.starts_with("--bwrap="))
+			bwrap_path = arg.substr(8);
+		else if (arg.starts_with("--fakechroot="))
+			fakechroot_path = arg.substr(13);
+		else {
+			i++;
+			continue;
 		}
+		for (int j = i; j < argc; j++)
+			argv[j] = argv[j + 1];
+		argc--;
 	}
 	using Figure = void (*)(benchmark::State &);
 	for (const auto &[name, figure] : { std::pair<const char *, Figure>{ "launch", launch },
