@@ -311,13 +311,90 @@ constexpr sock_filter jump(uint16_t code, uint32_t k, uint8_t if_true, uint8_t i
 
 } // namespace
 
+namespace {
+
+// A listed call: its number and what becomes of it outside the gate.
+struct Listed {
+	uint32_t number;
+	bool trapped; ///< Else refused with ENOSYS.
+};
+
+constexpr size_t MAX_LISTED = 250;
+
+// Ranges of at most this many calls are compared one by one.
+constexpr size_t LEAF_SIZE = 3;
+
+// Instructions of the search over `size` sorted calls.
+size_t search_size(size_t size)
+{
+	if (size <= LEAF_SIZE)
+		return size;
+	const size_t left = size / 2;
+	return 1 + search_size(left) + search_size(size - left);
+}
+
+// Where the search's answers lie, as instruction indices.
+struct Answers {
+	size_t allow;
+	size_t trap;
+	size_t refuse;
+};
+
+// Writes the binary search over `calls[0, size)` from instruction `at`: a
+// listed call goes to its answer, any other number to `answers.allow`.
+// Jumps go forward only, by at most 255. Returns false when one would go
+// farther.
+template <typename Add>
+bool add_search(const Listed *calls, size_t size, size_t at, const Answers &answers, Add &add)
+{
+	auto offset = [&](size_t from, size_t to, uint8_t *out) {
+		const size_t distance = to - (from + 1);
+		*out = static_cast<uint8_t>(distance);
+		return to > from && distance <= 255;
+	};
+	if (size <= LEAF_SIZE) {
+		for (size_t i = 0; i < size; i++) {
+			uint8_t if_true = 0;
+			uint8_t if_false = 0;
+			if (!offset(at + i, calls[i].trapped ? answers.trap : answers.refuse, &if_true))
+				return false;
+			if (i + 1 == size && !offset(at + i, answers.allow, &if_false))
+				return false;
+			add(jump(BPF_JMP | BPF_JEQ | BPF_K, calls[i].number, if_true, if_false));
+		}
+		return true;
+	}
+	const size_t left = size / 2;
+	const size_t right_at = at + 1 + search_size(left);
+	uint8_t if_true = 0;
+	if (!offset(at, right_at, &if_true))
+		return false;
+	add(jump(BPF_JMP | BPF_JGE | BPF_K, calls[left].number, if_true, 0));
+	return add_search(calls, left, at + 1, answers, add) &&
+	       add_search(calls + left, size - left, right_at, answers, add);
+}
+
+} // namespace
+
 long build_trap_filter(sock_filter *program, size_t capacity, uintptr_t gate_return)
 {
-	// Each listed call jumps straight to the shared return at the end: the
-	// distance must fit the 8 bits of a conditional jump.
 	const size_t listed = TRAPPED_CALL_COUNT + REFUSED_CALL_COUNT;
-	if (listed > 250)
+	if (listed > MAX_LISTED)
 		return -ENOSPC;
+	// The listed calls sorted by number (insertion: the loader has no
+	// library to sort with, and the list is short).
+	Listed calls[MAX_LISTED];
+	for (size_t i = 0; i < listed; i++) {
+		const bool trapped = i < TRAPPED_CALL_COUNT;
+		Listed call = { static_cast<uint32_t>(trapped ? TRAPPED_CALLS[i].number
+		                                              : REFUSED_CALLS[i - TRAPPED_CALL_COUNT]),
+			            trapped };
+		size_t j = i;
+		for (; j > 0 && calls[j - 1].number > call.number; j--)
+			calls[j] = calls[j - 1];
+		calls[j] = call;
+	}
+
 	size_t count = 0;
 	auto add = [&](sock_filter instruction) {
 		if (count < capacity)
@@ -335,24 +412,21 @@ long build_trap_filter(sock_filter *program, size_t capacity, uintptr_t gate_ret
 	add(jump(BPF_JMP | BPF_JSET | BPF_K, X32_SYSCALL_BIT, 0, 1));
 	add(statement(BPF_RET | BPF_K, SECCOMP_RET_KILL_PROCESS));
 #endif
-	// The loader's gate: the handler's own calls pass.
+	// The call number first, by binary search: most calls are not listed
+	// and pass after a handful of comparisons. Then, for a trapped call,
+	// the loader's gate: the handler's own calls pass.
+	const size_t search_at = count;
+	Answers answers = {};
+	answers.allow = search_at + search_size(listed);
+	answers.trap = answers.allow + 1;
+	answers.refuse = answers.trap + 6;
+	if (!add_search(calls, listed, search_at, answers, add))
+		return -ENOSPC;
+	add(statement(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
 	add(statement(BPF_LD | BPF_W | BPF_ABS, IP_HIGH_OFFSET));
 	add(jump(BPF_JMP | BPF_JEQ | BPF_K, gate_high, 0, 3));
 	add(statement(BPF_LD | BPF_W | BPF_ABS, IP_LOW_OFFSET));
 	add(jump(BPF_JMP | BPF_JEQ | BPF_K, gate_low, 0, 1));
-	add(statement(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
-
-	add(statement(BPF_LD | BPF_W | BPF_ABS, NR_OFFSET));
-	// Layout after the list: allow, trap, ENOSYS. From entry i of the
-	// list, the trap is (listed - i) instructions ahead, the ENOSYS answer
-	// one more.
-	for (size_t i = 0; i < listed; i++) {
-		const bool trapped = i < TRAPPED_CALL_COUNT;
-		const long number = trapped ? TRAPPED_CALLS[i].number
-		                            : REFUSED_CALLS[i - TRAPPED_CALL_COUNT];
-		const auto distance = static_cast<uint8_t>(listed - i + (trapped ? 0 : 1));
-		add(jump(BPF_JMP | BPF_JEQ | BPF_K, static_cast<uint32_t>(number), distance, 0));
-	}
 	add(statement(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
 	add(statement(BPF_RET | BPF_K, SECCOMP_RET_TRAP | (TRAP_MARK & SECCOMP_RET_DATA)));
 	add(statement(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (ENOSYS & SECCOMP_RET_DATA)));

@@ -84,10 +84,12 @@ constexpr size_t TRAP_FILTER_CAPACITY = 320;
 
 /// Writes the filter into `program` (room for `capacity` instructions):
 /// a call of another architecture (or an x32 call on x86-64) kills the
-/// process; a call whose instruction pointer is `gate_return` (the address
-/// just after the gate's system-call instruction) is allowed; a trapped
-/// call traps with TRAP_MARK; a refused call fails with ENOSYS; anything
-/// else is allowed. Returns the number of instructions, or -ENOSPC.
+/// process; a refused call fails with ENOSYS; a trapped call whose
+/// instruction pointer is `gate_return` (the address just after the gate's
+/// system-call instruction) is allowed, any other traps with TRAP_MARK;
+/// anything else is allowed. The number is found by binary search, so that
+/// the calls that are not listed, the most frequent, pass after a handful
+/// of comparisons. Returns the number of instructions, or -ENOSPC.
 [[nodiscard]] long build_trap_filter(sock_filter *program, size_t capacity, uintptr_t gate_return);
 
 #endif

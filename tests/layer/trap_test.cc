@@ -71,6 +71,9 @@ uint32_t run_filter(const std::vector<sock_filter> &program, const seccomp_data 
 		case BPF_JMP | BPF_JSET | BPF_K:
 			pc += (accumulator & in.k) != 0 ? in.jt : in.jf;
 			break;
+		case BPF_JMP | BPF_JGE | BPF_K:
+			pc += accumulator >= in.k ? in.jt : in.jf;
+			break;
 		case BPF_RET | BPF_K:
 			return in.k;
 		default:
@@ -242,6 +245,35 @@ TEST(TrapTable, ListsEachCallOnce)
 		EXPECT_TRUE(seen.insert(TRAPPED_CALLS[i].number).second) << "call " << TRAPPED_CALLS[i].number;
 	for (size_t i = 0; i < REFUSED_CALL_COUNT; i++)
 		EXPECT_TRUE(seen.insert(REFUSED_CALLS[i]).second) << "call " << REFUSED_CALLS[i];
+}
+
+TEST(TrapFilter, SearchGivesEveryNumberItsAnswer)
+{
+	// Every number up to beyond the largest listed one, and the ends of
+	// the range: the search's boundaries are where a wrong jump would show.
+	const uint64_t elsewhere = 0x401000;
+	const auto program = trap_filter(0x70005f4a);
+	ASSERT_FALSE(program.empty());
+	uint32_t largest = 0;
+	for (size_t i = 0; i < TRAPPED_CALL_COUNT; i++)
+		largest = std::max(largest, static_cast<uint32_t>(TRAPPED_CALLS[i].number));
+	for (size_t i = 0; i < REFUSED_CALL_COUNT; i++)
+		largest = std::max(largest, static_cast<uint32_t>(REFUSED_CALLS[i]));
+	std::vector<long> numbers;
+	for (long number = 0; number <= static_cast<long>(largest) + 64; number++)
+		numbers.push_back(number);
+	numbers.push_back(0x000f0005); // ARM's private calls
+	numbers.push_back(0x3fffffff);
+	for (const long number : numbers) {
+		uint32_t expected = SECCOMP_RET_ALLOW;
+		if (find_trapped_call(number) != nullptr)
+			expected = TRAPPED;
+		for (size_t i = 0; i < REFUSED_CALL_COUNT; i++) {
+			if (REFUSED_CALLS[i] == number)
+				expected = NO_SUCH_CALL;
+		}
+		EXPECT_EQ(run_filter(program, call_data(number, elsewhere)), expected) << "call " << number;
+	}
 }
 
 TEST(TrapFilter, AnswersEachCallByNumberArchitectureAndPlace)
