@@ -21,10 +21,10 @@
 #include "layer/translate.h"
 #include "layer/trap.h"
 #include "layer/view.h"
-#include "lib/exec_request.h"
-#include "lib/load_plan.h"
-#include "lib/load_script.h"
-#include "lib/view.h"
+#include "contract/exec_request.h"
+#include "contract/load_plan.h"
+#include "contract/load_script.h"
+#include "contract/view.h"
 
 namespace {
 
