@@ -7,10 +7,10 @@
 
 #include <cerrno>
 
-#include "layer/enter.h"
+#include "layer/jump.h"
 #include "layer/exec.h"
 #include "layer/format.h"
-#include "layer/handoff.h"
+#include "layer/receive.h"
 #include "layer/load.h"
 #include "layer/memory.h"
 #include "layer/record.h"

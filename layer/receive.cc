@@ -1,4 +1,4 @@
-#include "layer/handoff.h"
+#include "layer/receive.h"
 
 #include <poll.h>
 #include <sys/socket.h>
