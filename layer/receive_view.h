@@ -1,5 +1,5 @@
-#ifndef BRISEL_LAYER_VIEW_H
-#define BRISEL_LAYER_VIEW_H
+#ifndef BRISEL_LAYER_RECEIVE_VIEW_H
+#define BRISEL_LAYER_RECEIVE_VIEW_H
 
 #include <cstddef>
 #include <cstdint>

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "layer/layer_support.h"
-#include "layer/view.h"
+#include "layer/receive_view.h"
 #include "contract/integers.h"
 #include "contract/view.h"
 #include "support/support.h"

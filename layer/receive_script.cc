@@ -1,4 +1,4 @@
-#include "layer/receive.h"
+#include "layer/receive_script.h"
 
 #include <poll.h>
 #include <sys/socket.h>
