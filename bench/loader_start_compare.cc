@@ -35,9 +35,9 @@
 #include <cstdlib>
 #include <vector>
 
-#include "lib/handoff.h"
-#include "lib/integers.h"
-#include "lib/load_script.h"
+#include "contract/handoff.h"
+#include "contract/integers.h"
+#include "contract/load_script.h"
 
 namespace {
 

@@ -11,8 +11,8 @@
 #include "layer/rt.h"
 #include "layer/shebang.h"
 #include "layer/translate.h"
-#include "lib/exec_request.h"
-#include "lib/load_plan.h"
+#include "contract/exec_request.h"
+#include "contract/load_plan.h"
 
 // The assembly of gate-<architecture>.cc: every call of the exec path goes
 // through it, which the filter lets pass.

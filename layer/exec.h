@@ -11,9 +11,9 @@
 // the caller, which goes on), then executes the loader itself in place with
 // the program's arguments and environment and one more variable,
 // EXEC_FD_VARIABLE, naming a memfd that holds the exec request
-// (lib/exec_request.h): the view, the program, the interpreter of a #!
+// (contract/exec_request.h): the view, the program, the interpreter of a #!
 // script and the program's view of SIGSYS. The new loader starts in exec
-// mode (main.cc): it plans and maps the program itself (lib/load_plan.h)
+// mode (main.cc): it plans and maps the program itself (contract/load_plan.h)
 // and re-installs its SIGSYS handler under the inherited filter.
 // See README.md, "Executing a program in place".
 

@@ -10,7 +10,7 @@
 
 #include "layer/format.h"
 #include "layer/rt.h"
-#include "lib/integers.h"
+#include "contract/integers.h"
 
 namespace {
 

@@ -7,10 +7,10 @@
 
 #include <cerrno>
 
-#include "layer/enter.h"
+#include "layer/jump.h"
 #include "layer/exec.h"
 #include "layer/format.h"
-#include "layer/handoff.h"
+#include "layer/receive_script.h"
 #include "layer/load.h"
 #include "layer/memory.h"
 #include "layer/record.h"
@@ -20,11 +20,11 @@
 #include "layer/stack.h"
 #include "layer/translate.h"
 #include "layer/trap.h"
-#include "layer/view.h"
-#include "lib/exec_request.h"
-#include "lib/load_plan.h"
-#include "lib/load_script.h"
-#include "lib/view.h"
+#include "layer/receive_view.h"
+#include "contract/exec_request.h"
+#include "contract/load_plan.h"
+#include "contract/load_script.h"
+#include "contract/view.h"
 
 namespace {
 

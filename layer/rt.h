@@ -8,7 +8,7 @@ struct msghdr;
 struct pollfd;
 
 // The loader's run-time. tslayer has no C library: it starts at its own
-// _start (enter-<architecture>.cc), reaches the kernel through rt_syscall
+// _start (jump-<architecture>.cc), reaches the kernel through rt_syscall
 // (syscall-<architecture>.cc) and gets memcpy and its kin from bytes.cc. The
 // same code is linked into the tests, on top of the C library there.
 //

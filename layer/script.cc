@@ -6,7 +6,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "lib/integers.h"
+#include "contract/integers.h"
 
 namespace {
 

@@ -1,14 +1,14 @@
 #ifndef BRISEL_LAYER_SCRIPT_H
 #define BRISEL_LAYER_SCRIPT_H
 
-// PATH_MAX, which lib/arch.h checks, from the kernel's header: the
+// PATH_MAX, which contract/arch.h checks, from the kernel's header: the
 // <climits> of a compiler in freestanding mode need not define it.
 #include <linux/limits.h>
 
 #include <cstddef>
 #include <cstdint>
 
-#include "lib/load_script.h"
+#include "contract/load_script.h"
 #include "layer/report.h"
 
 // A received load script, checked statement by statement before anything

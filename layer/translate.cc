@@ -10,7 +10,7 @@
 
 #include "layer/rt.h"
 #include "layer/trap.h"
-#include "lib/guest_path.h"
+#include "contract/guest_path.h"
 
 // The gate of gate-<architecture>.cc: the filter lets its calls pass.
 extern "C" long tslayer_gate(long a1, long a2, long a3, long a4, long a5, long a6, long number);

@@ -1,7 +1,7 @@
 #ifndef BRISEL_LAYER_TRANSLATE_H
 #define BRISEL_LAYER_TRANSLATE_H
 
-#include "lib/view.h"
+#include "contract/view.h"
 
 // Paths between the program's view of the guest and the host, for the
 // trap's handler (trap.h) and for starting a program in place of the

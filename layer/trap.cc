@@ -68,7 +68,7 @@ SignalSet only(int signal)
 // The stacks the handler works on, one for each trap in progress (in any
 // thread, or nested in one): a thread's own stack may be small or an
 // alternate stack of a few kilobytes, and the translation needs room for
-// its paths: a link text for each level of nested links (lib/guest_path.h)
+// its paths: a link text for each level of nested links (contract/guest_path.h)
 // besides the two paths of a call. Bit i of g_stacks_busy: stack i is taken. With all of them
 // taken, the handler works on the stack the trap came in on.
 constexpr unsigned STACK_COUNT = 16;

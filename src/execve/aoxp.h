@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <type_traits>
 
-#include "lib/arch.h"
+#include "contract/arch.h"
 #include "tracee/reg.h"
 
 struct Tracee;

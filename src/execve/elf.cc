@@ -12,7 +12,7 @@
 #include "cli/note.h"
 #include "execve/refusal.h"
 #include "lib/fd.h"
-#include "lib/load_plan.h"
+#include "contract/load_plan.h"
 
 namespace {
 
@@ -155,7 +155,7 @@ int iterate_program_headers(const Tracee *tracee, int fd, const uint8_t *elf_hea
 		note(tracee, WARNING, INTERNAL, "%d: unsupported size of program header.", fd);
 		return -EOPNOTSUPP;
 	}
-	// The walk of the shared load plan (lib/load_plan.h): a few dozen
+	// The walk of the shared load plan (contract/load_plan.h): a few dozen
 	// entries a read, the same statuses.
 	static constexpr LoadPlanFiles FILES = { nullptr, no_open, read_at, no_close, no_interpreter };
 	RawWalk walk = { step, elf_header, data };

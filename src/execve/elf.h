@@ -7,8 +7,8 @@
 #include <cstdint>
 #include <type_traits>
 
-#include "lib/arch.h"
-#include "lib/integers.h"
+#include "contract/arch.h"
+#include "contract/integers.h"
 
 struct Tracee;
 struct LoadRefusal;

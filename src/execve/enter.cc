@@ -12,8 +12,8 @@
 #include "execve/aoxp.h"
 #include "execve/elf.h"
 #include "execve/refusal.h"
-#include "lib/load_plan.h"
-#include "lib/load_script.h"
+#include "contract/load_plan.h"
+#include "contract/load_script.h"
 #include "execve/shebang.h"
 #include "lib/fd.h"
 #include "path/binding.h"
@@ -49,7 +49,7 @@ Mapping *new_mapping(LoadInfo *load_info)
 	return &mappings[count];
 }
 
-// The mappings follow the shared rules of lib/load_plan.h (the loader,
+// The mappings follow the shared rules of contract/load_plan.h (the loader,
 // executing a program in place, plans it with them too).
 int add_load_mappings(LoadInfo *load_info, const ProgramHeader &header)
 {

@@ -6,9 +6,9 @@
 #include <cstring>
 
 #include "execve/elf.h"
-#include "lib/load_plan.h"
-#include "lib/load_script.h"
-#include "lib/integers.h"
+#include "contract/load_plan.h"
+#include "contract/load_script.h"
+#include "contract/integers.h"
 #include "tracee/tracee.h"
 
 #include <cassert>
@@ -48,7 +48,7 @@ int transfer_load_script(Tracee *tracee, PUX_DGRAM *dgram)
 		return -ENOEXEC;
 
 	// The statements and their layout are the shared ones of
-	// lib/load_plan.h; the datagram is this process's talloc record.
+	// contract/load_plan.h; the datagram is this process's talloc record.
 	const LoadScriptImage program_image = script_image(program);
 	const LoadScriptImage interpreter_image =
 		interpreter != nullptr ? script_image(interpreter) : LoadScriptImage{};

@@ -15,7 +15,7 @@ struct Tracee;
 
 /// The load-script datagram handed to the layer loader: `size` bytes at
 /// `bytes`, a talloc buffer in the tracee's `ctx`. The layout is fixed in
-/// lib/load_script.h; `size` equals the word stored at offset 16.
+/// contract/load_script.h; `size` equals the word stored at offset 16.
 struct PUX_DGRAM {
 	uint8_t *bytes;
 	size_t size;

@@ -18,7 +18,7 @@
 
 #include <cstddef>
 
-#include "path/binding.h"
+#include "path/binding_list.h"
 
 /// Where a new member goes: what the walk of insort_binding would find.
 struct BindingPlace {

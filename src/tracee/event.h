@@ -69,7 +69,7 @@ void setExecutePermissions(const char *layer_directory);
 /// The environment the layer loader starts with: the launcher's own, with
 /// LD_LIBRARY_PATH (`library_path`), ANDROID_TESSAR_PATH
 /// (`layer_directory`), when `view_fd` is a descriptor TSLAYER_VIEW_FD (its
-/// number, lib/view.h), and when `trap` is given TSLAYER_TRAP (the loader's
+/// number, contract/view.h), and when `trap` is given TSLAYER_TRAP (the loader's
 /// switch of the translation: "1" or "0") set in that order the way setenv
 /// sets them: the
 /// first entry of the name replaced, else one added at the end. A

@@ -6,7 +6,7 @@
 #include <cerrno>
 #include <cstdint>
 
-#include "lib/integers.h"
+#include "contract/integers.h"
 #include "tracee/tracee.h"
 
 word_t peek_word(const Tracee *tracee, word_t address)

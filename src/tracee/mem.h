@@ -1,7 +1,7 @@
 #ifndef BRISEL_TRACEE_MEM_H
 #define BRISEL_TRACEE_MEM_H
 
-#include "lib/arch.h"
+#include "contract/arch.h"
 
 struct Tracee;
 

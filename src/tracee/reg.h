@@ -1,7 +1,7 @@
 #ifndef BRISEL_TRACEE_REG_H
 #define BRISEL_TRACEE_REG_H
 
-#include "lib/arch.h"
+#include "contract/arch.h"
 #include "tracee/tracee.h"
 
 /// A register named by its role in the ARM system-call convention; the

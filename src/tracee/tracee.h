@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <type_traits>
 
-#include "lib/arch.h"
+#include "contract/arch.h"
 
 struct Bindings;   // path/binding.h
 struct LoadInfo;   // execve/elf.h

@@ -1,7 +1,7 @@
 #ifndef BRISEL_TRACEE_VIEW_H
 #define BRISEL_TRACEE_VIEW_H
 
-// The launcher's side of the view (lib/view.h): what it gathers from the
+// The launcher's side of the view (contract/view.h): what it gathers from the
 // tracee record, and the bytes it writes for the layer loader.
 
 #include <cstddef>

@@ -8,7 +8,7 @@
 
 #include "execve/aoxp.h"
 #include "execve/low_memory.h"
-#include "lib/integers.h"
+#include "contract/integers.h"
 #include "support/support.h"
 #include "tracee/tracee.h"
 

@@ -1,6 +1,6 @@
 #include "execve/elf_builder.h"
 
-#include "lib/integers.h"
+#include "contract/integers.h"
 #include "support/support.h"
 
 namespace elf_builder {

@@ -10,7 +10,7 @@
 #include "execve/elf_builder.h"
 #include "execve/enter.h"
 #include "execve/low_memory.h"
-#include "lib/integers.h"
+#include "contract/integers.h"
 #include "support/support.h"
 #include "tracee/tracee.h"
 

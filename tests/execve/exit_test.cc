@@ -7,7 +7,7 @@
 
 #include "execve/exit.h"
 #include "execve/plan_builder.h"
-#include "lib/integers.h"
+#include "contract/integers.h"
 #include "support/support.h"
 #include "tracee/tracee.h"
 

@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "lib/arch.h"
+#include "contract/arch.h"
 
 namespace low_memory {
 

@@ -13,7 +13,7 @@
 #include "execve/enter.h"
 #include "execve/exit.h"
 #include "execve/plan_builder.h"
-#include "lib/integers.h"
+#include "contract/integers.h"
 #include "support/support.h"
 #include "tracee/tracee.h"
 

@@ -13,9 +13,9 @@
 #include "execve/elf.h"
 #include "execve/enter.h"
 #include "execve/exit.h"
-#include "lib/load_script.h"
+#include "contract/load_script.h"
 #include "fuzz/fuzz_support.h"
-#include "lib/integers.h"
+#include "contract/integers.h"
 #include "tracee/tracee.h"
 
 namespace {

@@ -1,4 +1,4 @@
-// The shared translation core (lib/guest_path.h) against the launcher: the
+// The shared translation core (contract/guest_path.h) against the launcher: the
 // input's first byte chooses the options (bit 0: follow a final link; bit
 // 1: start from the guest working directory "/a/b" instead of "/"; bit 2:
 // the core walks the binding lists instead of their hash tables), the rest

@@ -12,7 +12,7 @@
 
 #include "extension/fake_id0/fake_id0.h"
 #include "extension/kompat/kompat.h"
-#include "lib/view.h"
+#include "contract/view.h"
 #include "tracee/view.h"
 
 namespace {

@@ -1,6 +1,6 @@
 // A loader executed in place of a program (layer/exec.h, main.cc): the #!
 // line as the kernel reads it, the exec request's layout and checks
-// (lib/exec_request.h), and the loader started in exec mode with a request
+// (contract/exec_request.h), and the loader started in exec mode with a request
 // made here, outside of any trap.
 
 #include <fcntl.h>
@@ -18,7 +18,7 @@
 
 #include "layer/layer_support.h"
 #include "layer/shebang.h"
-#include "lib/exec_request.h"
+#include "contract/exec_request.h"
 #include "lib/fd.h"
 #include "support/support.h"
 

@@ -1,5 +1,5 @@
 // The loader translates the program's paths through the view (layer/
-// translate.cc, lib/guest_path.h): with TSLAYER_TRAP=1 and a view of a
+// translate.cc, contract/guest_path.h): with TSLAYER_TRAP=1 and a view of a
 // temporary guest root, the program sees the guest and nothing of the host.
 // guest_probe runs file-system calls and prints what it saw; a dynamic
 // program of the system (/bin/cat, /bin/ls) runs over a guest root whose
@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "layer/layer_support.h"
-#include "lib/view.h"
+#include "contract/view.h"
 #include "support/support.h"
 #include "tracee/view.h"
 

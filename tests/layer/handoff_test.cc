@@ -13,12 +13,12 @@
 #include <string>
 
 #include "execve/elf_builder.h"
-#include "lib/load_script.h"
+#include "contract/load_script.h"
 #include "layer/layer_support.h"
 #include "lib/fd.h"
 #include "support/support.h"
-#include "lib/handoff.h"
-#include "lib/integers.h"
+#include "contract/handoff.h"
+#include "contract/integers.h"
 
 using namespace layer_testing;
 using testing_support::read_file;

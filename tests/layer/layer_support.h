@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "lib/arch.h"
+#include "contract/arch.h"
 
 // Helpers for the layer loader's tests: load scripts assembled statement by
 // statement or planned from a real ELF file, and a stand-in launcher that
@@ -116,7 +116,7 @@ struct LoaderOptions {
 /// to end. Standard output and error are collected.
 LoaderRun run_loader(const Bytes &script, const LoaderOptions &options = {});
 
-/// A view (lib/view.h) of the guest root "/" with the working directory
+/// A view (contract/view.h) of the guest root "/" with the working directory
 /// `cwd_guest` at `cwd_host`, the layer "/layer" and `bindings` bindings of
 /// 200-odd bytes in each list, made by the launcher's builder.
 Bytes view_of(const std::string &cwd_guest, const std::string &cwd_host, size_t bindings = 1);

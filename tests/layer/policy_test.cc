@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "layer/layer_support.h"
-#include "lib/load_script.h"
+#include "contract/load_script.h"
 #include "support/seccomp.h"
 #include "support/support.h"
 

@@ -26,8 +26,8 @@
 #include "layer/format.h"
 #include "layer/rt.h"
 #include "layer/stack.h"
-#include "lib/handoff.h"
-#include "lib/integers.h"
+#include "contract/handoff.h"
+#include "contract/integers.h"
 #include "support/support.h"
 
 namespace {

@@ -10,7 +10,7 @@
 
 #include <string>
 
-#include "lib/load_script.h"
+#include "contract/load_script.h"
 #include "layer/layer_support.h"
 #include "support/support.h"
 

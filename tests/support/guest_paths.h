@@ -3,15 +3,15 @@
 
 // The two translations side by side, for the differential tests and the
 // fuzz target: the launcher's (path/path.h, on a tracee) and the shared core
-// (lib/guest_path.h) on the view that the launcher would send for that
+// (contract/guest_path.h) on the view that the launcher would send for that
 // tracee, with the C library's lstat and readlink.
 
 #include <cstdint>
 #include <string>
 #include <vector>
 
-#include "lib/guest_path.h"
-#include "lib/view.h"
+#include "contract/guest_path.h"
+#include "contract/view.h"
 
 struct Tracee;
 

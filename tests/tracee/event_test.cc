@@ -26,14 +26,14 @@
 #include <vector>
 
 #include "execve/exit.h"
-#include "lib/load_script.h"
-#include "lib/integers.h"
+#include "contract/load_script.h"
+#include "contract/integers.h"
 #include "execve/elf_builder.h"
 #include "execve/refusal.h"
 #include "path/binding.h"
 #include "support/support.h"
 #include "lib/fd.h"
-#include "lib/handoff.h"
+#include "contract/handoff.h"
 #include "tracee/cleanup.h"
 #include "tracee/tracee.h"
 

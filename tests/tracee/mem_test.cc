@@ -10,7 +10,7 @@
 #include <cstring>
 
 #include "execve/low_memory.h"
-#include "lib/integers.h"
+#include "contract/integers.h"
 #include "support/support.h"
 #include "tracee/mem.h"
 #include "tracee/tracee.h"

@@ -1,8 +1,8 @@
-// The C-library-free load plan (lib/load_plan.h) against the launcher's
+// The C-library-free load plan (contract/load_plan.h) against the launcher's
 // plan building (execve/enter.h, execve/exit.h): for the same file, the
 // same load script byte for byte, or the same error.
 
-#include "lib/load_plan.h"
+#include "contract/load_plan.h"
 
 #include <fcntl.h>
 #include <talloc.h>
@@ -23,8 +23,8 @@
 #include "execve/enter.h"
 #include "execve/exit.h"
 #include "layer/layer_support.h"
-#include "lib/integers.h"
-#include "lib/load_script.h"
+#include "contract/integers.h"
+#include "contract/load_script.h"
 #include "path/f2fs-bug.h"
 #include "path/temp.h"
 #include "support/support.h"

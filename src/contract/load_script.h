@@ -1,9 +1,9 @@
-#ifndef BRISEL_LIB_LOAD_SCRIPT_H
-#define BRISEL_LIB_LOAD_SCRIPT_H
+#ifndef BRISEL_CONTRACT_LOAD_SCRIPT_H
+#define BRISEL_CONTRACT_LOAD_SCRIPT_H
 
 #include <cstddef>
 
-#include "lib/arch.h"
+#include "contract/arch.h"
 
 // The load script as the layer loader receives it: a 1060-byte header, then
 // the statements, then the strings they refer to. Every integer is a

@@ -1,13 +1,13 @@
-#ifndef BRISEL_LAYER_VIEW_H
-#define BRISEL_LAYER_VIEW_H
+#ifndef BRISEL_LAYER_RECEIVE_VIEW_H
+#define BRISEL_LAYER_RECEIVE_VIEW_H
 
 #include <cstddef>
 #include <cstdint>
 
 #include "layer/report.h"
-#include "lib/view.h"
+#include "contract/view.h"
 
-// The loader's side of the view's journey (lib/view.h): the descriptor
+// The loader's side of the view's journey (contract/view.h): the descriptor
 // named in its environment, and the bytes read from it.
 
 /// The descriptor number in the text of VIEW_FD_VARIABLE: decimal digits

@@ -1,4 +1,4 @@
-#include "lib/guest_path.h"
+#include "contract/guest_path.h"
 
 #include <cerrno>
 #include <climits>

@@ -1,13 +1,13 @@
-#ifndef BRISEL_LIB_LOAD_PLAN_H
-#define BRISEL_LIB_LOAD_PLAN_H
+#ifndef BRISEL_CONTRACT_LOAD_PLAN_H
+#define BRISEL_CONTRACT_LOAD_PLAN_H
 
 #include <cstddef>
 #include <cstdint>
 
-#include "lib/arch.h"
+#include "contract/arch.h"
 
 // The load plan of an ELF program and its interpreter, and its load script
-// (lib/load_script.h), made without the C library: no heap, no talloc, no
+// (contract/load_script.h), made without the C library: no heap, no talloc, no
 // errno, fixed room; the files are read through LoadPlanFiles, so that the
 // launcher reads them with its calls and the layer loader with its own.
 // Both programs build from this unit: the loader, executing a program in

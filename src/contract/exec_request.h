@@ -1,16 +1,16 @@
-#ifndef BRISEL_LIB_EXEC_REQUEST_H
-#define BRISEL_LIB_EXEC_REQUEST_H
+#ifndef BRISEL_CONTRACT_EXEC_REQUEST_H
+#define BRISEL_CONTRACT_EXEC_REQUEST_H
 
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
 
-#include "lib/integers.h"
-#include "lib/view.h"
+#include "contract/integers.h"
+#include "contract/view.h"
 
 // The exec request: what a trapped execve of the program hands the layer
 // loader that it executes in its place (layer/exec.h), with the view of the
-// guest (lib/view.h) inside. The trap writes it into a descriptor of its own
+// guest (contract/view.h) inside. The trap writes it into a descriptor of its own
 // (a memfd) that the new loader inherits, named by EXEC_FD_VARIABLE in
 // decimal; the new loader reads it whole at once, closes the descriptor and
 // removes the variable from the environment, which is the program's.

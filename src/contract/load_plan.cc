@@ -1,11 +1,11 @@
-#include "lib/load_plan.h"
+#include "contract/load_plan.h"
 
 #include <elf.h>
 
 #include <cerrno>
 
-#include "lib/integers.h"
-#include "lib/load_script.h"
+#include "contract/integers.h"
+#include "contract/load_script.h"
 
 // Nothing of the C library: the layer loader builds this unit without one.
 

@@ -1,8 +1,8 @@
 // The view's bytes: what the launcher's builder (tracee/view.h) writes, the
-// loader's parser (lib/view.h) gives back field for field, and the parser
+// loader's parser (contract/view.h) gives back field for field, and the parser
 // refuses every byte out of place.
 
-#include "lib/view.h"
+#include "contract/view.h"
 
 #include <gtest/gtest.h>
 #include <talloc.h>
@@ -526,7 +526,7 @@ namespace {
 TEST(ViewFuzzSeeds, WrittenIndependentlyAndParsedAlike)
 {
 	// The seeds of tests/fuzz/corpus/view were written by hand from the
-	// layout in lib/view.h, not by the builder: they parse as it says.
+	// layout in contract/view.h, not by the builder: they parse as it says.
 	const std::string directory = std::string(BRISEL_SOURCE_DIR) + "/tests/fuzz/corpus/view/";
 	struct Case {
 		const char *name;

@@ -1,4 +1,4 @@
-#include "layer/view.h"
+#include "layer/receive_view.h"
 
 #include <poll.h>
 

@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "layer/layer_support.h"
-#include "layer/view.h"
-#include "lib/integers.h"
-#include "lib/view.h"
+#include "layer/receive_view.h"
+#include "contract/integers.h"
+#include "contract/view.h"
 #include "support/support.h"
 
 using namespace layer_testing;

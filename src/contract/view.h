@@ -1,11 +1,11 @@
-#ifndef BRISEL_LIB_VIEW_H
-#define BRISEL_LIB_VIEW_H
+#ifndef BRISEL_CONTRACT_VIEW_H
+#define BRISEL_CONTRACT_VIEW_H
 
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
 
-#include "lib/integers.h"
+#include "contract/integers.h"
 
 // The view: what the launcher knows of the guest that the layer loader
 // needs to keep the program in it. The guest root, both binding lists as

@@ -1,4 +1,4 @@
-#include "layer/handoff.h"
+#include "layer/receive_script.h"
 
 #include <poll.h>
 #include <sys/socket.h>
@@ -6,8 +6,8 @@
 
 #include <cerrno>
 
-#include "lib/handoff.h"
-#include "lib/integers.h"
+#include "contract/handoff.h"
+#include "contract/integers.h"
 
 int open_handoff_socket(int launcher, rt::Fd *socket_fd)
 {

@@ -1,12 +1,12 @@
-#ifndef BRISEL_LIB_GUEST_PATH_H
-#define BRISEL_LIB_GUEST_PATH_H
+#ifndef BRISEL_CONTRACT_GUEST_PATH_H
+#define BRISEL_CONTRACT_GUEST_PATH_H
 
 #include <cstddef>
 #include <cstdint>
 
-#include "lib/view.h"
+#include "contract/view.h"
 
-// Guest paths to host paths and back, from a view (lib/view.h), by the rules
+// Guest paths to host paths and back, from a view (contract/view.h), by the rules
 // the launcher keeps in path/canon.cc, path/binding.cc and path/proc.cc:
 // a guest path is resolved component by component inside the guest root
 // (".." and absolute link texts never leave it), every component's host

@@ -1,10 +1,10 @@
-#ifndef BRISEL_LAYER_ENTER_H
-#define BRISEL_LAYER_ENTER_H
+#ifndef BRISEL_LAYER_JUMP_H
+#define BRISEL_LAYER_JUMP_H
 
 #include <cstdint>
 
 // The assembly at both ends of the loader's run, once per architecture in
-// enter-<architecture>.cc.
+// jump-<architecture>.cc.
 
 /// The loader proper, called by _start with the address of the initial
 /// stack that the kernel prepared (the argument count). Never returns: it

@@ -1,5 +1,5 @@
-#ifndef BRISEL_LIB_ARCH_H
-#define BRISEL_LIB_ARCH_H
+#ifndef BRISEL_CONTRACT_ARCH_H
+#define BRISEL_CONTRACT_ARCH_H
 
 #include <climits>
 #include <cstdint>

@@ -1,5 +1,5 @@
-#ifndef BRISEL_LIB_INTEGERS_H
-#define BRISEL_LIB_INTEGERS_H
+#ifndef BRISEL_CONTRACT_INTEGERS_H
+#define BRISEL_CONTRACT_INTEGERS_H
 
 #include <cstdint>
 #include <cstring>

@@ -1,5 +1,5 @@
-#ifndef BRISEL_LAYER_HANDOFF_H
-#define BRISEL_LAYER_HANDOFF_H
+#ifndef BRISEL_LAYER_RECEIVE_SCRIPT_H
+#define BRISEL_LAYER_RECEIVE_SCRIPT_H
 
 #include <cstddef>
 #include <cstdint>

@@ -1,5 +1,5 @@
-#ifndef BRISEL_LIB_HANDOFF_H
-#define BRISEL_LIB_HANDOFF_H
+#ifndef BRISEL_CONTRACT_HANDOFF_H
+#define BRISEL_CONTRACT_HANDOFF_H
 
 #include <sys/socket.h>
 #include <sys/types.h>
@@ -10,7 +10,7 @@
 #include <cstdint>
 
 // What the launcher and the layer loader agree on for the hand-off of the
-// load script (whose layout is in lib/load_script.h): the two abstract
+// load script (whose layout is in contract/load_script.h): the two abstract
 // datagram addresses, the acknowledgement word, and how a receiver learns
 // which process sent a datagram. Both programs include this header. It calls
 // nothing of the C library, so that a loader built without one can use it.

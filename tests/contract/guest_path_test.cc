@@ -1,9 +1,9 @@
-// The shared translation core (lib/guest_path.h) against the launcher's own
+// The shared translation core (contract/guest_path.h) against the launcher's own
 // translate_path and detranslate_path: for the same guest tree, bindings and
 // view, both give the same host path (or the same error) and the expected
 // one, with the binding lists indexed and walked.
 
-#include "lib/guest_path.h"
+#include "contract/guest_path.h"
 
 #include <gtest/gtest.h>
 
