@@ -37,7 +37,7 @@ constexpr long ALLOWED_CALLS[] = {
 	SYS_read,   SYS_write,    SYS_openat,      SYS_close,  SYS_pread64, SYS_fstat,       SYS_socket,
 	SYS_setsockopt, SYS_bind, SYS_sendto,      SYS_recvmsg, SYS_poll,   SYS_clock_gettime, SYS_mmap,
 	SYS_mprotect, SYS_getrandom, SYS_getppid, SYS_getuid, SYS_geteuid, SYS_getgid,     SYS_getegid,
-	SYS_exit_group, SYS_chdir,
+	SYS_exit_group, SYS_chdir, SYS_prctl,
 	// Only to start the loader itself.
 	SYS_execve,
 };
