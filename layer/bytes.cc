@@ -60,6 +60,15 @@ const void *find_byte(const void *bytes, int value, size_t size)
 	return nullptr;
 }
 
+bool same_text(const char *a, const char *b)
+{
+	while (*a != '\0' && *a == *b) {
+		a++;
+		b++;
+	}
+	return *a == *b;
+}
+
 size_t text_length(const char *text)
 {
 	size_t length = 0;

@@ -8,15 +8,16 @@
 
 #include <cerrno>
 
+#include "layer/gate.h"
 #include "layer/rt.h"
 #include "layer/shebang.h"
 #include "layer/translate.h"
 #include "contract/exec_request.h"
 #include "contract/load_plan.h"
 
-// The assembly of gate-<architecture>.cc: every call of the exec path goes
-// through it, which the filter lets pass.
-extern "C" long tslayer_gate(long a1, long a2, long a3, long a4, long a5, long a6, long number);
+// Every call of the exec path goes through the gate, which the filter lets
+// pass.
+using namespace gate_call;
 
 namespace {
 
@@ -57,18 +58,6 @@ constexpr long DUPLICATE = 0;      // F_DUPFD
 constexpr long SET_PIPE_SIZE = 1031;
 constexpr long EMPTY_PATH = 0x1000;      // AT_EMPTY_PATH
 constexpr long SYMLINK_NOFOLLOW = 0x100; // AT_SYMLINK_NOFOLLOW
-
-template <typename... Arguments> long gate(long number, Arguments... arguments)
-{
-	static_assert(sizeof...(Arguments) <= 6);
-	long words[6] = { static_cast<long>(arguments)... };
-	return tslayer_gate(words[0], words[1], words[2], words[3], words[4], words[5], number);
-}
-
-long word(const void *pointer)
-{
-	return static_cast<long>(reinterpret_cast<uintptr_t>(pointer));
-}
 
 bool failed(long result)
 {
@@ -132,6 +121,22 @@ long file_mode(int dirfd, const char *path, long flags, unsigned *mode)
 	return 0;
 }
 
+// Opens `path` (from `dirfd`) for reading and reads its first bytes into
+// `peek`; returns the descriptor (close-on-exec).
+long open_and_peek(int dirfd, const char *path, char *peek, size_t *peeked)
+{
+	const long fd = gate(__NR_openat, dirfd, word(path), O_RDONLY | O_CLOEXEC | O_LARGEFILE);
+	if (fd < 0)
+		return fd;
+	const long count = rt::pread(static_cast<int>(fd), peek, PEEK_SIZE, 0);
+	if (count < 0) {
+		gate(__NR_close, fd);
+		return count;
+	}
+	*peeked = static_cast<size_t>(count);
+	return fd;
+}
+
 // The file-system checks of a file to execute, as the kernel makes them:
 // the path's own errors, a final link not followed (ELOOP), a file that is
 // not regular or not executable (EACCES). Then opens it and reads its first
@@ -149,16 +154,7 @@ long open_executable(int dirfd, const char *path, long stat_flags, char *peek, s
 	status = gate(__NR_faccessat, dirfd, word(path), ACCESS_EXECUTE);
 	if (status < 0)
 		return status;
-	const long fd = gate(__NR_openat, dirfd, word(path), O_RDONLY | O_CLOEXEC | O_LARGEFILE);
-	if (fd < 0)
-		return fd;
-	const long count = rt::pread(static_cast<int>(fd), peek, PEEK_SIZE, 0);
-	if (count < 0) {
-		gate(__NR_close, fd);
-		return count;
-	}
-	*peeked = static_cast<size_t>(count);
-	return fd;
+	return open_and_peek(dirfd, path, peek, peeked);
 }
 
 // The plan's file operations on descriptors of this process, for reading
@@ -230,16 +226,7 @@ __attribute__((noinline)) long open_guest(const char *guest, bool as_program, ch
 		return status;
 	if (as_program)
 		return open_executable(AT_FDCWD, host, 0, peek, peeked);
-	const long fd = gate(__NR_openat, AT_FDCWD, word(host), O_RDONLY | O_CLOEXEC | O_LARGEFILE);
-	if (fd < 0)
-		return fd;
-	const long count = rt::pread(static_cast<int>(fd), peek, PEEK_SIZE, 0);
-	if (count < 0) {
-		gate(__NR_close, fd);
-		return count;
-	}
-	*peeked = static_cast<size_t>(count);
-	return fd;
+	return open_and_peek(AT_FDCWD, host, peek, peeked);
 }
 
 // Reads the PT_INTERP text of the ELF file `fd` into `path`; returns 1 when

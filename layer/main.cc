@@ -160,6 +160,27 @@ struct Trapping {
 	tslayer_enter(sp, script.start.entry);
 }
 
+// Maps the checked script's images where the script says and starts the
+// program (start_program). From the survey on, nothing may allocate: a new
+// mapping of the loader could land where the program goes.
+[[noreturn]] void map_and_start(const LoadScript &script, LoadImages &images, size_t page_size,
+                                const rt::ProcessStart &start, const char *execfn,
+                                const Trapping &trapping)
+{
+	Reason reason;
+	const int ranges = survey_own_memory(g_loader_memory, MAX_RANGES);
+	if (ranges < 0)
+		refuse_status("cannot survey the loader's memory", ranges);
+	if (check_mappings_clear(script, g_loader_memory, static_cast<size_t>(ranges), &reason) < 0)
+		refuse(reason.text);
+	if (map_load_script(script, images, page_size, &reason) < 0)
+		refuse(reason.text);
+	// The files stay open only as long as the mapping needs them.
+	images.program.fd.reset();
+	images.interpreter.fd.reset();
+	start_program(script, start.argc, start.argv, start.envp, execfn, trapping);
+}
+
 // Answers the launcher that the script was taken, and closes the socket:
 // nothing more comes from it.
 void acknowledge_once(rt::Fd &socket, int launcher)
@@ -268,30 +289,7 @@ int load(rt::Fd &socket, int launcher, const rt::ProcessStart &start)
 	}
 	acknowledge_once(socket, launcher);
 
-	// From the survey on, nothing may allocate: a new mapping of the loader
-	// could land where the program goes.
-	const int ranges = survey_own_memory(g_loader_memory, MAX_RANGES);
-	if (ranges < 0) {
-		report("cannot survey the loader's memory: %s", error_text(-ranges));
-		return EXIT_REFUSED;
-	}
-	if (check_mappings_clear(script, g_loader_memory, static_cast<size_t>(ranges), &reason) < 0)
-		refuse(reason.text);
-	if (map_load_script(script, images, page_size, &reason) < 0)
-		refuse(reason.text);
-	// The files stay open only as long as the mapping needs them.
-	images.program.fd.reset();
-	images.interpreter.fd.reset();
-	start_program(script, start.argc, start.argv, start.envp, nullptr, Trapping{});
-}
-
-bool same_text(const char *a, const char *b)
-{
-	while (*a != '\0' && *a == *b) {
-		a++;
-		b++;
-	}
-	return *a == *b;
+	map_and_start(script, images, page_size, start, nullptr, Trapping{});
 }
 
 // Exec mode: the request, read whole into static storage.
@@ -394,7 +392,7 @@ int read_request(int fd, size_t *size)
 	if (status < 0) {
 		// The file concerned is named when it is not the program itself
 		// (its interpreter).
-		const bool other = failure.path != nullptr && !same_text(failure.path, program);
+		const bool other = failure.path != nullptr && !rt::same_text(failure.path, program);
 		report("cannot load %s: %s%s%s: %s", program, other ? failure.path : "", other ? ": " : "",
 		       failure.cause != nullptr ? failure.cause : "no plan", error_text(-status));
 		rt::exit(EXIT_REFUSED);
@@ -413,19 +411,10 @@ int read_request(int fd, size_t *size)
 	if (request.close_fd >= 0)
 		rt::close(request.close_fd);
 
-	const int ranges = survey_own_memory(g_loader_memory, MAX_RANGES);
-	if (ranges < 0)
-		refuse_status("cannot survey the loader's memory", ranges);
-	if (check_mappings_clear(script, g_loader_memory, static_cast<size_t>(ranges), &reason) < 0)
-		refuse(reason.text);
-	if (map_load_script(script, images, page_size, &reason) < 0)
-		refuse(reason.text);
-	images.program.fd.reset();
-	images.interpreter.fd.reset();
 	Trapping trapping;
 	trapping.resume = true;
 	trapping.request_flags = request.flags;
-	start_program(script, start.argc, start.argv, start.envp, request.exec_path, trapping);
+	map_and_start(script, images, page_size, start, request.exec_path, trapping);
 }
 
 } // namespace

@@ -1,4 +1,5 @@
 #include "layer/rt.h"
+#include "layer/gate.h"
 
 // Only the kernel's own headers: they give the call numbers and the
 // kernel's records as the kernel sees them, whatever the C library says.
@@ -14,11 +15,6 @@
 // (syscall-<architecture>.cc): the six arguments, then the call's number.
 // Returns what the kernel returns, -4095..-1 being a negative errno.
 extern "C" long rt_syscall(long a1, long a2, long a3, long a4, long a5, long a6, long number);
-// The trap's gate (gate-<architecture>.cc), which the trap's filter lets
-// through: the calls that take a path go there, so that a loader started
-// under an inherited filter (exec mode) opens its files before it has a
-// SIGSYS handler.
-extern "C" long tslayer_gate(long a1, long a2, long a3, long a4, long a5, long a6, long number);
 
 namespace rt {
 
@@ -36,13 +32,11 @@ long call(long number, Arguments... arguments)
 	return rt_syscall(words[0], words[1], words[2], words[3], words[4], words[5], number);
 }
 
-template <typename... Arguments>
-long call_path(long number, Arguments... arguments)
-{
-	static_assert(sizeof...(Arguments) <= 6);
-	long words[6] = { static_cast<long>(arguments)... };
-	return tslayer_gate(words[0], words[1], words[2], words[3], words[4], words[5], number);
-}
+// The calls that take a path go through the trap's gate (gate.h), which
+// the trap's filter lets through, so that a loader started under an
+// inherited filter (exec mode) opens its files before it has a SIGSYS
+// handler.
+using gate_call::gate;
 
 // The kernel's error results are -4095..-1; as unsigned words they are the
 // highest values, above any address or count.
@@ -56,10 +50,7 @@ int status_of(long result)
 	return failed(result) ? static_cast<int>(result) : 0;
 }
 
-long word(const void *pointer)
-{
-	return static_cast<long>(reinterpret_cast<uintptr_t>(pointer));
-}
+using gate_call::word;
 
 // The record of clock_gettime: on 32-bit ARM the call of that name takes
 // 32-bit seconds (its 64-bit twin, clock_gettime64, is an Android 11 call),
@@ -101,7 +92,7 @@ int open(const char *path, int flags, unsigned mode)
 {
 	// The C library adds O_LARGEFILE on 32-bit machines; without it a file
 	// of 2 GiB or more cannot be opened there.
-	return static_cast<int>(call_path(__NR_openat, AT_FDCWD, word(path), flags | O_LARGEFILE, mode));
+	return static_cast<int>(gate(__NR_openat, AT_FDCWD, word(path), flags | O_LARGEFILE, mode));
 }
 
 int close(int fd)

@@ -109,6 +109,8 @@ void *fill_bytes(void *to, int value, size_t size);
 [[nodiscard]] int compare_bytes(const void *a, const void *b, size_t size);
 [[nodiscard]] const void *find_byte(const void *bytes, int value, size_t size);
 [[nodiscard]] size_t text_length(const char *text);
+/// Whether the texts `a` and `b` are the same.
+[[nodiscard]] bool same_text(const char *a, const char *b);
 
 /// What the kernel puts on a new process's stack for it.
 struct ProcessStart {

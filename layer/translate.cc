@@ -8,26 +8,15 @@
 
 #include <cerrno>
 
+#include "layer/gate.h"
 #include "layer/rt.h"
 #include "layer/trap.h"
 #include "contract/guest_path.h"
 
-// The gate of gate-<architecture>.cc: the filter lets its calls pass.
-extern "C" long tslayer_gate(long a1, long a2, long a3, long a4, long a5, long a6, long number);
+// The gate: the filter lets its calls pass.
+using namespace gate_call;
 
 namespace {
-
-template <typename... Arguments> long gate(long number, Arguments... arguments)
-{
-	static_assert(sizeof...(Arguments) <= 6);
-	long words[6] = { static_cast<long>(arguments)... };
-	return tslayer_gate(words[0], words[1], words[2], words[3], words[4], words[5], number);
-}
-
-long word(const void *pointer)
-{
-	return static_cast<long>(reinterpret_cast<uintptr_t>(pointer));
-}
 
 // The view, indexed once: every binding list's hash table has room for
 // the most bindings a view carries.
@@ -44,15 +33,6 @@ char g_program[TRANSLATE_PATH_MAX];
 // stands for the file it names, so that the tests see a translation happen.
 constexpr char TEST_PATH[] = "/trap-test/x";
 char g_test_alias[TRANSLATE_PATH_MAX];
-
-bool same_text(const char *a, const char *b)
-{
-	while (*a != '\0' && *a == *b) {
-		a++;
-		b++;
-	}
-	return *a == *b;
-}
 
 int copy_path(char to[TRANSLATE_PATH_MAX], const char *from)
 {
@@ -175,7 +155,7 @@ int to_host(int dirfd, const char *path, bool follow_final, char host[TRANSLATE_
             GuestPlace *place)
 {
 	place->binding = NO_PLACE;
-	if (g_test_alias[0] != '\0' && same_text(path, TEST_PATH))
+	if (g_test_alias[0] != '\0' && rt::same_text(path, TEST_PATH))
 		return copy_path(host, g_test_alias);
 	if (g_view == nullptr)
 		return copy_path(host, path);

@@ -8,32 +8,21 @@
 #include <cerrno>
 
 #include "layer/exec.h"
+#include "layer/gate.h"
 #include "layer/rt.h"
 #include "layer/trap_context.h"
 #include "layer/translate.h"
 
 using namespace trap;
 
-// The assembly of gate-<architecture>.cc.
-extern "C" long tslayer_gate(long a1, long a2, long a3, long a4, long a5, long a6, long number);
-extern "C" char tslayer_gate_return[];
+// The assembly of gate-<architecture>.cc (the gate itself: gate.h).
 extern "C" void tslayer_restore_signal();
 extern "C" void tslayer_run_on_stack(void *argument, void (*function)(void *), void *top);
 
 namespace {
 
 // Every call of the handler goes through the gate: the filter lets it pass.
-template <typename... Arguments> long gate(long number, Arguments... arguments)
-{
-	static_assert(sizeof...(Arguments) <= 6);
-	long words[6] = { static_cast<long>(arguments)... };
-	return tslayer_gate(words[0], words[1], words[2], words[3], words[4], words[5], number);
-}
-
-long word(const void *pointer)
-{
-	return static_cast<long>(reinterpret_cast<uintptr_t>(pointer));
-}
+using namespace gate_call;
 
 long reissue(const TrapCall &call)
 {
@@ -496,15 +485,6 @@ extern "C" void tslayer_sigsys(int signal, SignalInfo *info, void *raw_context)
 	set_call_result(context, trap.result);
 }
 
-bool same_text(const char *a, const char *b)
-{
-	while (*a != '\0' && *a == *b) {
-		a++;
-		b++;
-	}
-	return *a == *b;
-}
-
 } // namespace
 
 bool trap_prepare(char **envp)
@@ -512,7 +492,7 @@ bool trap_prepare(char **envp)
 	const char *wanted = rt::find_variable(envp, "TSLAYER_TRAP");
 	rt::remove_variable(envp, "TSLAYER_TRAP");
 	translate_prepare(envp);
-	return wanted != nullptr && same_text(wanted, "1");
+	return wanted != nullptr && rt::same_text(wanted, "1");
 }
 
 namespace {
