@@ -337,6 +337,11 @@ long guest_link(const TrapEntry &entry, const TrapCall &call, long result)
 
 } // namespace
 
+const View *translate_view()
+{
+	return g_view;
+}
+
 void translate_use_view(const View *view)
 {
 	g_view = view;

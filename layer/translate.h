@@ -15,6 +15,9 @@ inline constexpr unsigned TRANSLATE_PATH_MAX = 4096;
 /// valid for the life of the process.
 void translate_use_view(const View *view);
 
+/// The view kept by translate_use_view, or nullptr.
+[[nodiscard]] const View *translate_view();
+
 /// Reads the translation's variables from the loader's environment
 /// (TSLAYER_TRAP_TEST_ALIAS, for the tests) and removes them from it.
 void translate_prepare(char **envp);

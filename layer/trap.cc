@@ -495,6 +495,26 @@ bool trap_prepare(char **envp)
 	return wanted != nullptr && rt::same_text(wanted, "1");
 }
 
+uint32_t trap_groups_of_view(const View *view)
+{
+	if (view == nullptr)
+		return 0;
+	auto attached = [view](ViewTag tag) {
+		return (view->extensions & (1u << (tag - VIEW_KOMPAT))) != 0;
+	};
+	uint32_t groups = 0;
+	if (attached(VIEW_FAKE_ID) || attached(VIEW_MUTE_SETXID))
+		groups |= TRAP_GROUP_IDENTITY;
+	if (attached(VIEW_KOMPAT))
+		groups |= TRAP_GROUP_KOMPAT;
+	if (attached(VIEW_LINK2SYMLINK) || attached(VIEW_HIDDEN_FILES) ||
+	    attached(VIEW_FIX_SYMLINK_SIZE))
+		groups |= TRAP_GROUP_LINKS;
+	if (attached(VIEW_TCSETSF2TCSETS))
+		groups |= TRAP_GROUP_TERMINAL;
+	return groups;
+}
+
 namespace {
 
 long install_action(KernelAction *inherited)
@@ -532,7 +552,8 @@ int trap_install()
 
 	sock_filter program[TRAP_FILTER_CAPACITY];
 	const long count = build_trap_filter(program, TRAP_FILTER_CAPACITY,
-	                                     reinterpret_cast<uintptr_t>(tslayer_gate_return));
+	                                     reinterpret_cast<uintptr_t>(tslayer_gate_return),
+	                                     trap_groups_of_view(translate_view()));
 	result = count;
 	if (count >= 0)
 		result = gate(__NR_prctl, PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0);

@@ -1,6 +1,9 @@
 #ifndef BRISEL_LAYER_TRAP_H
 #define BRISEL_LAYER_TRAP_H
 
+#include <cstdint>
+
+#include "contract/view.h"
 #include "layer/trap_table.h"
 
 // Trapping the program's calls (off unless TSLAYER_TRAP=1): a seccomp filter
@@ -38,6 +41,10 @@ struct TrapScratch {
 /// and TSLAYER_TRAP_TEST_ALIAS for the tests) and removes them from it.
 /// Returns whether the trap is asked for.
 [[nodiscard]] bool trap_prepare(char **envp);
+
+/// The trap groups (trap_table.h) that the options attached in `view`
+/// (nullptr: none) ask for.
+[[nodiscard]] uint32_t trap_groups_of_view(const View *view);
 
 /// Installs the SIGSYS action and then the filter on the calling thread,
 /// the only one of the loader. Returns 0, or the negative errno of the

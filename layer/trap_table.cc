@@ -376,20 +376,24 @@ bool add_search(const Listed *calls, size_t size, size_t at, const Answers &answ
 
 } // namespace
 
-long build_trap_filter(sock_filter *program, size_t capacity, uintptr_t gate_return)
+long build_trap_filter(sock_filter *program, size_t capacity, uintptr_t gate_return,
+                       uint32_t groups)
 {
-	const size_t listed = TRAPPED_CALL_COUNT + REFUSED_CALL_COUNT;
-	if (listed > MAX_LISTED)
+	if (TRAPPED_CALL_COUNT + REFUSED_CALL_COUNT > MAX_LISTED)
 		return -ENOSPC;
 	// The listed calls sorted by number (insertion: the loader has no
 	// library to sort with, and the list is short).
 	Listed calls[MAX_LISTED];
-	for (size_t i = 0; i < listed; i++) {
+	size_t listed = 0;
+	for (size_t i = 0; i < TRAPPED_CALL_COUNT + REFUSED_CALL_COUNT; i++) {
 		const bool trapped = i < TRAPPED_CALL_COUNT;
+		if (trapped && TRAPPED_CALLS[i].groups != TRAP_GROUP_ALWAYS &&
+		    (TRAPPED_CALLS[i].groups & groups) == 0)
+			continue;
 		Listed call = { static_cast<uint32_t>(trapped ? TRAPPED_CALLS[i].number
 		                                              : REFUSED_CALLS[i - TRAPPED_CALL_COUNT]),
 			            trapped };
-		size_t j = i;
+		size_t j = listed++;
 		for (; j > 0 && calls[j - 1].number > call.number; j--)
 			calls[j] = calls[j - 1];
 		calls[j] = call;

@@ -38,6 +38,17 @@ enum class FinalLink : uint8_t {
 	OpenHow, ///< openat2: the same flags, in the struct open_how at `flags_arg`.
 };
 
+/// The options that need calls of their own trapped: a call of a group is
+/// in the filter only when the view attaches one of the group's options
+/// (trap_groups_of_view, trap.h), so that a run without them pays nothing.
+enum TrapGroup : uint8_t {
+	TRAP_GROUP_ALWAYS = 0,
+	TRAP_GROUP_IDENTITY = 1 << 0, ///< -0, -i, --mute-setxid: ids, set*id, chown, ownership.
+	TRAP_GROUP_KOMPAT = 1 << 1,   ///< -k: uname.
+	TRAP_GROUP_LINKS = 1 << 2,    ///< -l, -H, -L: link chains, listings, link sizes.
+	TRAP_GROUP_TERMINAL = 1 << 3, ///< --tcsetsf2tcsets: ioctl.
+};
+
 /// No such argument: a path without a directory descriptor is relative to
 /// the working directory; a call without flags has the default rule.
 constexpr uint8_t NO_ARG = 0xff;
@@ -60,6 +71,8 @@ struct TrapEntry {
 	/// The flag (AT_SYMLINK_NOFOLLOW, AT_SYMLINK_FOLLOW, IN_DONT_FOLLOW)
 	/// that turns Follow into Keep or Keep into Follow; 0 for none.
 	uint32_t toggle_flag = 0;
+	/// TRAP_GROUP_ALWAYS, or the groups (TrapGroup) that want the call.
+	uint8_t groups = TRAP_GROUP_ALWAYS;
 };
 
 /// The trapped calls of this machine, in no particular order.
@@ -82,7 +95,8 @@ constexpr uint32_t TRAP_MARK = 0x7e51;
 /// Room for the filter's instructions.
 constexpr size_t TRAP_FILTER_CAPACITY = 320;
 
-/// Writes the filter into `program` (room for `capacity` instructions):
+/// Writes the filter into `program` (room for `capacity` instructions),
+/// with the calls of TRAP_GROUP_ALWAYS and those of the groups in `groups`:
 /// a call of another architecture (or an x32 call on x86-64) kills the
 /// process; a refused call fails with ENOSYS; a trapped call whose
 /// instruction pointer is `gate_return` (the address just after the gate's
@@ -90,6 +104,7 @@ constexpr size_t TRAP_FILTER_CAPACITY = 320;
 /// anything else is allowed. The number is found by binary search, so that
 /// the calls that are not listed, the most frequent, pass after a handful
 /// of comparisons. Returns the number of instructions, or -ENOSPC.
-[[nodiscard]] long build_trap_filter(sock_filter *program, size_t capacity, uintptr_t gate_return);
+[[nodiscard]] long build_trap_filter(sock_filter *program, size_t capacity, uintptr_t gate_return,
+                                     uint32_t groups);
 
 #endif

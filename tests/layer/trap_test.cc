@@ -40,10 +40,10 @@ using namespace layer_testing;
 
 namespace {
 
-std::vector<sock_filter> trap_filter(uintptr_t gate_return)
+std::vector<sock_filter> trap_filter(uintptr_t gate_return, uint32_t groups = 0)
 {
 	std::vector<sock_filter> program(TRAP_FILTER_CAPACITY);
-	const long count = build_trap_filter(program.data(), program.size(), gate_return);
+	const long count = build_trap_filter(program.data(), program.size(), gate_return, groups);
 	EXPECT_GT(count, 0);
 	program.resize(count > 0 ? static_cast<size_t>(count) : 0);
 	return program;
@@ -320,7 +320,7 @@ TEST(TrapFilter, AnswersEachCallByNumberArchitectureAndPlace)
 TEST(TrapFilter, RefusesTooSmallARoom)
 {
 	sock_filter program[8];
-	EXPECT_EQ(build_trap_filter(program, std::size(program), 0x1000), -ENOSPC);
+	EXPECT_EQ(build_trap_filter(program, std::size(program), 0x1000, 0), -ENOSPC);
 }
 
 // The records that the handler reads, against the C library's.
