@@ -487,6 +487,16 @@ extern "C" void tslayer_sigsys(int signal, SignalInfo *info, void *raw_context)
 
 } // namespace
 
+long trap_read_program(void *to, long from, size_t size)
+{
+	return read_program(to, from, size);
+}
+
+long trap_write_program(long to, const void *from, size_t size)
+{
+	return write_program(to, from, size);
+}
+
 bool trap_prepare(char **envp)
 {
 	const char *wanted = rt::find_variable(envp, "TSLAYER_TRAP");

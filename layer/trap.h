@@ -1,6 +1,7 @@
 #ifndef BRISEL_LAYER_TRAP_H
 #define BRISEL_LAYER_TRAP_H
 
+#include <cstddef>
 #include <cstdint>
 
 #include "contract/view.h"
@@ -36,6 +37,11 @@ struct TrapScratch {
 /// call returns that carries a path (getcwd, readlink). Returns the result
 /// that the program sees.
 [[nodiscard]] long trap_translate_result(const TrapEntry &entry, const TrapCall &call, long result);
+
+/// Copy `size` bytes between the program's memory and the handler's, as
+/// the kernel would: 0, or -EFAULT for an address the program cannot use.
+[[nodiscard]] long trap_read_program(void *to, long from, size_t size);
+[[nodiscard]] long trap_write_program(long to, const void *from, size_t size);
 
 /// Reads the trap's variables from the loader's environment (TSLAYER_TRAP,
 /// and TSLAYER_TRAP_TEST_ALIAS for the tests) and removes them from it.

@@ -89,6 +89,22 @@ constexpr TrapEntry masked(long number, uint8_t mask_arg, uint8_t size_arg)
 	return TrapEntry{ number, TrapKind::MaskPointer, 0, mask_arg, size_arg };
 }
 
+// `entry`, a call that fills a stat record of `form` at argument `index`.
+constexpr TrapEntry filling(TrapEntry entry, StatForm form, int index)
+{
+	entry.stat_form = form;
+	entry.stat_arg = static_cast<uint8_t>(index);
+	return entry;
+}
+
+// A call that fills a stat record for a descriptor, trapped for `groups`.
+constexpr TrapEntry descriptor_stat(long number, StatForm form, uint8_t groups)
+{
+	TrapEntry entry = filling(kind(number, TrapKind::Path), form, 1);
+	entry.groups = groups;
+	return entry;
+}
+
 constexpr FinalLink FOLLOW = FinalLink::Follow;
 constexpr FinalLink KEEP = FinalLink::Keep;
 
@@ -111,24 +127,32 @@ const TrapEntry TRAPPED_CALLS[] = {
 	path(__NR_creat, 0),
 #endif
 #ifdef __NR_stat
-	path(__NR_stat, 0),
+	filling(path(__NR_stat, 0), StatForm::Stat, 1),
 #endif
 #ifdef __NR_lstat
-	path(__NR_lstat, 0, KEEP),
+	filling(path(__NR_lstat, 0, KEEP), StatForm::Stat, 1),
 #endif
 #ifdef __NR_stat64
-	path(__NR_stat64, 0),
+	filling(path(__NR_stat64, 0), StatForm::Stat64, 1),
 #endif
 #ifdef __NR_lstat64
-	path(__NR_lstat64, 0, KEEP),
+	filling(path(__NR_lstat64, 0, KEEP), StatForm::Stat64, 1),
 #endif
 #ifdef __NR_newfstatat
-	at(__NR_newfstatat, 0, 1, FOLLOW, 3, SYMLINK_NOFOLLOW),
+	filling(at(__NR_newfstatat, 0, 1, FOLLOW, 3, SYMLINK_NOFOLLOW), StatForm::Stat, 2),
 #endif
 #ifdef __NR_fstatat64
-	at(__NR_fstatat64, 0, 1, FOLLOW, 3, SYMLINK_NOFOLLOW),
+	filling(at(__NR_fstatat64, 0, 1, FOLLOW, 3, SYMLINK_NOFOLLOW), StatForm::Stat64, 2),
 #endif
-	at(__NR_statx, 0, 1, FOLLOW, 2, SYMLINK_NOFOLLOW),
+	filling(at(__NR_statx, 0, 1, FOLLOW, 2, SYMLINK_NOFOLLOW), StatForm::Statx, 4),
+	// The stat family for a descriptor, for the options that present
+	// files differently.
+#ifdef __NR_fstat
+	descriptor_stat(__NR_fstat, StatForm::Stat, TRAP_GROUP_IDENTITY),
+#endif
+#ifdef __NR_fstat64
+	descriptor_stat(__NR_fstat64, StatForm::Stat64, TRAP_GROUP_IDENTITY),
+#endif
 #ifdef __NR_access
 	path(__NR_access, 0),
 #endif

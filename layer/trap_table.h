@@ -4,6 +4,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "layer/stat_result.h"
+
 struct sock_filter;
 
 // The calls that the loader traps in the running program (see trap.h), and
@@ -73,6 +75,9 @@ struct TrapEntry {
 	uint32_t toggle_flag = 0;
 	/// TRAP_GROUP_ALWAYS, or the groups (TrapGroup) that want the call.
 	uint8_t groups = TRAP_GROUP_ALWAYS;
+	/// The record that a call of the stat family fills, at `stat_arg`.
+	StatForm stat_form = StatForm::None;
+	uint8_t stat_arg = NO_ARG;
 };
 
 /// The trapped calls of this machine, in no particular order.

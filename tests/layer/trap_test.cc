@@ -123,9 +123,14 @@ TEST(TrapTable, TrapsThePathAndSignalCallsOfThisMachine)
 	const long passed[] = { SYS_rt_sigreturn, SYS_read, SYS_write, SYS_close, SYS_fstat, SYS_mmap,
 		                SYS_exit_group, SYS_clone, SYS_getpid, SYS_fchdir, SYS_fchmod,
 		                SYS_io_uring_setup };
-	for (long number : passed)
-		EXPECT_EQ(find_trapped_call(number), nullptr) << "call " << number;
-	EXPECT_EQ(TRAPPED_CALL_COUNT, std::size(trapped));
+	for (long number : passed) {
+		const TrapEntry *entry = find_trapped_call(number);
+		EXPECT_TRUE(entry == nullptr || entry->groups != TRAP_GROUP_ALWAYS) << "call " << number;
+	}
+	const size_t always = static_cast<size_t>(
+		std::count_if(TRAPPED_CALLS, TRAPPED_CALLS + TRAPPED_CALL_COUNT,
+	                  [](const TrapEntry &entry) { return entry.groups == TRAP_GROUP_ALWAYS; }));
+	EXPECT_EQ(always, std::size(trapped));
 }
 
 TEST(TrapTable, NamesThePathArgumentsAndSignalSets)
@@ -252,8 +257,6 @@ TEST(TrapFilter, SearchGivesEveryNumberItsAnswer)
 	// Every number up to beyond the largest listed one, and the ends of
 	// the range: the search's boundaries are where a wrong jump would show.
 	const uint64_t elsewhere = 0x401000;
-	const auto program = trap_filter(0x70005f4a);
-	ASSERT_FALSE(program.empty());
 	uint32_t largest = 0;
 	for (size_t i = 0; i < TRAPPED_CALL_COUNT; i++)
 		largest = std::max(largest, static_cast<uint32_t>(TRAPPED_CALLS[i].number));
@@ -264,15 +267,23 @@ TEST(TrapFilter, SearchGivesEveryNumberItsAnswer)
 		numbers.push_back(number);
 	numbers.push_back(0x000f0005); // ARM's private calls
 	numbers.push_back(0x3fffffff);
-	for (const long number : numbers) {
-		uint32_t expected = SECCOMP_RET_ALLOW;
-		if (find_trapped_call(number) != nullptr)
-			expected = TRAPPED;
-		for (size_t i = 0; i < REFUSED_CALL_COUNT; i++) {
-			if (REFUSED_CALLS[i] == number)
-				expected = NO_SUCH_CALL;
+	// Without the calls of any option, with all of them, and with each.
+	for (const uint32_t groups : { 0u, 0xffu, 1u, 2u, 4u, 8u }) {
+		const auto program = trap_filter(0x70005f4a, groups);
+		ASSERT_FALSE(program.empty());
+		for (const long number : numbers) {
+			uint32_t expected = SECCOMP_RET_ALLOW;
+			const TrapEntry *entry = find_trapped_call(number);
+			if (entry != nullptr &&
+			    (entry->groups == TRAP_GROUP_ALWAYS || (entry->groups & groups) != 0))
+				expected = TRAPPED;
+			for (size_t i = 0; i < REFUSED_CALL_COUNT; i++) {
+				if (REFUSED_CALLS[i] == number)
+					expected = NO_SUCH_CALL;
+			}
+			EXPECT_EQ(run_filter(program, call_data(number, elsewhere)), expected)
+				<< "call " << number << ", groups " << groups;
 		}
-		EXPECT_EQ(run_filter(program, call_data(number, elsewhere)), expected) << "call " << number;
 	}
 }
 
@@ -280,7 +291,7 @@ TEST(TrapFilter, AnswersEachCallByNumberArchitectureAndPlace)
 {
 	const uint64_t gate = 0x70005f4a;
 	const uint64_t elsewhere = 0x401000;
-	const auto program = trap_filter(gate);
+	const auto program = trap_filter(gate, 0xff);
 	ASSERT_FALSE(program.empty());
 
 	for (size_t i = 0; i < TRAPPED_CALL_COUNT; i++) {
