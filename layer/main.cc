@@ -10,6 +10,7 @@
 #include "layer/jump.h"
 #include "layer/exec.h"
 #include "layer/format.h"
+#include "layer/kompat.h"
 #include "layer/receive_script.h"
 #include "layer/load.h"
 #include "layer/memory.h"
@@ -108,7 +109,9 @@ struct Trapping {
 	add(AT_CLKTCK, clock_ticks);
 	for (uintptr_t type : PASSED_ON_AUX) {
 		uintptr_t value;
-		if (rt::aux(type, &value))
+		// -k's hardware word, for a program kept in the guest view.
+		const bool configured = type == AT_HWCAP && trapping && kompat_hwcap(translate_view(), &value);
+		if (configured || rt::aux(type, &value))
 			add(type, value);
 	}
 

@@ -9,7 +9,9 @@
 
 #include "layer/exec.h"
 #include "layer/gate.h"
+#include "layer/kompat_trap.h"
 #include "layer/rt.h"
+#include "layer/terminal.h"
 #include "layer/trap_context.h"
 #include "layer/translate.h"
 
@@ -217,6 +219,9 @@ long translated(const TrapEntry &entry, const TrapCall &original)
 	const int status = trap_translate_arguments(entry, &call, &scratch);
 	if (status < 0)
 		return status;
+	long presented = 0;
+	if (kompat_open_call(entry, call, &presented))
+		return presented;
 	return trap_translate_result(entry, call, reissue(call));
 }
 
@@ -384,6 +389,12 @@ void run_trap(void *argument)
 		return;
 	case TrapKind::Exec:
 		trap.result = trap_exec(trap.call);
+		return;
+	case TrapKind::Uname:
+		trap.result = kompat_uname_call(trap.call);
+		return;
+	case TrapKind::Terminal:
+		trap.result = terminal_ioctl(translate_view(), trap.call);
 		return;
 	case TrapKind::Path:
 	case TrapKind::Getcwd:

@@ -105,6 +105,25 @@ constexpr TrapEntry descriptor_stat(long number, StatForm form, uint8_t groups)
 	return entry;
 }
 
+// `entry`, trapped for `groups` only.
+constexpr TrapEntry for_groups(TrapEntry entry, uint8_t groups)
+{
+	entry.groups = groups;
+	return entry;
+}
+
+// `entry`, trapped only when the low 32 bits of argument `index` are `value`.
+constexpr TrapEntry matching(TrapEntry entry, int index, uint32_t value)
+{
+	entry.match_arg = static_cast<uint8_t>(index);
+	entry.match_value = value;
+	return entry;
+}
+
+// The terminal request that --tcsetsf2tcsets[w] replaces (asm-generic, the
+// same on every machine).
+constexpr uint32_t TCSETSF_REQUEST = 0x5404;
+
 constexpr FinalLink FOLLOW = FinalLink::Follow;
 constexpr FinalLink KEEP = FinalLink::Keep;
 
@@ -288,6 +307,12 @@ const TrapEntry TRAPPED_CALLS[] = {
 #endif
 	masked(__NR_epoll_pwait, 4, 5),
 	masked(__NR_epoll_pwait2, 4, 5),
+
+	// -k: the kernel's identity.
+	for_groups(kind(__NR_uname, TrapKind::Uname), TRAP_GROUP_KOMPAT),
+	// --tcsetsf2tcsets[w]: the terminal request TCSETSF only.
+	matching(for_groups(kind(__NR_ioctl, TrapKind::Terminal), TRAP_GROUP_TERMINAL), 1,
+	         TCSETSF_REQUEST),
 };
 
 const size_t TRAPPED_CALL_COUNT = sizeof(TRAPPED_CALLS) / sizeof(TRAPPED_CALLS[0]);
@@ -322,6 +347,8 @@ constexpr uint32_t NR_OFFSET = offsetof(seccomp_data, nr);
 constexpr uint32_t ARCH_OFFSET = offsetof(seccomp_data, arch);
 constexpr uint32_t IP_LOW_OFFSET = offsetof(seccomp_data, instruction_pointer);
 constexpr uint32_t IP_HIGH_OFFSET = IP_LOW_OFFSET + 4;
+// An argument's low 32 bits: argument i's at ARG_LOW_OFFSET + 8 * i.
+constexpr uint32_t ARG_LOW_OFFSET = offsetof(seccomp_data, args);
 
 constexpr sock_filter statement(uint16_t code, uint32_t k)
 {
@@ -341,6 +368,11 @@ namespace {
 struct Listed {
 	uint32_t number;
 	bool trapped; ///< Else refused with ENOSYS.
+	/// For a trapped call with a condition on an argument (TrapEntry's
+	/// match_arg, match_value): the instruction that checks it.
+	uint8_t match_arg;
+	uint32_t match_value;
+	size_t check_at;
 };
 
 constexpr size_t MAX_LISTED = 250;
@@ -380,7 +412,10 @@ bool add_search(const Listed *calls, size_t size, size_t at, const Answers &answ
 		for (size_t i = 0; i < size; i++) {
 			uint8_t if_true = 0;
 			uint8_t if_false = 0;
-			if (!offset(at + i, calls[i].trapped ? answers.trap : answers.refuse, &if_true))
+			const size_t answer = !calls[i].trapped               ? answers.refuse
+			                      : calls[i].match_arg != NO_ARG ? calls[i].check_at
+			                                                     : answers.trap;
+			if (!offset(at + i, answer, &if_true))
 				return false;
 			if (i + 1 == size && !offset(at + i, answers.allow, &if_false))
 				return false;
@@ -416,7 +451,8 @@ long build_trap_filter(sock_filter *program, size_t capacity, uintptr_t gate_ret
 			continue;
 		Listed call = { static_cast<uint32_t>(trapped ? TRAPPED_CALLS[i].number
 		                                              : REFUSED_CALLS[i - TRAPPED_CALL_COUNT]),
-			            trapped };
+			            trapped, trapped ? TRAPPED_CALLS[i].match_arg : NO_ARG,
+			            trapped ? TRAPPED_CALLS[i].match_value : 0, 0 };
 		size_t j = listed++;
 		for (; j > 0 && calls[j - 1].number > call.number; j--)
 			calls[j] = calls[j - 1];
@@ -443,13 +479,34 @@ long build_trap_filter(sock_filter *program, size_t capacity, uintptr_t gate_ret
 	// The call number first, by binary search: most calls are not listed
 	// and pass after a handful of comparisons. Then, for a trapped call,
 	// the loader's gate: the handler's own calls pass.
+	// A call trapped on a condition goes on to two instructions of its
+	// own, after the search: its argument's low word, compared.
 	const size_t search_at = count;
+	size_t checks_at = search_at + search_size(listed);
+	for (size_t i = 0; i < listed; i++) {
+		if (calls[i].trapped && calls[i].match_arg != NO_ARG) {
+			if (calls[i].match_arg >= 6)
+				return -EINVAL;
+			calls[i].check_at = checks_at;
+			checks_at += 2;
+		}
+	}
 	Answers answers = {};
-	answers.allow = search_at + search_size(listed);
+	answers.allow = checks_at;
 	answers.trap = answers.allow + 1;
 	answers.refuse = answers.trap + 6;
 	if (!add_search(calls, listed, search_at, answers, add))
 		return -ENOSPC;
+	for (size_t i = 0; i < listed; i++) {
+		if (!calls[i].trapped || calls[i].match_arg == NO_ARG)
+			continue;
+		// Both targets lie ahead, within the checks and the six answers.
+		const size_t at = calls[i].check_at + 1;
+		add(statement(BPF_LD | BPF_W | BPF_ABS, ARG_LOW_OFFSET + 8 * calls[i].match_arg));
+		add(jump(BPF_JMP | BPF_JEQ | BPF_K, calls[i].match_value,
+		         static_cast<uint8_t>(answers.trap - (at + 1)),
+		         static_cast<uint8_t>(answers.allow - (at + 1))));
+	}
 	add(statement(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
 	add(statement(BPF_LD | BPF_W | BPF_ABS, IP_HIGH_OFFSET));
 	add(jump(BPF_JMP | BPF_JEQ | BPF_K, gate_high, 0, 3));

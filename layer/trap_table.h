@@ -29,6 +29,8 @@ enum class TrapKind : uint8_t {
 	MaskValue,      ///< sigsuspend of 32-bit ARM: a one-word set, by value, at `mask_arg`.
 	Pselect,        ///< pselect6: its sixth argument points at {set, size}.
 	SigAltStack,    ///< sigaltstack: passed through (README.md says why).
+	Uname,          ///< uname: the record of -k (kompat_trap.h).
+	Terminal,       ///< ioctl TCSETSF: the request of --tcsetsf2tcsets[w] (terminal.h).
 };
 
 /// Whether the final component of a call's first path is followed when it
@@ -78,6 +80,10 @@ struct TrapEntry {
 	/// The record that a call of the stat family fills, at `stat_arg`.
 	StatForm stat_form = StatForm::None;
 	uint8_t stat_arg = NO_ARG;
+	/// NO_ARG, or the argument whose low 32 bits must be `match_value` for
+	/// the call to be trapped (the filter lets the others pass).
+	uint8_t match_arg = NO_ARG;
+	uint32_t match_value = 0;
 };
 
 /// The trapped calls of this machine, in no particular order.
@@ -103,7 +109,8 @@ constexpr size_t TRAP_FILTER_CAPACITY = 320;
 /// Writes the filter into `program` (room for `capacity` instructions),
 /// with the calls of TRAP_GROUP_ALWAYS and those of the groups in `groups`:
 /// a call of another architecture (or an x32 call on x86-64) kills the
-/// process; a refused call fails with ENOSYS; a trapped call whose
+/// process; a refused call fails with ENOSYS; a call whose entry has a
+/// `match_arg` other than its `match_value` is allowed; a trapped call whose
 /// instruction pointer is `gate_return` (the address just after the gate's
 /// system-call instruction) is allowed, any other traps with TRAP_MARK;
 /// anything else is allowed. The number is found by binary search, so that

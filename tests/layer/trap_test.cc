@@ -94,6 +94,16 @@ seccomp_data call_data(long number, uint64_t ip, uint32_t arch = testing_support
 	return data;
 }
 
+/// The call of `entry` with the argument that its condition looks at (if
+/// any) holding what the condition asks for.
+seccomp_data matching_call(const TrapEntry &entry, uint64_t ip)
+{
+	seccomp_data data = call_data(entry.number, ip);
+	if (entry.match_arg != NO_ARG)
+		data.args[entry.match_arg] = entry.match_value;
+	return data;
+}
+
 constexpr uint32_t TRAPPED = SECCOMP_RET_TRAP | TRAP_MARK;
 constexpr uint32_t NO_SUCH_CALL = SECCOMP_RET_ERRNO | ENOSYS;
 
@@ -273,7 +283,12 @@ TEST(TrapFilter, SearchGivesEveryNumberItsAnswer)
 		ASSERT_FALSE(program.empty());
 		for (const long number : numbers) {
 			uint32_t expected = SECCOMP_RET_ALLOW;
+			// A call trapped on a condition is tested with its argument
+			// as the condition asks (and otherwise in TrapsOnAnArgument).
 			const TrapEntry *entry = find_trapped_call(number);
+			seccomp_data data = call_data(number, elsewhere);
+			if (entry != nullptr)
+				data = matching_call(*entry, elsewhere);
 			if (entry != nullptr &&
 			    (entry->groups == TRAP_GROUP_ALWAYS || (entry->groups & groups) != 0))
 				expected = TRAPPED;
@@ -281,7 +296,7 @@ TEST(TrapFilter, SearchGivesEveryNumberItsAnswer)
 				if (REFUSED_CALLS[i] == number)
 					expected = NO_SUCH_CALL;
 			}
-			EXPECT_EQ(run_filter(program, call_data(number, elsewhere)), expected)
+			EXPECT_EQ(run_filter(program, data), expected)
 				<< "call " << number << ", groups " << groups;
 		}
 	}
@@ -296,8 +311,10 @@ TEST(TrapFilter, AnswersEachCallByNumberArchitectureAndPlace)
 
 	for (size_t i = 0; i < TRAPPED_CALL_COUNT; i++) {
 		const long number = TRAPPED_CALLS[i].number;
-		EXPECT_EQ(run_filter(program, call_data(number, elsewhere)), TRAPPED) << "call " << number;
-		EXPECT_EQ(run_filter(program, call_data(number, gate)), SECCOMP_RET_ALLOW) << "call " << number;
+		EXPECT_EQ(run_filter(program, matching_call(TRAPPED_CALLS[i], elsewhere)), TRAPPED)
+			<< "call " << number;
+		EXPECT_EQ(run_filter(program, matching_call(TRAPPED_CALLS[i], gate)), SECCOMP_RET_ALLOW)
+			<< "call " << number;
 	}
 	for (size_t i = 0; i < REFUSED_CALL_COUNT; i++)
 		EXPECT_EQ(run_filter(program, call_data(REFUSED_CALLS[i], elsewhere)), NO_SUCH_CALL);
@@ -326,6 +343,56 @@ TEST(TrapFilter, AnswersEachCallByNumberArchitectureAndPlace)
 	};
 	for (const Case &c : cases)
 		EXPECT_EQ(run_filter(program, c.data), c.expected) << c.name;
+}
+
+// uname for -k only; ioctl for --tcsetsf2tcsets[w] only, and then only
+// with the request TCSETSF (the low 32 bits of its second argument, as the
+// kernel reads the request).
+TEST(TrapFilter, TrapsTheOptionsCallsOnTheirGroupAndArgumentOnly)
+{
+	const uint64_t gate = 0x70005f4a;
+	const uint64_t elsewhere = 0x401000;
+	auto ioctl = [](uint64_t request, uint64_t ip) {
+		seccomp_data data = call_data(__NR_ioctl, ip);
+		data.args[0] = 0;
+		data.args[1] = request;
+		return data;
+	};
+	struct Case {
+		const char *name;
+		uint32_t groups;
+		seccomp_data data;
+		uint32_t expected;
+	};
+	const Case cases[] = {
+		{ "uname without -k", 0, call_data(__NR_uname, elsewhere), SECCOMP_RET_ALLOW },
+		{ "uname with the other options", 0xff & ~TRAP_GROUP_KOMPAT, call_data(__NR_uname, elsewhere),
+		  SECCOMP_RET_ALLOW },
+		{ "uname with -k", TRAP_GROUP_KOMPAT, call_data(__NR_uname, elsewhere), TRAPPED },
+		{ "uname with -k at the gate", TRAP_GROUP_KOMPAT, call_data(__NR_uname, gate),
+		  SECCOMP_RET_ALLOW },
+		{ "TCSETSF without the option", 0xff & ~TRAP_GROUP_TERMINAL, ioctl(0x5404, elsewhere),
+		  SECCOMP_RET_ALLOW },
+		{ "TCSETSF", TRAP_GROUP_TERMINAL, ioctl(0x5404, elsewhere), TRAPPED },
+		{ "TCSETSF with every option", 0xff, ioctl(0x5404, elsewhere), TRAPPED },
+		{ "TCSETSF with high bits the kernel drops", TRAP_GROUP_TERMINAL,
+		  ioctl(0xffffffff00005404ULL, elsewhere), TRAPPED },
+		{ "TCSETSF at the gate", TRAP_GROUP_TERMINAL, ioctl(0x5404, gate), SECCOMP_RET_ALLOW },
+		{ "TCSETS", TRAP_GROUP_TERMINAL, ioctl(0x5402, elsewhere), SECCOMP_RET_ALLOW },
+		{ "TCSETSW", TRAP_GROUP_TERMINAL, ioctl(0x5403, elsewhere), SECCOMP_RET_ALLOW },
+		{ "TCGETS", TRAP_GROUP_TERMINAL, ioctl(0x5401, elsewhere), SECCOMP_RET_ALLOW },
+		{ "FIONREAD", TRAP_GROUP_TERMINAL, ioctl(0x541b, elsewhere), SECCOMP_RET_ALLOW },
+		{ "TCSETSF in the high word", TRAP_GROUP_TERMINAL, ioctl(0x540400000000ULL, elsewhere),
+		  SECCOMP_RET_ALLOW },
+		{ "openat after the check", TRAP_GROUP_TERMINAL, call_data(__NR_openat, elsewhere), TRAPPED },
+		{ "getpid after the check", TRAP_GROUP_TERMINAL, call_data(__NR_getpid, elsewhere),
+		  SECCOMP_RET_ALLOW },
+	};
+	for (const Case &c : cases) {
+		const auto program = trap_filter(gate, c.groups);
+		ASSERT_FALSE(program.empty());
+		EXPECT_EQ(run_filter(program, c.data), c.expected) << c.name;
+	}
 }
 
 TEST(TrapFilter, RefusesTooSmallARoom)
