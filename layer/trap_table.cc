@@ -500,8 +500,10 @@ long build_trap_filter(sock_filter *program, size_t capacity, uintptr_t gate_ret
 	for (size_t i = 0; i < listed; i++) {
 		if (!calls[i].trapped || calls[i].match_arg == NO_ARG)
 			continue;
-		// Both targets lie ahead, within the checks and the six answers.
+		// Both targets lie ahead, past the checks that follow.
 		const size_t at = calls[i].check_at + 1;
+		if (answers.trap - (at + 1) > 255)
+			return -ENOSPC;
 		add(statement(BPF_LD | BPF_W | BPF_ABS, ARG_LOW_OFFSET + 8 * calls[i].match_arg));
 		add(jump(BPF_JMP | BPF_JEQ | BPF_K, calls[i].match_value,
 		         static_cast<uint8_t>(answers.trap - (at + 1)),
