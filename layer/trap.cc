@@ -9,6 +9,7 @@
 
 #include "layer/exec.h"
 #include "layer/gate.h"
+#include "layer/links.h"
 #include "layer/rt.h"
 #include "layer/trap_context.h"
 #include "layer/translate.h"
@@ -217,7 +218,10 @@ long translated(const TrapEntry &entry, const TrapCall &original)
 	const int status = trap_translate_arguments(entry, &call, &scratch);
 	if (status < 0)
 		return status;
-	return trap_translate_result(entry, call, reissue(call));
+	long result;
+	if (!links_call(entry, call, &result))
+		result = reissue(call);
+	return links_stat_result(entry, call, trap_translate_result(entry, call, result));
 }
 
 // rt_sigprocmask and ARM's sigprocmask. The mask that sigreturn restores

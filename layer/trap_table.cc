@@ -105,6 +105,13 @@ constexpr TrapEntry descriptor_stat(long number, StatForm form, uint8_t groups)
 	return entry;
 }
 
+// `entry`, trapped for `groups` only.
+constexpr TrapEntry grouped(TrapEntry entry, uint8_t groups)
+{
+	entry.groups = groups;
+	return entry;
+}
+
 constexpr FinalLink FOLLOW = FinalLink::Follow;
 constexpr FinalLink KEEP = FinalLink::Keep;
 
@@ -250,6 +257,11 @@ const TrapEntry TRAPPED_CALLS[] = {
 	path(__NR_execve, 0, FOLLOW, TrapKind::Exec),
 	at(__NR_execveat, 0, 1, FOLLOW, 4, SYMLINK_NOFOLLOW, TrapKind::Exec),
 	kind(__NR_getcwd, TrapKind::Getcwd),
+	// Listings, for -H: the hidden names of link chains are left out.
+	grouped(kind(__NR_getdents64, TrapKind::Path), TRAP_GROUP_LINKS),
+#ifdef __NR_getdents
+	grouped(kind(__NR_getdents, TrapKind::Path), TRAP_GROUP_LINKS),
+#endif
 	kind(__NR_bind, TrapKind::SocketAddress),
 	kind(__NR_connect, TrapKind::SocketAddress),
 #ifdef __NR_socketcall
