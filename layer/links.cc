@@ -1,9 +1,9 @@
 #include "layer/links.h"
 
 // Only the kernel's own headers, as in rt.cc.
+#include <asm/stat.h>
 #include <asm/unistd.h>
 #include <linux/fcntl.h>
-#include <asm/stat.h>
 
 #include <cerrno>
 
@@ -384,8 +384,7 @@ long hidden_listing(const TrapCall &call, DirentForm form)
 		const long count = gate(call.number, call.args[0], word(batch), static_cast<long>(size));
 		if (count <= 0)
 			return count;
-		const size_t kept = remove_dirents(batch, static_cast<size_t>(count), form,
-		                                   hidden_name);
+		const size_t kept = remove_dirents(batch, static_cast<size_t>(count), form, hidden_name);
 		if (kept == 0)
 			continue;
 		const long status = trap_write_program(call.args[1], batch, kept);

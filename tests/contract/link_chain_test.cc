@@ -43,12 +43,12 @@ TEST(LinkChainNames, CountInTheDataFilesName)
 		{ ".gorve.l2s.f.0a1b2c3d.0001", 1 },
 		{ ".gorve.l2s.f.0a1b2c3d.0042", 42 },
 		{ ".gorve.l2s.f.0a1b2c3d.12345", 12345 },
-		{ ".gorve.l2s.f.0a1b2c3d.001", 0 },   // fewer digits than a count has
-		{ ".gorve.l2s.f.0a1b2c3d.00x1", 0 },  // not all digits
+		{ ".gorve.l2s.f.0a1b2c3d.001", 0 },  // fewer digits than a count has
+		{ ".gorve.l2s.f.0a1b2c3d.00x1", 0 }, // not all digits
 		{ ".gorve.l2s.f.0a1b2c3d.", 0 },
-		{ ".gorve.l2s.f.0a1b2c3d", 0 },       // the intermediate's own name
+		{ ".gorve.l2s.f.0a1b2c3d", 0 }, // the intermediate's own name
 		{ "0001", 0 },
-		{ ".gorve.l2s.f.x.0000012345", 0 },   // ten digits: more than a count has
+		{ ".gorve.l2s.f.x.0000012345", 0 }, // ten digits: more than a count has
 	};
 	for (const Case &c : cases) {
 		const std::string name = c.name;

@@ -59,7 +59,8 @@ Bytes batch(const std::vector<Record> &records, DirentForm form)
 		const Record &record = records[i];
 		// getdents keeps the type in the record's last byte, after the NUL.
 		const size_t extra = form == DirentForm::Dirent ? 2 : 1;
-		const size_t length = (name_at(form) + record.name.size() + extra + align - 1) / align * align;
+		const size_t length = (name_at(form) + record.name.size() + extra + align - 1) / align *
+		                      align;
 		Bytes one(length, 0);
 		const uint64_t inode = 100 + i;
 		if (form == DirentForm::Dirent64) {
@@ -116,10 +117,12 @@ const Case CASES[] = {
 	{ "the first", { ".gorve.l2s.a.1", "a", "b" }, { "a", "b" } },
 	{ "one in the middle", { "a", ".gorve.l2s.a.1", "b" }, { "a", "b" } },
 	{ "the last", { "a", "b", ".gorve.l2s.a.1" }, { "a", "b" } },
-	{ "several apart", { ".gorve.l2s.x", "a", ".gorve.l2s.y", ".gorve.l2s.z", "b", ".gorve.l2s." },
+	{ "several apart",
+	  { ".gorve.l2s.x", "a", ".gorve.l2s.y", ".gorve.l2s.z", "b", ".gorve.l2s." },
 	  { "a", "b" } },
 	{ "every one", { ".gorve.l2s.x", ".gorve.l2s.y" }, {} },
-	{ "prefix cut short or changed", { ".gorve.l2s", ".gorve.l2sx", "gorve.l2s.x", "x.gorve.l2s.y" },
+	{ "prefix cut short or changed",
+	  { ".gorve.l2s", ".gorve.l2sx", "gorve.l2s.x", "x.gorve.l2s.y" },
 	  { ".gorve.l2s", ".gorve.l2sx", "gorve.l2s.x", "x.gorve.l2s.y" } },
 	{ "an empty batch", {}, {} },
 };
@@ -155,14 +158,16 @@ TEST(RemoveDirents, TableOfBatches)
 				uint16_t reclen = 0;
 				memcpy(&reclen, original.data() + at + reclen_at(form), 2);
 				// The inode numbers are the records' own, not their new index.
-				memset(inodes_cleared.data() + at, 0, form == DirentForm::Dirent64 ? 8 : sizeof(long));
+				memset(inodes_cleared.data() + at, 0,
+				       form == DirentForm::Dirent64 ? 8 : sizeof(long));
 				at += reclen;
 			}
 			Bytes original_cleared = original;
 			for (size_t at = 0; at < original_cleared.size();) {
 				uint16_t reclen = 0;
 				memcpy(&reclen, original.data() + at + reclen_at(form), 2);
-				memset(original_cleared.data() + at, 0, form == DirentForm::Dirent64 ? 8 : sizeof(long));
+				memset(original_cleared.data() + at, 0,
+				       form == DirentForm::Dirent64 ? 8 : sizeof(long));
 				at += reclen;
 			}
 			EXPECT_EQ(inodes_cleared, original_cleared);
@@ -174,10 +179,12 @@ TEST(RemoveDirents, TableOfBatches)
 // stay, after the records kept before it.
 TEST(RemoveDirents, MalformedRecordEndsTheWalk)
 {
-	for (const uint16_t bad : { uint16_t{ 0 }, uint16_t{ 4 }, uint16_t{ 25 }, uint16_t{ 0x7ff0 } }) {
+	for (const uint16_t bad :
+	     { uint16_t{ 0 }, uint16_t{ 4 }, uint16_t{ 25 }, uint16_t{ 0x7ff0 } }) {
 		SCOPED_TRACE(bad);
 		// Records of 32, 24 and 24 bytes: the third one spoilt.
-		Bytes bytes = batch({ { ".gorve.l2s.a", 1 }, { "a", 2 }, { "b", 3 } }, DirentForm::Dirent64);
+		Bytes bytes = batch({ { ".gorve.l2s.a", 1 }, { "a", 2 }, { "b", 3 } },
+		                    DirentForm::Dirent64);
 		ASSERT_EQ(bytes.size(), 80u);
 		memcpy(bytes.data() + 56 + 16, &bad, 2);
 		const Bytes spoilt_tail(bytes.begin() + 56, bytes.end());

@@ -71,9 +71,10 @@ public:
 	{
 		const TempDir launcher("brisel-links-launcher");
 		const LayerDirectory layer(LOADER);
-		std::vector<std::string> argv = { BRISEL_EXE, "--wait", "--tessar", layer.path(),
-			                              "-r",       root(),  "-b",       "/proc",
-			                              "-b",       bound() + ":/bound" };
+		std::vector<std::string> argv = {
+			BRISEL_EXE, "--wait", "--tessar", layer.path(), "-r",
+			root(),     "-b",     "/proc",    "-b",         bound() + ":/bound"
+		};
 		argv.insert(argv.end(), options.begin(), options.end());
 		argv.push_back("/bin/guest_probe");
 		argv.insert(argv.end(), commands.begin(), commands.end());
@@ -110,8 +111,8 @@ TEST(LinksSymlinkSizeProcess, SizeIsTheLengthOfTheProgramsText)
 	const std::string host_size = std::to_string(host_text.size());
 	ASSERT_NE(host_text.size(), std::string("/bound/target.txt").size());
 
-	const std::vector<std::string> commands = { "readlink", "/bound/abs",  "sizes", "/bound/abs",
-		                                        "sizes",    "/plain",      "sizes", "/relative",
+	const std::vector<std::string> commands = { "readlink", "/bound/abs",     "sizes", "/bound/abs",
+		                                        "sizes",    "/plain",         "sizes", "/relative",
 		                                        "sizes",    "/guest-only.txt" };
 	struct Case {
 		std::vector<std::string> options;
@@ -194,8 +195,8 @@ TEST(LinksHiddenFilesProcess, SystemLsListsWithoutChainNames)
 	auto run_ls = [&](const std::vector<std::string> &option) {
 		const TempDir launcher("brisel-links-launcher");
 		const LayerDirectory layer(LOADER);
-		std::vector<std::string> argv = { BRISEL_EXE, "--wait", "--tessar", layer.path(),
-			                              "-r",       guest.root(), "-b", "/proc" };
+		std::vector<std::string> argv = { BRISEL_EXE, "--wait",     "--tessar", layer.path(),
+			                              "-r",       guest.root(), "-b",       "/proc" };
 		argv.insert(argv.end(), bindings.begin(), bindings.end());
 		argv.insert(argv.end(), option.begin(), option.end());
 		argv.insert(argv.end(), { "/bin/ls", "-a", "/few" });
@@ -277,21 +278,22 @@ TEST(LinksLink2symlinkProcess, LinkMakesAChainTheLauncherFollows)
 
 	// A third name in another directory, then the names go one by one.
 	run = guest.run({ "-l", "-H" },
-	                { "link", b, c, "read", c, "nlink", c, "list", "/dir", "unlink", a, "read", b,
-	                  "read", c, "nlink", b, "list", "/dir", "unlink", c, "nlink", b, "unlink", b,
-	                  "list", "/dir", "list", "/other" });
+	                { "link", b,       c, "read",   c, "nlink", c,      "list", "/dir",  "unlink",
+	                  a,      "read",  b, "read",   c, "nlink", b,      "list", "/dir",  "unlink",
+	                  c,      "nlink", b, "unlink", b, "list",  "/dir", "list", "/other" });
 	EXPECT_EQ(run.status, 0) << run.err;
 	EXPECT_EQ(run.err, "");
 	EXPECT_EQ(run.out, "link " + b + " " + c + ": 0\nread " + c + ": shared data\nnlink " + c +
 	                       ": 3 3 file\nlist /dir: " + name + "-a " + name + "-b\nunlink " + a +
 	                       ": 0\nread " + b + ": shared data\nread " + c + ": shared data\nnlink " +
-	                       b + ": 2 2 file\nlist /dir: " + name + "-b\nunlink " + c + ": 0\nnlink " +
-	                       b + ": 1 1 file\nunlink " + b + ": 0\nlist /dir: \nlist /other: \n");
+	                       b + ": 2 2 file\nlist /dir: " + name + "-b\nunlink " + c +
+	                       ": 0\nnlink " + b + ": 1 1 file\nunlink " + b +
+	                       ": 0\nlist /dir: \nlist /other: \n");
 	// Nothing is left of the chain, and nothing of it landed elsewhere.
 	EXPECT_EQ(list_dir(guest.root() + "/dir"), std::vector<std::string>{});
 	EXPECT_EQ(list_dir(guest.root() + "/other"), std::vector<std::string>{});
-	for (const std::string &host : { "/" + name + "-a", "/dir/" + name + "-b", "/tmp/" + name + "-a",
-	                                 "/other/" + name + "-c" })
+	for (const std::string &host : { "/" + name + "-a", "/dir/" + name + "-b",
+	                                 "/tmp/" + name + "-a", "/other/" + name + "-c" })
 		EXPECT_FALSE(exists(host)) << host;
 }
 
