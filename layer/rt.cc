@@ -102,6 +102,9 @@ int close(int fd)
 
 int file_size(int fd, uint64_t *size)
 {
+	// Through the gate: a loader executed in place of a trapped program
+	// reads its program's size under the filter, which traps fstat for the
+	// identity options.
 #if defined(__arm__)
 	struct stat64 status;
 	const long result = gate(__NR_fstat64, fd, word(&status));

@@ -384,6 +384,23 @@ int guest_to_host(int dirfd, const char *path, bool follow_final, char host[TRAN
 	return to_host(dirfd, path, follow_final, host, &place);
 }
 
+long translate_link_text(int dirfd, const char *host_link, char text[TRANSLATE_PATH_MAX])
+{
+	const long length = gate(__NR_readlinkat, dirfd, word(host_link), word(text),
+	                         TRANSLATE_PATH_MAX);
+	if (length < 0)
+		return length;
+	if (length >= static_cast<long>(TRANSLATE_PATH_MAX))
+		return -ENAMETOOLONG;
+	text[length] = '\0';
+	if (g_view == nullptr || text[0] != '/' || host_link[0] != '/')
+		return length;
+	const GuestPathOps operations = ops();
+	if (guest_path_from_host(g_paths, operations, text, host_link) <= 0)
+		return length;
+	return static_cast<long>(rt::text_length(text));
+}
+
 int trap_translate_arguments(const TrapEntry &entry, TrapCall *call, TrapScratch *scratch)
 {
 	if (g_view == nullptr && g_test_alias[0] == '\0')

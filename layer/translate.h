@@ -34,4 +34,11 @@ void translate_prepare(char **envp);
 [[nodiscard]] int guest_to_host(int dirfd, const char *path, bool follow_final,
                                 char host[TRANSLATE_PATH_MAX]);
 
+/// Reads the text of the symbolic link at `host_link` (relative ones from
+/// directory descriptor `dirfd`) into `text` as the program's readlink
+/// shows it: an absolute text goes back into the guest with the link as
+/// its referrer. Returns the text's length or a negative errno.
+[[nodiscard]] long translate_link_text(int dirfd, const char *host_link,
+                                       char text[TRANSLATE_PATH_MAX]);
+
 #endif

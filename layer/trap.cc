@@ -10,6 +10,7 @@
 #include "layer/exec.h"
 #include "layer/gate.h"
 #include "layer/kompat_trap.h"
+#include "layer/links.h"
 #include "layer/rt.h"
 #include "layer/terminal.h"
 #include "layer/trap_context.h"
@@ -219,10 +220,12 @@ long translated(const TrapEntry &entry, const TrapCall &original)
 	const int status = trap_translate_arguments(entry, &call, &scratch);
 	if (status < 0)
 		return status;
-	long presented = 0;
-	if (kompat_open_call(entry, call, &presented))
-		return presented;
-	return trap_translate_result(entry, call, reissue(call));
+	long result = 0;
+	if (kompat_open_call(entry, call, &result))
+		return result;
+	if (!links_call(entry, call, &result))
+		result = reissue(call);
+	return links_stat_result(entry, call, trap_translate_result(entry, call, result));
 }
 
 // rt_sigprocmask and ARM's sigprocmask. The mask that sigreturn restores

@@ -269,6 +269,11 @@ const TrapEntry TRAPPED_CALLS[] = {
 	path(__NR_execve, 0, FOLLOW, TrapKind::Exec),
 	at(__NR_execveat, 0, 1, FOLLOW, 4, SYMLINK_NOFOLLOW, TrapKind::Exec),
 	kind(__NR_getcwd, TrapKind::Getcwd),
+	// Listings, for -H: the hidden names of link chains are left out.
+	for_groups(kind(__NR_getdents64, TrapKind::Path), TRAP_GROUP_LINKS),
+#ifdef __NR_getdents
+	for_groups(kind(__NR_getdents, TrapKind::Path), TRAP_GROUP_LINKS),
+#endif
 	kind(__NR_bind, TrapKind::SocketAddress),
 	kind(__NR_connect, TrapKind::SocketAddress),
 #ifdef __NR_socketcall

@@ -143,6 +143,17 @@ TEST(TrapTable, TrapsThePathAndSignalCallsOfThisMachine)
 	EXPECT_EQ(always, std::size(trapped));
 }
 
+// Listings are trapped for -H only (TRAP_GROUP_LINKS), and take no path.
+TEST(TrapTable, ListingsAreTrappedForTheLinkOptionsOnly)
+{
+	for (const long number : { static_cast<long>(SYS_getdents64), static_cast<long>(SYS_getdents) }) {
+		const TrapEntry *entry = find_trapped_call(number);
+		ASSERT_NE(entry, nullptr) << "call " << number;
+		EXPECT_EQ(entry->groups, TRAP_GROUP_LINKS) << "call " << number;
+		EXPECT_EQ(entry->path_args, 0) << "call " << number;
+	}
+}
+
 TEST(TrapTable, NamesThePathArgumentsAndSignalSets)
 {
 	struct Case {

@@ -52,8 +52,7 @@ void follow_chain(Extension *extension, char *path)
 	char first_text[PATH_MAX];
 	if (!read_link_text(path, first_text))
 		return;
-	const char *name = strrchr(first_text, '/');
-	if (name == nullptr || strncmp(name + 1, L2S_PREFIX, sizeof(L2S_PREFIX) - 1) != 0)
+	if (link_chain_intermediate_at(first_text, strlen(first_text)) < 0)
 		return;
 
 	char intermediate[PATH_MAX];

@@ -1,6 +1,7 @@
 #ifndef BRISEL_EXTENSION_LINK2SYMLINK_LINK2SYMLINK_H
 #define BRISEL_EXTENSION_LINK2SYMLINK_LINK2SYMLINK_H
 
+#include "contract/link_chain.h"
 #include "extension/extension.h"
 
 /// Canonical form of the directory named by $GORVE_L2S_DIR when the
@@ -8,8 +9,9 @@
 /// so far, or when it named no existing directory). malloc'ed.
 extern char *env_GORVE_L2S_DIR;
 
-/// The name of an intermediate link of a hard-link chain begins with this.
-inline constexpr char L2S_PREFIX[] = ".gorve.l2s.";
+/// The name of an intermediate link of a hard-link chain begins with this
+/// (contract/link_chain.h, shared with the layer loader, which makes them).
+inline constexpr const char *L2S_PREFIX = LINK_CHAIN_PREFIX;
 
 /// Extension callback of --link2symlink. EXTENSION_INIT reads
 /// $GORVE_L2S_DIR. TRANSLATION_END replaces the host path in `data1` (a
