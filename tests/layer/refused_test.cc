@@ -17,7 +17,6 @@
 #include <linux/seccomp.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
-#include <sys/uio.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -59,15 +58,22 @@ long make_call(const TrapCall &call)
 	return result < 0 ? -errno : result;
 }
 
-// As the loader copies: a bad address gives -EFAULT.
+// As the loader copies: a bad address gives -EFAULT. Through a pipe, whose
+// read writes the bytes where the kernel (or an emulator, which has no
+// process_vm_writev) checks the address.
 long write_memory(long to, const void *from, size_t size)
 {
-	const iovec here = { const_cast<void *>(from), size };
-	const iovec there = { reinterpret_cast<void *>(to), size };
-	const ssize_t written = process_vm_writev(getpid(), &here, 1, &there, 1, 0);
-	if (written == static_cast<ssize_t>(size))
-		return 0;
-	return written < 0 && errno != EFAULT ? -errno : -EFAULT;
+	int ends[2];
+	if (pipe2(ends, O_CLOEXEC) != 0)
+		return -errno;
+	long result = 0;
+	if (write(ends[1], from, size) != static_cast<ssize_t>(size))
+		result = -EIO;
+	else if (read(ends[0], reinterpret_cast<void *>(to), size) != static_cast<ssize_t>(size))
+		result = errno == EFAULT ? -EFAULT : -EIO;
+	close(ends[0]);
+	close(ends[1]);
+	return result;
 }
 
 const RefusedOps OPS = { make_call, write_memory };
