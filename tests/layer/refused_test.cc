@@ -507,7 +507,8 @@ TEST(RefusedCallsProcess, ProgramsOwnHandlerStillGetsTheSignal)
 /// refusing filter: the same output and status.
 struct ProgramCase {
 	const char *title;
-	std::vector<std::string> argv; ///< "@" stands for the files' directory.
+	std::vector<std::string> argv; ///< The program's name; "@" stands for the files' directory.
+	int status;                    ///< Its status without the filter.
 };
 
 void PrintTo(const ProgramCase &c, std::ostream *out)
@@ -516,16 +517,26 @@ void PrintTo(const ProgramCase &c, std::ostream *out)
 }
 
 const ProgramCase PROGRAM_CASES[] = {
-	{ "ls -l", { "/bin/ls", "-l", "@" } },
-	{ "ls -lL", { "/bin/ls", "-lL", "@" } },
-	{ "stat of each kind", { "/usr/bin/stat", "-c", "%n %s %F %a %U %G %h %i %Y", "@/file", "@/link", "@/dir" } },
-	{ "stat through the link", { "/usr/bin/stat", "-L", "-c", "%n %s %F %a %Y", "@/link" } },
-	{ "stat of nothing", { "/usr/bin/stat", "-c", "%n", "@/missing" } },
-	{ "readlink", { "/bin/readlink", "@/link" } },
-	{ "readlink -f", { "/bin/readlink", "-f", "@/link" } },
-	{ "test readable", { "/usr/bin/test", "-r", "@/file" } },
-	{ "test executable", { "/usr/bin/test", "-x", "@/file" } },
+	{ "ls -l", { "ls", "-l", "@" }, 0 },
+	{ "ls -lL", { "ls", "-lL", "@" }, 0 },
+	{ "stat of each kind", { "stat", "-c", "%n %s %F %a %U %G %h %i %Y", "@/file", "@/link", "@/dir" }, 0 },
+	{ "stat through the link", { "stat", "-L", "-c", "%n %s %F %a %Y", "@/link" }, 0 },
+	{ "stat of nothing", { "stat", "-c", "%n", "@/missing" }, 1 },
+	{ "readlink", { "readlink", "@/link" }, 0 },
+	{ "readlink -f", { "readlink", "-f", "@/link" }, 0 },
+	{ "test readable", { "test", "-r", "@/file" }, 0 },
+	{ "test executable", { "test", "-x", "@/file" }, 1 },
 };
+
+// The program `name` of this system (/usr/bin, or /bin where busybox has
+// its links), or empty.
+std::string system_program(const std::string &name)
+{
+	for (const char *dir : { "/usr/bin/", "/bin/" })
+		if (access((dir + name).c_str(), X_OK) == 0)
+			return dir + name;
+	return {};
+}
 
 class RefusedProgramProcess : public testing::TestWithParam<ProgramCase> {};
 
@@ -533,25 +544,31 @@ TEST_P(RefusedProgramProcess, PrintsWhatItPrintsWithoutTheFilter)
 {
 	SKIP_UNLESS_FILTERS_RUN();
 	const ProgramCase &c = GetParam();
-	if (access(c.argv[0].c_str(), X_OK) != 0)
-		GTEST_SKIP() << c.argv[0] << " is not installed";
+	const std::string env = system_program("env");
+	const std::string program = system_program(c.argv[0]);
+	if (env.empty() || program.empty())
+		GTEST_SKIP() << "env or " << c.argv[0] << " is not installed";
 	Files files;
-	std::vector<std::string> command;
-	for (const std::string &argument : c.argv)
-		command.push_back(argument[0] == '@' ? files.path() + argument.substr(1) : argument);
+	std::vector<std::string> command = { program };
+	for (size_t i = 1; i < c.argv.size(); i++)
+		command.push_back(c.argv[i][0] == '@' ? files.path() + c.argv[i].substr(1) : c.argv[i]);
 	const std::vector<std::string> environment = { "PATH=/usr/bin:/bin", "LC_ALL=C", "TZ=UTC" };
 
-	std::vector<std::string> direct = { "/usr/bin/env", "-i" };
+	std::vector<std::string> direct = { env, "-i" };
 	direct.insert(direct.end(), environment.begin(), environment.end());
 	direct.insert(direct.end(), command.begin(), command.end());
 	const auto reference = testing_support::run(direct, {}, {}, "/");
+	ASSERT_EQ(reference.status, c.status) << reference.err;
+	if (c.status == 0 && c.argv[0] != "test") {
+		ASSERT_NE(reference.out, "");
+	}
 
 	const TempDir launcher("brisel-refused-launcher");
 	const LayerDirectory layer(fixture("refusing_filter"));
 	std::string numbers;
 	for (long number : refused_calls())
 		numbers += (numbers.empty() ? "" : ",") + std::to_string(number);
-	std::vector<std::string> through = { "/usr/bin/env", "-i" };
+	std::vector<std::string> through = { env, "-i" };
 	through.insert(through.end(), environment.begin(), environment.end());
 	through.insert(through.end(), { "BRISEL_LOG_FILE=" + (launcher / "log"), "BRISEL_TMP_DIR=" + launcher.path(),
 	                                 "REFUSING_FILTER_CALLS=" + numbers,
@@ -563,10 +580,10 @@ TEST_P(RefusedProgramProcess, PrintsWhatItPrintsWithoutTheFilter)
 	EXPECT_EQ(refused.status, reference.status) << refused.err;
 	EXPECT_EQ(refused.out, reference.out);
 	EXPECT_EQ(refused.err, reference.err);
-	if (c.argv[0] == "/bin/ls") {
+	if (c.argv[0] == "ls") {
 		// The filter alone ends the program.
-		std::vector<std::string> alone = { "/usr/bin/env", "-i", "REFUSING_FILTER_CALLS=" + numbers,
-			                               "REFUSING_FILTER_EXEC=" + command[0], fixture("refusing_filter") };
+		std::vector<std::string> alone = { env, "-i", "REFUSING_FILTER_CALLS=" + numbers,
+			                               "REFUSING_FILTER_EXEC=" + program, fixture("refusing_filter") };
 		alone.insert(alone.end(), command.begin() + 1, command.end());
 		EXPECT_EQ(testing_support::run(alone, {}, {}, "/").status, 128 + SIGSYS);
 	}
