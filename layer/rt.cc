@@ -32,10 +32,10 @@ long call(long number, Arguments... arguments)
 	return rt_syscall(words[0], words[1], words[2], words[3], words[4], words[5], number);
 }
 
-// The calls that take a path go through the trap's gate (gate.h), which
-// the trap's filter lets through, so that a loader started under an
-// inherited filter (exec mode) opens its files before it has a SIGSYS
-// handler.
+// The calls that take a path, and fstat (trapped for the identity
+// options), go through the trap's gate (gate.h), which the trap's filter
+// lets through, so that a loader started under an inherited filter (exec
+// mode) opens and inspects its files before it has a SIGSYS handler.
 using gate_call::gate;
 
 // The kernel's error results are -4095..-1; as unsigned words they are the
@@ -104,10 +104,10 @@ int file_size(int fd, uint64_t *size)
 {
 #if defined(__arm__)
 	struct stat64 status;
-	const long result = call(__NR_fstat64, fd, word(&status));
+	const long result = gate(__NR_fstat64, fd, word(&status));
 #else
 	struct stat status;
-	const long result = call(__NR_fstat, fd, word(&status));
+	const long result = gate(__NR_fstat, fd, word(&status));
 #endif
 	if (failed(result))
 		return static_cast<int>(result);
