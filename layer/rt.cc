@@ -32,10 +32,10 @@ long call(long number, Arguments... arguments)
 	return rt_syscall(words[0], words[1], words[2], words[3], words[4], words[5], number);
 }
 
-// The calls that take a path go through the trap's gate (gate.h), which
-// the trap's filter lets through, so that a loader started under an
-// inherited filter (exec mode) opens its files before it has a SIGSYS
-// handler; so does fstat, which the filter traps for the identity options.
+// The calls that take a path, and fstat (trapped for the identity
+// options), go through the trap's gate (gate.h), which the trap's filter
+// lets through, so that a loader started under an inherited filter (exec
+// mode) opens and inspects its files before it has a SIGSYS handler.
 using gate_call::gate;
 
 // The kernel's error results are -4095..-1; as unsigned words they are the

@@ -11,6 +11,7 @@
 #include "layer/gate.h"
 #include "layer/kompat_trap.h"
 #include "layer/links.h"
+#include "layer/refused.h"
 #include "layer/rt.h"
 #include "layer/terminal.h"
 #include "layer/trap_context.h"
@@ -427,9 +428,28 @@ void die_by_sigsys(const SignalInfo *info)
 	gate(__NR_exit_group, 128 + SIGNAL_SYS);
 }
 
+// The call that raised a trap, from the registers in `context`.
+TrapCall trapped_call(const Context &context)
+{
+	TrapCall call = {};
+	call.number = call_number(context);
+	for (int i = 0; i < 6; i++)
+		call.args[i] = call_argument(context, i);
+	return call;
+}
+
+// A call that a filter below the loader's refused (refused.h), answered
+// through the gate. Its arguments need no translation: either it came from
+// the gate, the loader's own call or one it re-issued with the paths
+// translated already; or it came from the program and is not one the
+// loader traps (its filter, the newer one, would have taken it first, its
+// mark winning over the other filter's), and so not one that it translates.
+const RefusedOps REFUSED_OPS = { reissue, write_program };
+
 // A SIGSYS that is not the loader's trap: sent by kill or raise, or a trap
 // of another filter (Android's own, or one the program installed). It goes
-// where the program's disposition says.
+// where the program's disposition says; a filter's trap that would end the
+// program (default or ignored) is answered instead.
 void forward(int signal, SignalInfo *info, Context *context)
 {
 	const bool from_filter = info->code == CODE_SECCOMP;
@@ -442,12 +462,16 @@ void forward(int signal, SignalInfo *info, Context *context)
 		if (action.handler > HANDLER_IGNORE && (action.flags & ACTION_RESETHAND) != 0)
 			g_program_action = KernelAction{};
 	}
-	if (action.handler == HANDLER_IGNORE && !from_filter)
+	if (from_filter && (action.handler == HANDLER_DEFAULT || action.handler == HANDLER_IGNORE)) {
+		set_call_result(context, answer_refused_call(trapped_call(*context), REFUSED_OPS));
 		return;
-	// A filter's SIGSYS cannot be ignored or blocked: the kernel ends the
-	// process instead.
-	if (action.handler == HANDLER_DEFAULT || action.handler == HANDLER_IGNORE ||
-	    (from_filter && blocked))
+	}
+	if (action.handler == HANDLER_IGNORE)
+		return;
+	// Sent with the default disposition, the signal ends the process; a
+	// filter's SIGSYS while the program believes it blocked does too (the
+	// kernel cannot hold it back).
+	if (action.handler == HANDLER_DEFAULT || (from_filter && blocked))
 		die_by_sigsys(info);
 
 	// The program's handler, with its mask as the kernel would set it, and
@@ -481,9 +505,7 @@ extern "C" void tslayer_sigsys(int signal, SignalInfo *info, void *raw_context)
 	}
 	Trap trap = {};
 	trap.context = context;
-	trap.call.number = call_number(*context);
-	for (int i = 0; i < 6; i++)
-		trap.call.args[i] = call_argument(*context, i);
+	trap.call = trapped_call(*context);
 	trap.entry = find_trapped_call(trap.call.number);
 	// A successful execve never comes back to give a stack back (and a
 	// vfork child shares the stacks with its parent): it works on the
