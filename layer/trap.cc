@@ -9,6 +9,7 @@
 
 #include "layer/exec.h"
 #include "layer/gate.h"
+#include "layer/identity.h"
 #include "layer/rt.h"
 #include "layer/trap_context.h"
 #include "layer/translate.h"
@@ -217,7 +218,7 @@ long translated(const TrapEntry &entry, const TrapCall &original)
 	const int status = trap_translate_arguments(entry, &call, &scratch);
 	if (status < 0)
 		return status;
-	return trap_translate_result(entry, call, reissue(call));
+	return identity_result(entry, call, trap_translate_result(entry, call, reissue(call)));
 }
 
 // rt_sigprocmask and ARM's sigprocmask. The mask that sigreturn restores
@@ -385,6 +386,9 @@ void run_trap(void *argument)
 	case TrapKind::Exec:
 		trap.result = trap_exec(trap.call);
 		return;
+	case TrapKind::Identity:
+		trap.result = identity_call(trap.call);
+		return;
 	case TrapKind::Path:
 	case TrapKind::Getcwd:
 	case TrapKind::Readlink:
@@ -513,7 +517,9 @@ uint32_t trap_groups_of_view(const View *view)
 		return (view->extensions & (1u << (tag - VIEW_KOMPAT))) != 0;
 	};
 	uint32_t groups = 0;
-	if (attached(VIEW_FAKE_ID) || attached(VIEW_MUTE_SETXID))
+	// Only when they can change anything (identity_prepare decided it
+	// from this view): not for a faked identity that is the real one.
+	if ((attached(VIEW_FAKE_ID) || attached(VIEW_MUTE_SETXID)) && identity_active())
 		groups |= TRAP_GROUP_IDENTITY;
 	if (attached(VIEW_KOMPAT))
 		groups |= TRAP_GROUP_KOMPAT;

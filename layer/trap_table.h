@@ -29,6 +29,7 @@ enum class TrapKind : uint8_t {
 	MaskValue,      ///< sigsuspend of 32-bit ARM: a one-word set, by value, at `mask_arg`.
 	Pselect,        ///< pselect6: its sixth argument points at {set, size}.
 	SigAltStack,    ///< sigaltstack: passed through (README.md says why).
+	Identity,       ///< get*id, set*id, getgroups, setgroups: the faked ids (identity.h).
 };
 
 /// Whether the final component of a call's first path is followed when it
