@@ -373,6 +373,16 @@ long set_ids(IdOp op, const TrapCall &call, bool narrow)
 
 void identity_prepare(const View *view)
 {
+	// Without an identity option, the calls that the loader always makes.
+	if (view == nullptr || (!view_has(*view, VIEW_FAKE_ID) && !view_has(*view, VIEW_MUTE_SETXID))) {
+		const uint32_t uid = static_cast<uint32_t>(gate(ID_CALL_32(getuid)));
+		const uint32_t euid = static_cast<uint32_t>(gate(ID_CALL_32(geteuid)));
+		const uint32_t gid = static_cast<uint32_t>(gate(ID_CALL_32(getgid)));
+		const uint32_t egid = static_cast<uint32_t>(gate(ID_CALL_32(getegid)));
+		g_real = IdSet{ { uid, euid, euid, euid }, { gid, egid, egid, egid } };
+		g_active = false;
+		return;
+	}
 	g_real = real_ids();
 	g_active = view != nullptr && identity_wanted(*view, g_real);
 	g_fake = g_active && view_has(*view, VIEW_FAKE_ID);
