@@ -40,6 +40,7 @@ const std::string ID = "/usr/bin/id";
 const std::string STAT = "/usr/bin/stat";
 const std::string CHOWN = "/usr/bin/chown";
 const std::string SH = "/bin/sh";
+const std::string CC = "/usr/bin/cc";
 
 // The unprivileged user of the faked root's cases.
 constexpr uid_t NOBODY = 65534;
@@ -236,6 +237,62 @@ TEST(IdentityProcess, FakedRootsChownSucceeds)
 	EXPECT_NE(result.err.find("Operation not permitted"), std::string::npos) << result.err;
 	EXPECT_EQ(guest.host_owner("file"), "65534:65534");
 	EXPECT_EQ(guest.host_owner("missing"), "missing");
+}
+
+// A threaded program: the GNU C library makes a set*id call in every
+// thread (each traps on its own); all see the change, and the call's
+// result is the same in each (else the library would abort).
+const char THREADS_SOURCE[] = R"(
+#define _GNU_SOURCE
+#include <pthread.h>
+#include <stdio.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+static pthread_barrier_t before, after;
+static void *worker(void *result)
+{
+	pthread_barrier_wait(&before);
+	pthread_barrier_wait(&after);
+	*(long *)result = syscall(SYS_geteuid);
+	return NULL;
+}
+int main(void)
+{
+	pthread_t threads[4];
+	long seen[4];
+	pthread_barrier_init(&before, NULL, 5);
+	pthread_barrier_init(&after, NULL, 5);
+	for (int i = 0; i < 4; i++)
+		pthread_create(&threads[i], NULL, worker, &seen[i]);
+	pthread_barrier_wait(&before);
+	const int status = setresuid(1000, 1000, 1000);
+	pthread_barrier_wait(&after);
+	for (int i = 0; i < 4; i++)
+		pthread_join(threads[i], NULL);
+	printf("%d %ld %ld %ld %ld %d\n", status, seen[0], seen[1], seen[2], seen[3], (int)geteuid());
+	return 0;
+}
+)";
+
+TEST(IdentityProcess, ThreadsChangeTheirIdsTogether)
+{
+	SKIP_UNLESS_PROGRAMS_RUN();
+	SKIP_UNLESS_ROOT();
+	if (access(CC.c_str(), X_OK) != 0)
+		GTEST_SKIP() << CC << " is not installed";
+	const IdentityGuest guest;
+	write_file(guest.scratch() + "/threads.c", THREADS_SOURCE);
+	const RunResult compiled = testing_support::run(
+		{ CC, "-O", "-pthread", "-o", guest.scratch() + "/threads", guest.scratch() + "/threads.c" });
+	ASSERT_EQ(compiled.status, 0) << compiled.err;
+
+	RunResult result = guest.run({ "-0" }, { "/scratch/threads" }, true);
+	EXPECT_EQ(result.status, 0) << result.err;
+	EXPECT_EQ(result.out, "0 1000 1000 1000 1000 1000\n");
+	// A faked ordinary user is refused, in every thread alike.
+	result = guest.run({ "-i", "1234:1234" }, { "/scratch/threads" });
+	EXPECT_EQ(result.status, 0) << result.err;
+	EXPECT_EQ(result.out, "-1 1234 1234 1234 1234 1234\n");
 }
 
 } // namespace
