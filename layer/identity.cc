@@ -414,7 +414,8 @@ long identity_call(const TrapCall &call)
 	// Not active (an execve carried ids that are the real ones again), or
 	// the real group list without a faked identity: the kernel answers.
 	if (id_call == nullptr || !g_active ||
-	    (!g_fake && (id_call->op == IdOp::GetGroups || (!g_mute && id_call->op == IdOp::SetGroups))))
+	    (!g_fake &&
+	     (id_call->op == IdOp::GetGroups || (!g_mute && id_call->op == IdOp::SetGroups))))
 		return tslayer_gate(call.args[0], call.args[1], call.args[2], call.args[3], call.args[4],
 		                    call.args[5], call.number);
 	const bool narrow = id_call->narrow;

@@ -128,7 +128,8 @@ bool show_owner(StatForm form, void *record, uint32_t real_uid, uint32_t real_gi
 	bool gid_filled = true;
 	if (form == StatForm::Statx) {
 		uint32_t mask;
-		rt::copy_bytes(&mask, static_cast<const uint8_t *>(record) + offsetof(struct statx, stx_mask),
+		rt::copy_bytes(&mask,
+		               static_cast<const uint8_t *>(record) + offsetof(struct statx, stx_mask),
 		               sizeof(mask));
 		uid_filled = (mask & STATX_UID) != 0;
 		gid_filled = (mask & STATX_GID) != 0;

@@ -118,11 +118,15 @@ public:
 	RunResult run(const std::vector<std::string> &options, const std::vector<std::string> &command,
 	              bool as_nobody = false) const
 	{
-		std::vector<std::string> argv = { ENV, "-i", "PATH=/usr/bin:/bin", "LC_ALL=C",
+		std::vector<std::string> argv = { ENV,
+			                              "-i",
+			                              "PATH=/usr/bin:/bin",
+			                              "LC_ALL=C",
 			                              "BRISEL_TMP_DIR=" + temporary(),
 			                              "BRISEL_LOG_FILE=" + temporary() + "/log" };
 		if (as_nobody)
-			argv.insert(argv.end(), { SETPRIV, "--reuid=65534", "--regid=65534", "--clear-groups" });
+			argv.insert(argv.end(),
+			            { SETPRIV, "--reuid=65534", "--regid=65534", "--clear-groups" });
 		argv.insert(argv.end(), { BRISEL_EXE, "--wait", "--tessar", layer_.path(), "-r", root(),
 		                          "-b", "/usr", "-b", "/etc" });
 		for (const std::string &binding : bindings_)
@@ -158,6 +162,7 @@ struct IdCase {
 
 // Each line of `out` is what the program printed; -i given after --tessar
 // replaces its 0:0.
+// clang-format off
 const IdCase ID_CASES[] = {
 	// An ordinary user faked by root.
 	{ "id of -i", { "-i", "1234:1234" }, { ID }, false, 0, "uid=1234 gid=1234 groups=1234\n" },
@@ -191,6 +196,7 @@ const IdCase ID_CASES[] = {
 	{ "the real ids given: nothing faked", { "-i", "65534:65534" }, { ID, "-u" }, true, 0,
 	  "65534\n" },
 };
+// clang-format on
 
 TEST(IdentityProcess, ProgramsSeeTheFakedIds)
 {
@@ -217,8 +223,8 @@ TEST(IdentityProcess, FakedRootsChownSucceeds)
 	RunResult result = guest.run(
 		{ "-0" },
 		{ SH, "-c",
-		  "/usr/bin/chown 1000:1000 /scratch/file && /usr/bin/chown -h 0:0 /scratch/file && "
-		  "/usr/bin/chgrp 5 /scratch/file && /usr/bin/stat -c '%u %g' /scratch/file" },
+	      "/usr/bin/chown 1000:1000 /scratch/file && /usr/bin/chown -h 0:0 /scratch/file && "
+	      "/usr/bin/chgrp 5 /scratch/file && /usr/bin/stat -c '%u %g' /scratch/file" },
 		true);
 	EXPECT_EQ(result.status, 0) << result.err;
 	EXPECT_EQ(result.out, "0 0\n");
@@ -282,8 +288,9 @@ TEST(IdentityProcess, ThreadsChangeTheirIdsTogether)
 		GTEST_SKIP() << CC << " is not installed";
 	const IdentityGuest guest;
 	write_file(guest.scratch() + "/threads.c", THREADS_SOURCE);
-	const RunResult compiled = testing_support::run(
-		{ CC, "-O", "-pthread", "-o", guest.scratch() + "/threads", guest.scratch() + "/threads.c" });
+	const RunResult compiled = testing_support::run({ CC, "-O", "-pthread", "-o",
+	                                                  guest.scratch() + "/threads",
+	                                                  guest.scratch() + "/threads.c" });
 	ASSERT_EQ(compiled.status, 0) << compiled.err;
 
 	RunResult result = guest.run({ "-0" }, { "/scratch/threads" }, true);

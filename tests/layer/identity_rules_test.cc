@@ -16,9 +16,9 @@
 
 #include <gtest/gtest.h>
 
-#include "layer/identity_rules.h"
 #include "contract/integers.h"
 #include "extension/fake_id0/fake_id0.h"
+#include "layer/identity_rules.h"
 #include "support/support.h"
 #include "tracee/view.h"
 
@@ -33,12 +33,13 @@ struct IdCase {
 	uint32_t before[4]; // real, effective, saved, file-system
 	Call call;
 	uint32_t args[3];
-	long result;        // 0 or -EPERM; setfs*: the old file-system id
+	long result; // 0 or -EPERM; setfs*: the old file-system id
 	uint32_t after[4];
 };
 
 // From an unprivileged set of ids 1000/2000/3000 (and one that is root by
 // its saved id only), and from root.
+// clang-format off
 const IdCase ID_CASES[] = {
 	{ "setuid to the real id", { 1000, 2000, 3000, 2000 }, Call::SetId, { 1000 }, 0,
 	  { 1000, 1000, 3000, 1000 } },
@@ -75,6 +76,7 @@ const IdCase ID_CASES[] = {
 	{ "setfsuid of -1 asks", { 1000, 2000, 3000, 2000 }, Call::SetFsId, { U }, 2000,
 	  { 1000, 2000, 3000, 2000 } },
 };
+// clang-format on
 
 long apply(uint32_t ids[4], const IdCase &c)
 {
