@@ -279,6 +279,8 @@ long set_groups(const TrapCall &call, bool narrow, bool privileged)
 	const long size = call.args[0];
 	if (size < 0 || size > 65536)
 		return -EINVAL;
+	if (g_mute)
+		return 0;
 	if (!privileged)
 		return -EPERM;
 	if (static_cast<unsigned long>(size) > GROUP_MAX)
@@ -299,8 +301,6 @@ long set_groups(const TrapCall &call, bool narrow, bool privileged)
 		if (status < 0)
 			return status;
 	}
-	if (g_mute)
-		return 0;
 	WriteLock lock;
 	store_words(g_state.groups, groups, count);
 	__atomic_store_n(&g_state.group_count, count, __ATOMIC_RELAXED);

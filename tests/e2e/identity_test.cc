@@ -193,6 +193,10 @@ const IdCase ID_CASES[] = {
 	  { SETPRIV, "--reuid=1000", SETPRIV, "--euid=0", ID, "-u" }, true, 127, "" },
 	{ "--mute-setxid: set*id succeed without effect", { "-0", "--mute-setxid" },
 	  { SETPRIV, "--reuid=1000", "--regid=1000", "--clear-groups", ID, "-u" }, true, 0, "0\n" },
+	{ "--mute-setxid for a faked ordinary user", { "-i", "1234:1234", "--mute-setxid" },
+	  { SETPRIV, "--reuid=0", "--clear-groups", ID, "-u" }, false, 0, "1234\n" },
+	{ "--mute-setxid with the real ids", { "-i", "65534:65534", "--mute-setxid" },
+	  { SETPRIV, "--reuid=1000", "--clear-groups", ID, "-u" }, true, 0, "65534\n" },
 	{ "the real ids given: nothing faked", { "-i", "65534:65534" }, { ID, "-u" }, true, 0,
 	  "65534\n" },
 };
