@@ -9,6 +9,8 @@
 #include <cerrno>
 
 #include "layer/gate.h"
+#include "layer/identity.h"
+#include "layer/identity_rules.h"
 #include "layer/rt.h"
 #include "layer/shebang.h"
 #include "layer/translate.h"
@@ -339,8 +341,20 @@ long write_request(int fd, const Found &found, uint32_t flags)
 	                          interpreter_length);
 	static constexpr uint8_t ZEROS[4] = {};
 	long status = write_all(fd, header, sizeof(header));
-	if (status == 0 && g_view_size > 0)
+	// The view, with the ids the program now believes it has.
+	const long identity = view_identity_offset(g_view, g_view_size);
+	if (status == 0 && identity >= 0) {
+		const auto at = static_cast<size_t>(identity);
+		uint8_t carried[VIEW_FAKE_ID_SIZE];
+		identity_carried_payload(g_view + at, carried);
+		status = write_all(fd, g_view, at);
+		if (status == 0)
+			status = write_all(fd, carried, sizeof(carried));
+		if (status == 0)
+			status = write_all(fd, g_view + at + sizeof(carried), g_view_size - at - sizeof(carried));
+	} else if (status == 0 && g_view_size > 0) {
 		status = write_all(fd, g_view, g_view_size);
+	}
 	if (status == 0)
 		status = write_all(fd, ZEROS, (4 - g_view_size % 4) % 4);
 	if (status == 0)

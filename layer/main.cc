@@ -10,6 +10,7 @@
 #include "layer/jump.h"
 #include "layer/exec.h"
 #include "layer/format.h"
+#include "layer/identity.h"
 #include "layer/kompat.h"
 #include "layer/receive_script.h"
 #include "layer/load.h"
@@ -87,6 +88,11 @@ struct Trapping {
 	const bool trapping = trap_prepare(envp) || trapping_mode.resume;
 	if (trapping)
 		exec_prepare(alias);
+	// The ids the program believes it has, for its auxiliary vector and
+	// for the trap.
+	identity_prepare(trapping ? translate_view() : nullptr);
+	uintptr_t ids[4];
+	identity_aux_ids(&ids[0], &ids[1], &ids[2], &ids[3]);
 
 	AuxEntry aux[32];
 	size_t count = 0;
@@ -98,10 +104,10 @@ struct Trapping {
 	add(AT_BASE, script.has_interpreter ? map_statement(script, script.interpreter, 0).addr : 0);
 	add(AT_FLAGS, 0);
 	add(AT_ENTRY, script.start.program_entry);
-	add(AT_UID, rt::user_id());
-	add(AT_EUID, rt::effective_user_id());
-	add(AT_GID, rt::group_id());
-	add(AT_EGID, rt::effective_group_id());
+	add(AT_UID, ids[0]);
+	add(AT_EUID, ids[1]);
+	add(AT_GID, ids[2]);
+	add(AT_EGID, ids[3]);
 	add(AT_SECURE, 0);
 	uintptr_t clock_ticks = DEFAULT_CLOCK_TICKS;
 	if (!rt::aux(AT_CLKTCK, &clock_ticks))

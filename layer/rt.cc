@@ -32,10 +32,10 @@ long call(long number, Arguments... arguments)
 	return rt_syscall(words[0], words[1], words[2], words[3], words[4], words[5], number);
 }
 
-// The calls that take a path, and fstat (trapped for the identity
-// options), go through the trap's gate (gate.h), which the trap's filter
-// lets through, so that a loader started under an inherited filter (exec
-// mode) opens and inspects its files before it has a SIGSYS handler.
+// The calls that take a path, and those that the identity options trap
+// (fstat, the ids), go through the trap's gate (gate.h), which the trap's
+// filter lets through, so that a loader started under an inherited filter
+// (exec mode) makes them before it has a SIGSYS handler.
 using gate_call::gate;
 
 // The kernel's error results are -4095..-1; as unsigned words they are the
@@ -240,42 +240,42 @@ int parent_pid()
 #if defined(__arm__)
 unsigned user_id()
 {
-	return static_cast<unsigned>(call(__NR_getuid32));
+	return static_cast<unsigned>(gate(__NR_getuid32));
 }
 
 unsigned effective_user_id()
 {
-	return static_cast<unsigned>(call(__NR_geteuid32));
+	return static_cast<unsigned>(gate(__NR_geteuid32));
 }
 
 unsigned group_id()
 {
-	return static_cast<unsigned>(call(__NR_getgid32));
+	return static_cast<unsigned>(gate(__NR_getgid32));
 }
 
 unsigned effective_group_id()
 {
-	return static_cast<unsigned>(call(__NR_getegid32));
+	return static_cast<unsigned>(gate(__NR_getegid32));
 }
 #else
 unsigned user_id()
 {
-	return static_cast<unsigned>(call(__NR_getuid));
+	return static_cast<unsigned>(gate(__NR_getuid));
 }
 
 unsigned effective_user_id()
 {
-	return static_cast<unsigned>(call(__NR_geteuid));
+	return static_cast<unsigned>(gate(__NR_geteuid));
 }
 
 unsigned group_id()
 {
-	return static_cast<unsigned>(call(__NR_getgid));
+	return static_cast<unsigned>(gate(__NR_getgid));
 }
 
 unsigned effective_group_id()
 {
-	return static_cast<unsigned>(call(__NR_getegid));
+	return static_cast<unsigned>(gate(__NR_getegid));
 }
 #endif
 

@@ -9,6 +9,7 @@
 
 #include "layer/exec.h"
 #include "layer/gate.h"
+#include "layer/identity.h"
 #include "layer/kompat_trap.h"
 #include "layer/links.h"
 #include "layer/refused.h"
@@ -226,7 +227,8 @@ long translated(const TrapEntry &entry, const TrapCall &original)
 		return result;
 	if (!links_call(entry, call, &result))
 		result = reissue(call);
-	return links_stat_result(entry, call, trap_translate_result(entry, call, result));
+	result = links_stat_result(entry, call, trap_translate_result(entry, call, result));
+	return identity_result(entry, call, result);
 }
 
 // rt_sigprocmask and ARM's sigprocmask. The mask that sigreturn restores
@@ -400,6 +402,9 @@ void run_trap(void *argument)
 	case TrapKind::Terminal:
 		trap.result = terminal_ioctl(translate_view(), trap.call);
 		return;
+	case TrapKind::Identity:
+		trap.result = identity_call(trap.call);
+		return;
 	case TrapKind::Path:
 	case TrapKind::Getcwd:
 	case TrapKind::Readlink:
@@ -549,7 +554,9 @@ uint32_t trap_groups_of_view(const View *view)
 		return (view->extensions & (1u << (tag - VIEW_KOMPAT))) != 0;
 	};
 	uint32_t groups = 0;
-	if (attached(VIEW_FAKE_ID) || attached(VIEW_MUTE_SETXID))
+	// Only when they can change anything (identity_prepare decided it
+	// from this view): not for a faked identity that is the real one.
+	if ((attached(VIEW_FAKE_ID) || attached(VIEW_MUTE_SETXID)) && identity_active())
 		groups |= TRAP_GROUP_IDENTITY;
 	if (attached(VIEW_KOMPAT))
 		groups |= TRAP_GROUP_KOMPAT;

@@ -49,7 +49,8 @@ struct TrapScratch {
 [[nodiscard]] bool trap_prepare(char **envp);
 
 /// The trap groups (trap_table.h) that the options attached in `view`
-/// (nullptr: none) ask for.
+/// (nullptr: none) ask for; the identity's only when identity_prepare
+/// (identity.h) found that they can change anything.
 [[nodiscard]] uint32_t trap_groups_of_view(const View *view);
 
 /// Installs the SIGSYS action and then the filter on the calling thread,

@@ -124,6 +124,22 @@ constexpr TrapEntry matching(TrapEntry entry, int index, uint32_t value)
 // same on every machine).
 constexpr uint32_t TCSETSF_REQUEST = 0x5404;
 
+// A call of the ids, answered from the faked identity (layer/identity.h).
+constexpr TrapEntry id_call(long number)
+{
+	TrapEntry entry = kind(number, TrapKind::Identity);
+	entry.groups = TRAP_GROUP_IDENTITY;
+	return entry;
+}
+
+// fchown: no path, its result seen by the faked identity.
+constexpr TrapEntry descriptor_chown(long number)
+{
+	TrapEntry entry = kind(number, TrapKind::Path);
+	entry.groups = TRAP_GROUP_IDENTITY;
+	return entry;
+}
+
 constexpr FinalLink FOLLOW = FinalLink::Follow;
 constexpr FinalLink KEEP = FinalLink::Keep;
 
@@ -233,6 +249,10 @@ const TrapEntry TRAPPED_CALLS[] = {
 	path(__NR_lchown32, 0, KEEP),
 #endif
 	at(__NR_fchownat, 0, 1, FOLLOW, 4, SYMLINK_NOFOLLOW),
+	descriptor_chown(__NR_fchown),
+#ifdef __NR_fchown32
+	descriptor_chown(__NR_fchown32),
+#endif
 #ifdef __NR_utime
 	path(__NR_utime, 0),
 #endif
@@ -318,6 +338,42 @@ const TrapEntry TRAPPED_CALLS[] = {
 	// --tcsetsf2tcsets[w]: the terminal request TCSETSF only.
 	matching(for_groups(kind(__NR_ioctl, TrapKind::Terminal), TRAP_GROUP_TERMINAL), 1,
 	         TCSETSF_REQUEST),
+	// The ids, for the faked identity: the 32-bit calls, and on 32-bit
+	// ARM the 16-bit ones of the same names without "32".
+	id_call(__NR_getuid),
+	id_call(__NR_geteuid),
+	id_call(__NR_getgid),
+	id_call(__NR_getegid),
+	id_call(__NR_getresuid),
+	id_call(__NR_getresgid),
+	id_call(__NR_getgroups),
+	id_call(__NR_setuid),
+	id_call(__NR_setgid),
+	id_call(__NR_setreuid),
+	id_call(__NR_setregid),
+	id_call(__NR_setresuid),
+	id_call(__NR_setresgid),
+	id_call(__NR_setfsuid),
+	id_call(__NR_setfsgid),
+	id_call(__NR_setgroups),
+#ifdef __NR_getuid32
+	id_call(__NR_getuid32),
+	id_call(__NR_geteuid32),
+	id_call(__NR_getgid32),
+	id_call(__NR_getegid32),
+	id_call(__NR_getresuid32),
+	id_call(__NR_getresgid32),
+	id_call(__NR_getgroups32),
+	id_call(__NR_setuid32),
+	id_call(__NR_setgid32),
+	id_call(__NR_setreuid32),
+	id_call(__NR_setregid32),
+	id_call(__NR_setresuid32),
+	id_call(__NR_setresgid32),
+	id_call(__NR_setfsuid32),
+	id_call(__NR_setfsgid32),
+	id_call(__NR_setgroups32),
+#endif
 };
 
 const size_t TRAPPED_CALL_COUNT = sizeof(TRAPPED_CALLS) / sizeof(TRAPPED_CALLS[0]);

@@ -31,6 +31,7 @@ enum class TrapKind : uint8_t {
 	SigAltStack,    ///< sigaltstack: passed through (README.md says why).
 	Uname,          ///< uname: the record of -k (kompat_trap.h).
 	Terminal,       ///< ioctl TCSETSF: the request of --tcsetsf2tcsets[w] (terminal.h).
+	Identity,       ///< get*id, set*id, getgroups, setgroups: the faked ids (identity.h).
 };
 
 /// Whether the final component of a call's first path is followed when it

@@ -1,0 +1,309 @@
+// The faked identity acts on the running program: real programs started by
+// brisel and the layer loader see the ids of -i, -0 and --tessar (id), see
+// the real user's files as the faked user's (stat), change their ids as
+// the faked user may (setpriv, and across its execve), and a faked root's
+// chown succeeds. As root, -i 1234:1234 fakes an ordinary user; run as the
+// unprivileged user 65534 (setpriv), -0 fakes root.
+//
+// The guest root is a private directory whose /usr and /etc are the host's,
+// bound; what the cases write goes into its /scratch, and the host's files
+// are looked at afterwards.
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "support/support.h"
+
+using testing_support::LayerDirectory;
+using testing_support::make_dirs;
+using testing_support::make_link;
+using testing_support::RunResult;
+using testing_support::TempDir;
+using testing_support::write_file;
+
+namespace {
+
+#ifdef TSLAYER_EXE
+const std::string LOADER = TSLAYER_EXE;
+#else
+const std::string LOADER;
+#endif
+
+const std::string ENV = "/usr/bin/env";
+const std::string SETPRIV = "/usr/bin/setpriv";
+const std::string ID = "/usr/bin/id";
+const std::string STAT = "/usr/bin/stat";
+const std::string CHOWN = "/usr/bin/chown";
+const std::string SH = "/bin/sh";
+const std::string CC = "/usr/bin/cc";
+
+// The unprivileged user of the faked root's cases.
+constexpr uid_t NOBODY = 65534;
+
+bool programs_cannot_run(std::string *why)
+{
+	if (LOADER.empty()) {
+		*why = "the layer loader is not part of this build";
+		return true;
+	}
+	if (testing_support::under_emulation()) {
+		*why = "the host's programs are not of the emulated machine";
+		return true;
+	}
+	for (const std::string &program : { ENV, SETPRIV, ID, STAT, CHOWN, SH }) {
+		if (access(program.c_str(), X_OK) != 0) {
+			*why = program + " is not installed";
+			return true;
+		}
+	}
+	return false;
+}
+
+#define SKIP_UNLESS_PROGRAMS_RUN()                                                                 \
+	do {                                                                                           \
+		std::string why;                                                                           \
+		if (programs_cannot_run(&why))                                                             \
+			GTEST_SKIP() << why;                                                                   \
+	} while (false)
+
+#define SKIP_UNLESS_ROOT()                                                                         \
+	do {                                                                                           \
+		if (geteuid() != 0)                                                                        \
+			GTEST_SKIP() << "the cases fake ids against a real root, or become user 65534";        \
+	} while (false)
+
+// The guest root: /usr and /etc bound from the host, the host's links of
+// /bin, /lib... copied (or the directories bound where they are not links),
+// a /scratch that user 65534 owns with a file in it, and brisel's temporary
+// base and layer directory beside it, all usable by that user.
+class IdentityGuest {
+public:
+	IdentityGuest()
+	{
+		chmod(top_.path().c_str(), 0755);
+		chmod(layer_.path().c_str(), 0755);
+		make_dirs(root() + "/usr");
+		make_dirs(root() + "/etc");
+		for (const char *top_level : { "bin", "sbin", "lib", "lib64", "lib32" }) {
+			const std::string host = std::string("/") + top_level;
+			char target[256];
+			const ssize_t length = readlink(host.c_str(), target, sizeof(target) - 1);
+			struct stat status;
+			if (length > 0) {
+				make_link(std::string(target, static_cast<size_t>(length)),
+				          root() + "/" + top_level);
+			} else if (stat(host.c_str(), &status) == 0 && S_ISDIR(status.st_mode)) {
+				make_dirs(root() + "/" + top_level);
+				bindings_.push_back(host);
+			}
+		}
+		make_dirs(scratch());
+		write_file(scratch() + "/file", "owned\n");
+		make_dirs(temporary());
+		for (const std::string &path : { scratch(), scratch() + "/file", temporary() })
+			EXPECT_EQ(lchown(path.c_str(), NOBODY, NOBODY), 0) << path;
+	}
+
+	[[nodiscard]] std::string root() const { return top_ / "root"; }
+	[[nodiscard]] std::string scratch() const { return root() + "/scratch"; }
+	[[nodiscard]] std::string temporary() const { return top_ / "tmp"; }
+
+	/// Runs `command` in the guest through brisel with `options` (after
+	/// --tessar and the root), as root or, `as_nobody`, as user 65534.
+	RunResult run(const std::vector<std::string> &options, const std::vector<std::string> &command,
+	              bool as_nobody = false) const
+	{
+		std::vector<std::string> argv = { ENV,
+			                              "-i",
+			                              "PATH=/usr/bin:/bin",
+			                              "LC_ALL=C",
+			                              "BRISEL_TMP_DIR=" + temporary(),
+			                              "BRISEL_LOG_FILE=" + temporary() + "/log" };
+		if (as_nobody)
+			argv.insert(argv.end(),
+			            { SETPRIV, "--reuid=65534", "--regid=65534", "--clear-groups" });
+		argv.insert(argv.end(), { BRISEL_EXE, "--wait", "--tessar", layer_.path(), "-r", root(),
+		                          "-b", "/usr", "-b", "/etc" });
+		for (const std::string &binding : bindings_)
+			argv.insert(argv.end(), { "-b", binding });
+		argv.insert(argv.end(), options.begin(), options.end());
+		argv.insert(argv.end(), command.begin(), command.end());
+		return testing_support::run(argv, {}, {}, "/");
+	}
+
+	/// The host's owner of a file of the guest's /scratch, as "uid:gid".
+	[[nodiscard]] std::string host_owner(const std::string &name) const
+	{
+		struct stat status;
+		if (lstat((scratch() + "/" + name).c_str(), &status) != 0)
+			return "missing";
+		return std::to_string(status.st_uid) + ":" + std::to_string(status.st_gid);
+	}
+
+private:
+	TempDir top_{ "brisel-identity" };
+	LayerDirectory layer_{ LOADER };
+	std::vector<std::string> bindings_;
+};
+
+struct IdCase {
+	const char *name;
+	std::vector<std::string> options;
+	std::vector<std::string> command;
+	bool as_nobody;
+	int status;
+	const char *out;
+};
+
+// Each line of `out` is what the program printed; -i given after --tessar
+// replaces its 0:0.
+// clang-format off
+const IdCase ID_CASES[] = {
+	// An ordinary user faked by root.
+	{ "id of -i", { "-i", "1234:1234" }, { ID }, false, 0, "uid=1234 gid=1234 groups=1234\n" },
+	{ "id -u and -g of -i", { "-i", "1234:4321" }, { SH, "-c", "/usr/bin/id -u; /usr/bin/id -g" },
+	  false, 0, "1234\n4321\n" },
+	{ "root's file shown as the faked user's", { "-i", "1234:4321" },
+	  { STAT, "-c", "%u %g", "/usr/bin/id" }, false, 0, "1234 4321\n" },
+	{ "another's file as it is", { "-i", "1234:4321" }, { STAT, "-c", "%u %g", "/scratch/file" },
+	  false, 0, "65534 65534\n" },
+	{ "a descriptor's file", { "-i", "1234:4321" },
+	  { SH, "-c", "/usr/bin/stat -c '%u %g' - < /usr/bin/id" }, false, 0, "1234 4321\n" },
+	{ "the faked user cannot become root", { "-i", "1234:1234" },
+	  { SETPRIV, "--reuid=0", ID, "-u" }, false, 127, "" },
+	// --tessar's own identity is root's, and the real one: nothing faked.
+	{ "--tessar as root", {}, { ID, "-u" }, false, 0, "0\n" },
+
+	// Root faked for user 65534.
+	{ "id of -0", { "-0" }, { ID }, true, 0, "uid=0(root) gid=0(root) groups=0(root)\n" },
+	{ "the real user's file shown as root's", { "-0" }, { STAT, "-c", "%u %g", "/scratch/file" },
+	  true, 0, "0 0\n" },
+	{ "the faked root becomes another user, and its program sees it",
+	  { "-0" }, { SETPRIV, "--reuid=1000", STAT, "-c", "%u %g", "/scratch/file" }, true, 0,
+	  "1000 0\n" },
+	{ "groups set and carried into the next programs", { "-0" },
+	  { SETPRIV, "--regid=1000", "--clear-groups", SH, "-c", "/usr/bin/id -u; /usr/bin/id -G" },
+	  true, 0, "0\n1000\n" },
+	{ "the faked user cannot come back", { "-0" },
+	  { SETPRIV, "--reuid=1000", SETPRIV, "--euid=0", ID, "-u" }, true, 127, "" },
+	{ "--mute-setxid: set*id succeed without effect", { "-0", "--mute-setxid" },
+	  { SETPRIV, "--reuid=1000", "--regid=1000", "--clear-groups", ID, "-u" }, true, 0, "0\n" },
+	{ "--mute-setxid for a faked ordinary user", { "-i", "1234:1234", "--mute-setxid" },
+	  { SETPRIV, "--reuid=0", "--clear-groups", ID, "-u" }, false, 0, "1234\n" },
+	{ "--mute-setxid with the real ids", { "-i", "65534:65534", "--mute-setxid" },
+	  { SETPRIV, "--reuid=1000", "--clear-groups", ID, "-u" }, true, 0, "65534\n" },
+	{ "the real ids given: nothing faked", { "-i", "65534:65534" }, { ID, "-u" }, true, 0,
+	  "65534\n" },
+};
+// clang-format on
+
+TEST(IdentityProcess, ProgramsSeeTheFakedIds)
+{
+	SKIP_UNLESS_PROGRAMS_RUN();
+	SKIP_UNLESS_ROOT();
+	for (const IdCase &c : ID_CASES) {
+		const IdentityGuest guest;
+		const RunResult result = guest.run(c.options, c.command, c.as_nobody);
+		EXPECT_EQ(result.status, c.status) << c.name << ": " << result.err;
+		EXPECT_EQ(result.out, c.out) << c.name << ": " << result.err;
+		EXPECT_EQ(guest.host_owner("file"), "65534:65534") << c.name;
+	}
+}
+
+// chown of a faked root: the kernel refuses user 65534 the change, the
+// program sees success; the change is not remembered (the host's owner
+// stays, and so does what stat shows). A faked ordinary user is refused as
+// the kernel refuses it.
+TEST(IdentityProcess, FakedRootsChownSucceeds)
+{
+	SKIP_UNLESS_PROGRAMS_RUN();
+	SKIP_UNLESS_ROOT();
+	const IdentityGuest guest;
+	RunResult result = guest.run(
+		{ "-0" },
+		{ SH, "-c",
+	      "/usr/bin/chown 1000:1000 /scratch/file && /usr/bin/chown -h 0:0 /scratch/file && "
+	      "/usr/bin/chgrp 5 /scratch/file && /usr/bin/stat -c '%u %g' /scratch/file" },
+		true);
+	EXPECT_EQ(result.status, 0) << result.err;
+	EXPECT_EQ(result.out, "0 0\n");
+	// Only the launcher's own lines (about the layer directory's tools).
+	EXPECT_EQ(result.err.find("chown:"), std::string::npos) << result.err;
+	EXPECT_EQ(result.err.find("chgrp:"), std::string::npos) << result.err;
+	EXPECT_EQ(guest.host_owner("file"), "65534:65534");
+
+	// A missing file is still an error, and so is a chown of the real user
+	// (--tessar's 0:0 replaced by the real ids).
+	result = guest.run({ "-0" }, { CHOWN, "0", "/scratch/missing" }, true);
+	EXPECT_EQ(result.status, 1);
+	EXPECT_NE(result.err.find("No such file"), std::string::npos) << result.err;
+	result = guest.run({ "-i", "65534:65534" }, { CHOWN, "1000", "/scratch/file" }, true);
+	EXPECT_EQ(result.status, 1);
+	EXPECT_NE(result.err.find("Operation not permitted"), std::string::npos) << result.err;
+	EXPECT_EQ(guest.host_owner("file"), "65534:65534");
+	EXPECT_EQ(guest.host_owner("missing"), "missing");
+}
+
+// A threaded program: the GNU C library makes a set*id call in every
+// thread (each traps on its own); all see the change, and the call's
+// result is the same in each (else the library would abort).
+const char THREADS_SOURCE[] = R"(
+#define _GNU_SOURCE
+#include <pthread.h>
+#include <stdio.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+static pthread_barrier_t before, after;
+static void *worker(void *result)
+{
+	pthread_barrier_wait(&before);
+	pthread_barrier_wait(&after);
+	*(long *)result = syscall(SYS_geteuid);
+	return NULL;
+}
+int main(void)
+{
+	pthread_t threads[4];
+	long seen[4];
+	pthread_barrier_init(&before, NULL, 5);
+	pthread_barrier_init(&after, NULL, 5);
+	for (int i = 0; i < 4; i++)
+		pthread_create(&threads[i], NULL, worker, &seen[i]);
+	pthread_barrier_wait(&before);
+	const int status = setresuid(1000, 1000, 1000);
+	pthread_barrier_wait(&after);
+	for (int i = 0; i < 4; i++)
+		pthread_join(threads[i], NULL);
+	printf("%d %ld %ld %ld %ld %d\n", status, seen[0], seen[1], seen[2], seen[3], (int)geteuid());
+	return 0;
+}
+)";
+
+TEST(IdentityProcess, ThreadsChangeTheirIdsTogether)
+{
+	SKIP_UNLESS_PROGRAMS_RUN();
+	SKIP_UNLESS_ROOT();
+	if (access(CC.c_str(), X_OK) != 0)
+		GTEST_SKIP() << CC << " is not installed";
+	const IdentityGuest guest;
+	write_file(guest.scratch() + "/threads.c", THREADS_SOURCE);
+	const RunResult compiled = testing_support::run({ CC, "-O", "-pthread", "-o",
+	                                                  guest.scratch() + "/threads",
+	                                                  guest.scratch() + "/threads.c" });
+	ASSERT_EQ(compiled.status, 0) << compiled.err;
+
+	RunResult result = guest.run({ "-0" }, { "/scratch/threads" }, true);
+	EXPECT_EQ(result.status, 0) << result.err;
+	EXPECT_EQ(result.out, "0 1000 1000 1000 1000 1000\n");
+	// A faked ordinary user is refused, in every thread alike.
+	result = guest.run({ "-i", "1234:1234" }, { "/scratch/threads" });
+	EXPECT_EQ(result.status, 0) << result.err;
+	EXPECT_EQ(result.out, "-1 1234 1234 1234 1234 1234\n");
+}
+
+} // namespace
