@@ -12,6 +12,10 @@
 // run): bwrap against bwrap must agree on every case, and a deliberately wrong
 // subject must be reported with both outputs.
 //
+// GuestOptionsProcess runs the guest's programs over the same root with the
+// options that act on the running program (-k, -i, -l, -H, -L), where no
+// kernel run can be the reference: each case names what must be printed.
+//
 // Each run gets its own copy of the guest root, so no case sees what another
 // case or the other run wrote. The copies, the layer directory and every host
 // file a case makes are in private temporary directories; names a case writes
@@ -507,6 +511,91 @@ TEST_P(GuestKernelProcess, ProgramSeesWhatTheKernelShows)
 
 INSTANTIATE_TEST_SUITE_P(Cases, GuestKernelProcess, ::testing::ValuesIn(GUEST_CASES),
                          case_name<GuestCase>);
+
+// ---------------------------------------------------------------------------
+// The options that act on the running program, over the same guest root.
+// No kernel run can fake a kernel release, an identity or hard links, so
+// each case names what the program must print; the guest's own programs
+// (dash, coreutils) make the calls.
+
+struct OptionCase {
+	const char *title;
+	std::vector<std::string> options;
+	/// The guest's command; @U@ is a directory made for the case in the
+	/// copy's /tmp (a name that exists nowhere on the host).
+	std::vector<std::string> command;
+	const char *expected_out;
+};
+
+void PrintTo(const OptionCase &c, std::ostream *os)
+{
+	testing_support::print_title(c.title, os);
+}
+
+const OptionCase OPTION_CASES[] = {
+	{ "kernel release",
+	  { "-k", "4.19.0", "-b", "/proc" },
+	  { "sh", "-c", "uname -r; cat /proc/sys/kernel/osrelease; uname -s" },
+	  "4.19.0\n4.19.0\nLinux\n" },
+	// The copy is root's, the real user of the test: its files show the
+	// faked owner.
+	{ "faked identity",
+	  { "-i", "1234:1235" },
+	  { "sh", "-c", "id -u; id -g; stat -c '%u %g' /etc/debian_version" },
+	  "1234\n1235\n1234 1235\n" },
+	{ "hard link as a chain of links",
+	  { "-l" },
+	  { "sh", "-c",
+	    "cd /tmp/@U@ && echo data > a && ln a b && stat -c %h a && rm a && cat b && "
+	    "stat -c %h b" },
+	  "2\ndata\n1\n" },
+	{ "chain names hidden",
+	  { "-l", "-H" },
+	  { "sh", "-c", "cd /tmp/@U@ && echo data > a && ln a b && ls -a && cat b" },
+	  ".\n..\na\nb\ndata\n" },
+	{ "chain names without -H",
+	  { "-l" },
+	  { "sh", "-c", "cd /tmp/@U@ && echo data > a && ln a b && ls -a | grep -c '^.gorve.l2s.'" },
+	  "2\n" },
+	{ "size of a link",
+	  { "-L" },
+	  { "sh", "-c", "ln -s /etc/debian_version /tmp/@U@/l && stat -c %s /tmp/@U@/l" },
+	  "19\n" },
+};
+
+class GuestOptionsProcess : public ::testing::TestWithParam<OptionCase> {};
+
+TEST_P(GuestOptionsProcess, ProgramSeesTheOption)
+{
+	SKIP_UNLESS_GUEST_RUNS(root);
+	if (LOADER.empty())
+		GTEST_SKIP() << "the layer loader is not part of this build";
+	const OptionCase &c = GetParam();
+	const GuestCopy copy(root, "brisel-guest-options");
+	ASSERT_TRUE(copy.ok()) << copy.error();
+	const std::string unique = unique_name();
+	ASSERT_FALSE(exists("/tmp/" + unique));
+	make_dirs(copy.path() + "/tmp/" + unique);
+
+	const TempDir launcher("brisel-guest-launcher");
+	const LayerDirectory layer(LOADER);
+	std::vector<std::string> argv = { ENV, "-i" };
+	argv.insert(argv.end(), PROGRAM_ENVIRONMENT.begin(), PROGRAM_ENVIRONMENT.end());
+	argv.push_back("BRISEL_LOG_FILE=" + (launcher / "log"));
+	argv.push_back("BRISEL_TMP_DIR=" + launcher.path());
+	argv.insert(argv.end(), { BRISEL_EXE, "--wait", "--tessar", layer.path(), "-r", copy.path() });
+	argv.insert(argv.end(), c.options.begin(), c.options.end());
+	for (const std::string &word : c.command)
+		argv.push_back(testing_support::replace_all(word, "@U@", unique));
+	const RunResult result = normalise(testing_support::run(argv, {}, {}, "/"));
+
+	EXPECT_EQ(result.status, 0) << result.err;
+	EXPECT_EQ(result.out, c.expected_out) << "standard error:\n" << shown(result.err);
+	EXPECT_FALSE(exists("/tmp/" + unique)) << "a write of the case reached the host";
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, GuestOptionsProcess, ::testing::ValuesIn(OPTION_CASES),
+                         case_name<OptionCase>);
 
 // ---------------------------------------------------------------------------
 // The harness: the kernel agrees with itself on every case, so any
