@@ -38,39 +38,6 @@ int path_index(const TrapEntry &entry)
 	return entry.path_args != 0 ? __builtin_ctz(entry.path_args) : -1;
 }
 
-int dirfd_of(const TrapEntry &entry, const TrapCall &call, int which)
-{
-	const uint8_t index = entry.dirfd_arg[which];
-	return index == NO_ARG ? AT_FDCWD : static_cast<int>(call.args[index]);
-}
-
-// Whether the first path's final link is named itself, as the kernel
-// decides for the stat family.
-bool keeps_final_link(const TrapEntry &entry, const TrapCall &call)
-{
-	const bool toggled = entry.toggle_flag != 0 && entry.flags_arg != NO_ARG &&
-	                     (static_cast<unsigned long>(call.args[entry.flags_arg]) &
-	                      entry.toggle_flag) != 0;
-	return entry.final_link == FinalLink::Keep ? !toggled : toggled;
-}
-
-// The type bits of a host path, its final link not followed, or a
-// negative errno (as translate.cc asks: statx is younger than the kernels
-// of older Androids).
-long type_of(const char *path)
-{
-#ifdef __NR_newfstatat
-	struct stat status;
-	const long result = gate(__NR_newfstatat, AT_FDCWD, word(path), word(&status),
-	                         AT_SYMLINK_NOFOLLOW);
-#else
-	struct stat64 status;
-	const long result = gate(__NR_fstatat64, AT_FDCWD, word(path), word(&status),
-	                         AT_SYMLINK_NOFOLLOW);
-#endif
-	return result < 0 ? result : static_cast<long>(status.st_mode & TYPE_MASK);
-}
-
 // The text of the link at `path` with its NUL, its length, or a negative errno.
 long read_text(const char *path, char text[PATH_SIZE])
 {
@@ -245,7 +212,7 @@ int make_chain(const char *file, Chain *chain)
 		status = gate(__NR_symlinkat, word(chain->data + name), AT_FDCWD,
 		              word(chain->intermediate));
 		// The data file's name must be free too.
-		if (status == 0 && type_of(chain->data) != -ENOENT) {
+		if (status == 0 && host_file_type(chain->data) != -ENOENT) {
 			gate(__NR_unlinkat, AT_FDCWD, word(chain->intermediate), 0);
 			status = -EEXIST;
 		}
@@ -308,12 +275,12 @@ long chain_link(const TrapEntry &entry, const TrapCall &call)
 	if (old_path == nullptr || new_path == nullptr || old_path[0] != '/' || new_path[0] != '/')
 		return tslayer_gate(call.args[0], call.args[1], call.args[2], call.args[3], call.args[4],
 		                    call.args[5], call.number);
-	const long old_type = type_of(old_path);
+	const long old_type = host_file_type(old_path);
 	if (old_type < 0)
 		return old_type;
 	if (old_type == TYPE_DIRECTORY)
 		return -EPERM;
-	const long new_type = type_of(new_path);
+	const long new_type = host_file_type(new_path);
 	if (new_type >= 0)
 		return -EEXIST;
 	if (new_type != -ENOENT)
@@ -481,12 +448,12 @@ long links_stat_result(const TrapEntry &entry, const TrapCall &call, long result
 		const long written = trap_write_program(address, record, size);
 		return written < 0 ? written : result;
 	}
-	if (!sizes || !keeps_final_link(entry, call))
+	if (!sizes || first_path_follows(entry, call))
 		return result;
 	if ((fields.mode & TYPE_MASK) != TYPE_LINK)
 		return result;
 	char text[PATH_SIZE];
-	const long length = translate_link_text(dirfd_of(entry, call, 0), path, text);
+	const long length = translate_link_text(path_dirfd(entry, call, 0), path, text);
 	if (length < 0 || static_cast<uint64_t>(length) == fields.size)
 		return result;
 	fields.size = static_cast<uint64_t>(length);

@@ -46,16 +46,7 @@ int copy_path(char to[TRANSLATE_PATH_MAX], const char *from)
 // The file-system queries of the translation, through the gate.
 long file_type(void *, const char *host_path)
 {
-#ifdef __NR_newfstatat
-	struct stat status;
-	const long result = gate(__NR_newfstatat, AT_FDCWD, word(host_path), word(&status),
-	                         AT_SYMLINK_NOFOLLOW);
-#else
-	struct stat64 status;
-	const long result = gate(__NR_fstatat64, AT_FDCWD, word(host_path), word(&status),
-	                         AT_SYMLINK_NOFOLLOW);
-#endif
-	return result < 0 ? result : static_cast<long>(status.st_mode & 0170000);
+	return host_file_type(host_path);
 }
 
 long read_link(void *, const char *host_path, char *buffer, size_t size)
@@ -168,31 +159,6 @@ int to_host(int dirfd, const char *path, bool follow_final, char host[TRANSLATE_
 	return guest_path_to_host(g_paths, operations, base, path, follow_final, host, place);
 }
 
-// Whether the first path of `call` has its final link followed.
-bool first_follows(const TrapEntry &entry, const TrapCall &call)
-{
-	const unsigned long flags = entry.flags_arg != NO_ARG
-	                                ? static_cast<unsigned long>(call.args[entry.flags_arg])
-	                                : 0;
-	switch (entry.final_link) {
-	case FinalLink::Follow:
-		return (flags & entry.toggle_flag) == 0;
-	case FinalLink::Keep:
-		return entry.toggle_flag != 0 && (flags & entry.toggle_flag) != 0;
-	case FinalLink::Open:
-		return (flags & O_NOFOLLOW) == 0 && (flags & (O_CREAT | O_EXCL)) != (O_CREAT | O_EXCL);
-	case FinalLink::OpenHow: {
-		// struct open_how begins with its 64-bit flags; an unreadable
-		// one is the kernel's to refuse.
-		uint64_t how = 0;
-		if (read_program(&how, static_cast<long>(flags), sizeof(how)) < 0)
-			return true;
-		return (how & O_NOFOLLOW) == 0 && (how & (O_CREAT | O_EXCL)) != (O_CREAT | O_EXCL);
-	}
-	}
-	return true;
-}
-
 // The path arguments of a call, each with its own directory and rule; two
 // paths in two bindings are on two file systems for the program.
 int translate_paths(const TrapEntry &entry, TrapCall *call, TrapScratch *scratch)
@@ -209,10 +175,9 @@ int translate_paths(const TrapEntry &entry, TrapCall *call, TrapScratch *scratch
 		// kernel's ENOENT: neither needs any work.
 		if (path == nullptr || path[0] == '\0')
 			continue;
-		const bool follow = index == 0 && first_follows(entry, *call);
-		const uint8_t dirfd_arg = entry.dirfd_arg[index];
-		const int dirfd = dirfd_arg == NO_ARG ? AT_FDCWD : static_cast<int>(call->args[dirfd_arg]);
-		const int status = to_host(dirfd, path, follow, scratch->path[index], &places[index]);
+		const bool follow = index == 0 && first_path_follows(entry, *call);
+		const int status = to_host(path_dirfd(entry, *call, index), path, follow,
+		                           scratch->path[index], &places[index]);
 		if (status < 0)
 			return status;
 		call->args[i] = word(scratch->path[index]);
@@ -336,6 +301,51 @@ long guest_link(const TrapEntry &entry, const TrapCall &call, long result)
 }
 
 } // namespace
+
+long host_file_type(const char *host_path)
+{
+#ifdef __NR_newfstatat
+	struct stat status;
+	const long result = gate(__NR_newfstatat, AT_FDCWD, word(host_path), word(&status),
+	                         AT_SYMLINK_NOFOLLOW);
+#else
+	struct stat64 status;
+	const long result = gate(__NR_fstatat64, AT_FDCWD, word(host_path), word(&status),
+	                         AT_SYMLINK_NOFOLLOW);
+#endif
+	return result < 0 ? result : static_cast<long>(status.st_mode & 0170000);
+}
+
+int path_dirfd(const TrapEntry &entry, const TrapCall &call, int which)
+{
+	const uint8_t index = entry.dirfd_arg[which];
+	return index == NO_ARG ? AT_FDCWD : static_cast<int>(call.args[index]);
+}
+
+bool first_path_follows(const TrapEntry &entry, const TrapCall &call)
+{
+	const unsigned long flags = entry.flags_arg != NO_ARG
+	                                ? static_cast<unsigned long>(call.args[entry.flags_arg])
+	                                : 0;
+	switch (entry.final_link) {
+	case FinalLink::Follow:
+		return (flags & entry.toggle_flag) == 0;
+	case FinalLink::Keep:
+		return entry.toggle_flag != 0 && (flags & entry.toggle_flag) != 0;
+	case FinalLink::Open:
+		return (flags & O_NOFOLLOW) == 0 && (flags & (O_CREAT | O_EXCL)) != (O_CREAT | O_EXCL);
+	case FinalLink::OpenHow: {
+		// struct open_how begins with its 64-bit flags; an unreadable
+		// one is the kernel's to refuse.
+		uint64_t how = 0;
+		if (read_program(&how, static_cast<long>(flags), sizeof(how)) < 0)
+			return true;
+		return (how & O_NOFOLLOW) == 0 && (how & (O_CREAT | O_EXCL)) != (O_CREAT | O_EXCL);
+	}
+	}
+	return true;
+}
+
 
 const View *translate_view()
 {

@@ -2,6 +2,7 @@
 #define BRISEL_LAYER_TRANSLATE_H
 
 #include "contract/view.h"
+#include "layer/trap.h"
 
 // Paths between the program's view of the guest and the host, for the
 // trap's handler (trap.h) and for starting a program in place of the
@@ -10,6 +11,18 @@
 
 /// The largest path, its NUL included.
 inline constexpr unsigned TRANSLATE_PATH_MAX = 4096;
+
+/// The type bits (S_IFMT) of `host_path`, its final link not followed, or
+/// a negative errno: the translation's own query, through the gate.
+[[nodiscard]] long host_file_type(const char *host_path);
+
+/// The directory descriptor of the path argument `which` (0 or 1) of
+/// `call`: its dirfd argument, or AT_FDCWD for a call without one.
+[[nodiscard]] int path_dirfd(const TrapEntry &entry, const TrapCall &call, int which);
+
+/// Whether the final link of the first path of `call` is followed, by the
+/// entry's rule and the call's flags.
+[[nodiscard]] bool first_path_follows(const TrapEntry &entry, const TrapCall &call);
 
 /// Keeps `view` (nullptr: none) as the one to translate with; it stays
 /// valid for the life of the process.
