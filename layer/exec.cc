@@ -11,6 +11,7 @@
 #include "layer/gate.h"
 #include "layer/identity.h"
 #include "layer/identity_rules.h"
+#include "layer/memory_file.h"
 #include "layer/rt.h"
 #include "layer/shebang.h"
 #include "layer/translate.h"
@@ -57,7 +58,6 @@ constexpr unsigned REGULAR = 0100000;
 constexpr unsigned SYMBOLIC_LINK = 0120000;
 constexpr long ACCESS_EXECUTE = 1; // X_OK
 constexpr long DUPLICATE = 0;      // F_DUPFD
-constexpr long SET_PIPE_SIZE = 1031;
 constexpr long EMPTY_PATH = 0x1000;      // AT_EMPTY_PATH
 constexpr long SYMLINK_NOFOLLOW = 0x100; // AT_SYMLINK_NOFOLLOW
 
@@ -274,53 +274,6 @@ size_t count_entries(char *const *vector)
 	return count;
 }
 
-// Writes the parts of the request in order into `fd`.
-long write_all(int fd, const void *data, size_t size)
-{
-	const auto *bytes = static_cast<const uint8_t *>(data);
-	while (size > 0) {
-		const long count = gate(__NR_write, fd, word(bytes), size);
-		if (count == -EINTR)
-			continue;
-		if (count < 0)
-			return count;
-		bytes += count;
-		size -= static_cast<size_t>(count);
-	}
-	return 0;
-}
-
-// A descriptor that the new loader inherits, for `size` bytes of request:
-// a memfd, or where the kernel has none (before 3.17, or a filter that
-// refuses it) a pipe made large enough, whose writing end is closed at the
-// execve. Returns the descriptor to read from; `*write_fd` is where to
-// write.
-long request_descriptor(size_t size, long *write_fd)
-{
-	static constexpr char NAME[] = "tslayer-exec";
-	long fd = gate(__NR_memfd_create, word(NAME), 0);
-	if (fd >= 0) {
-		*write_fd = fd;
-		return fd;
-	}
-	if (fd != -ENOSYS && fd != -EPERM && fd != -EACCES)
-		return fd;
-	int pipe_ends[2];
-	const long made = gate(__NR_pipe2, word(pipe_ends), O_CLOEXEC);
-	if (made < 0)
-		return made;
-	const long room = gate(FCNTL, pipe_ends[0], SET_PIPE_SIZE, static_cast<long>(size));
-	const long inherited = room >= static_cast<long>(size) ? gate(FCNTL, pipe_ends[0], F_SETFD, 0)
-	                                                       : -1;
-	if (inherited < 0) {
-		gate(__NR_close, pipe_ends[0]);
-		gate(__NR_close, pipe_ends[1]);
-		return room < 0 ? room : -ENOMEM;
-	}
-	*write_fd = pipe_ends[1];
-	return pipe_ends[0];
-}
-
 // What the trap found: the request's parts, the new argument vector's head.
 struct Found {
 	char host[TRANSLATE_PATH_MAX];      ///< The program's host path for the new loader.
@@ -340,32 +293,32 @@ long write_request(int fd, const Found &found, uint32_t flags)
 	write_exec_request_header(header, flags, found.own_fd, g_view_size, host_length, exec_length,
 	                          interpreter_length);
 	static constexpr uint8_t ZEROS[4] = {};
-	long status = write_all(fd, header, sizeof(header));
+	long status = rt::write_all(fd, header, sizeof(header));
 	// The view, with the ids the program now believes it has.
 	const long identity = view_identity_offset(g_view, g_view_size);
 	if (status == 0 && identity >= 0) {
 		const auto at = static_cast<size_t>(identity);
 		uint8_t carried[VIEW_FAKE_ID_SIZE];
 		identity_carried_payload(g_view + at, carried);
-		status = write_all(fd, g_view, at);
+		status = rt::write_all(fd, g_view, at);
 		if (status == 0)
-			status = write_all(fd, carried, sizeof(carried));
+			status = rt::write_all(fd, carried, sizeof(carried));
 		if (status == 0)
-			status = write_all(fd, g_view + at + sizeof(carried), g_view_size - at - sizeof(carried));
+			status = rt::write_all(fd, g_view + at + sizeof(carried), g_view_size - at - sizeof(carried));
 	} else if (status == 0 && g_view_size > 0) {
-		status = write_all(fd, g_view, g_view_size);
+		status = rt::write_all(fd, g_view, g_view_size);
 	}
 	if (status == 0)
-		status = write_all(fd, ZEROS, (4 - g_view_size % 4) % 4);
+		status = rt::write_all(fd, ZEROS, (4 - g_view_size % 4) % 4);
 	if (status == 0)
-		status = write_all(fd, found.host, host_length + 1);
+		status = rt::write_all(fd, found.host, host_length + 1);
 	if (status == 0)
-		status = write_all(fd, found.exec_path, exec_length + 1);
+		status = rt::write_all(fd, found.exec_path, exec_length + 1);
 	if (status == 0)
-		status = write_all(fd, found.script ? found.interpreter : "", interpreter_length + 1);
+		status = rt::write_all(fd, found.script ? found.interpreter : "", interpreter_length + 1);
 	const size_t texts = host_length + exec_length + interpreter_length + 3;
 	if (status == 0)
-		status = write_all(fd, ZEROS, (4 - texts % 4) % 4);
+		status = rt::write_all(fd, ZEROS, (4 - texts % 4) % 4);
 	return status;
 }
 
@@ -512,8 +465,9 @@ long trap_exec(const TrapCall &call)
 	                                              rt::text_length(found.exec_path),
 	                                              found.script ? rt::text_length(found.interpreter)
 	                                                           : 0);
+	// Inherited by the new loader, which reads it and closes it at once.
 	long write_fd = -1;
-	const long fd = request_descriptor(request_size, &write_fd);
+	const long fd = memory_file("tslayer-exec", request_size, false, &write_fd);
 	if (fd < 0) {
 		if (found.own_fd >= 0)
 			gate(__NR_close, found.own_fd);

@@ -6,6 +6,7 @@
 #include <cerrno>
 
 #include "layer/gate.h"
+#include "layer/memory_file.h"
 #include "layer/rt.h"
 
 using namespace gate_call;
@@ -29,9 +30,6 @@ constexpr ProcFile PROC_FILES[] = {
 	{ "/proc/sys/kernel/hostname", KompatFile::HostName, NODENAME },
 	{ "/proc/sys/kernel/domainname", KompatFile::DomainName, DOMAINNAME },
 };
-
-// memfd_create's flag, the same on every machine (linux/memfd.h).
-constexpr long MEMFD_CLOEXEC = 1;
 
 // Appends to a fixed buffer; what does not fit is cut.
 class Text {
@@ -171,31 +169,14 @@ size_t kompat_text(const ViewKompat &kompat, KompatFile file, const char *real, 
 
 long kompat_text_descriptor(const char *text, size_t size, bool close_on_exec)
 {
-	static constexpr char NAME[] = "tslayer-kompat";
-	long fd = gate(__NR_memfd_create, word(NAME), close_on_exec ? MEMFD_CLOEXEC : 0);
-	long write_end = fd;
-	if (fd == -ENOSYS || fd == -EPERM || fd == -EACCES) {
-		// A pipe holds far more than these few bytes: the write cannot block.
-		int ends[2];
-		const long made = gate(__NR_pipe2, word(ends), close_on_exec ? O_CLOEXEC : 0);
-		if (made < 0)
-			return made;
-		fd = ends[0];
-		write_end = ends[1];
-	}
+	long write_end = -1;
+	const long fd = memory_file("tslayer-kompat", size, close_on_exec, &write_end);
 	if (fd < 0)
 		return fd;
-	long status = 0;
-	for (size_t done = 0; done < size && status >= 0;) {
-		status = gate(__NR_write, write_end, word(text + done), size - done);
-		if (status == -EINTR)
-			status = 0;
-		else if (status > 0)
-			done += static_cast<size_t>(status);
-	}
+	long status = rt::write_all(static_cast<int>(write_end), text, size);
 	if (write_end != fd)
 		gate(__NR_close, write_end);
-	else if (status >= 0)
+	else if (status == 0)
 		status = gate(__NR_lseek, fd, 0, 0 /* SEEK_SET */);
 	if (status < 0) {
 		gate(__NR_close, fd);

@@ -16,21 +16,6 @@ namespace {
 
 constexpr const char *RECORDED_VARIABLES[] = { "LD_LIBRARY_PATH", "ANDROID_TESSAR_PATH", "PWD" };
 
-int write_all(int fd, const void *data, size_t size)
-{
-	const auto *cursor = static_cast<const uint8_t *>(data);
-	while (size > 0) {
-		const long count = rt::write(fd, cursor, size);
-		if (count == -EINTR)
-			continue;
-		if (count <= 0)
-			return count < 0 ? static_cast<int>(count) : -EIO;
-		cursor += count;
-		size -= static_cast<size_t>(count);
-	}
-	return 0;
-}
-
 struct Piece {
 	const void *data;
 	size_t size;
@@ -47,7 +32,7 @@ int write_file(const char *directory, const char *name, const Piece *pieces, siz
 	rt::Fd fd(rt::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
 	int status = fd.valid() ? 0 : fd.get();
 	for (size_t i = 0; status == 0 && i < count; i++)
-		status = write_all(fd.get(), pieces[i].data, pieces[i].size);
+		status = static_cast<int>(rt::write_all(fd.get(), pieces[i].data, pieces[i].size));
 	if (status == 0)
 		status = rt::close(fd.release());
 	if (status < 0)

@@ -77,6 +77,21 @@ long write(int fd, const void *data, size_t size)
 	return call(__NR_write, fd, word(data), size);
 }
 
+long write_all(int fd, const void *data, size_t size)
+{
+	const auto *bytes = static_cast<const uint8_t *>(data);
+	while (size > 0) {
+		const long count = write(fd, bytes, size);
+		if (count == -EINTR)
+			continue;
+		if (count <= 0)
+			return count < 0 ? count : -EIO;
+		bytes += count;
+		size -= static_cast<size_t>(count);
+	}
+	return 0;
+}
+
 long pread(int fd, void *buffer, size_t size, uint64_t offset)
 {
 #if defined(__arm__)

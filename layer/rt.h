@@ -25,6 +25,9 @@ namespace rt {
 
 [[nodiscard]] long read(int fd, void *buffer, size_t size);
 [[nodiscard]] long write(int fd, const void *data, size_t size);
+/// Writes all `size` bytes, again after an interruption or a short write.
+/// Returns 0, or a negative errno (-EIO when nothing more could be written).
+[[nodiscard]] long write_all(int fd, const void *data, size_t size);
 /// Reads from the file offset `offset` without moving the file position.
 [[nodiscard]] long pread(int fd, void *buffer, size_t size, uint64_t offset);
 /// Opens `path` relative to the working directory; returns the descriptor.
