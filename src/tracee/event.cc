@@ -3,17 +3,10 @@
 #include <fcntl.h>
 #include <talloc.h>
 #include <signal.h>
-#include <poll.h>
-#include <sys/prctl.h>
-#include <sys/select.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <sys/wait.h>
-#include <time.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdint>
@@ -27,38 +20,23 @@
 #include "execve/exit.h"
 #include "execve/refusal.h"
 #include "lib/fd.h"
-#include "contract/handoff.h"
 #include "contract/integers.h"
 #include "contract/load_script.h"
 #include "contract/view.h"
 #include "path/journal.h"
 #include "path/path.h"
-#include "platform/android_log.h"
 #include "platform/chmod.h"
 #include "platform/walk.h"
 #include "tracee/cleanup.h"
+#include "tracee/launch_log.h"
+#include "tracee/loader_process.h"
+#include "tracee/script_sender.h"
 #include "tracee/tracee.h"
 #include "tracee/view.h"
 
 char g_tessarfs[TESSARFS_SIZE];
 
-// Every progress line of the launch goes to the device log, whatever the
-// verbosity.
-#define log_launch(...) android_log_print(ANDROID_LOG_DEBUG, BRISEL_LOG_TAG, __VA_ARGS__)
-
 namespace {
-
-// The first word of every progress line: the writing operation's name.
-constexpr const char *LAUNCH_PROCESS = "launch_process";
-constexpr const char *PASS_PROCESSINFO2LOADER = "pass_processinfo2loader";
-/// Attempts made whatever the time they take; after them the hand-off goes
-/// on only while the loader is alive and the time limit is not reached.
-constexpr int HANDOFF_ATTEMPTS = 1000;
-constexpr long HANDOFF_PAUSE_MICROSECONDS = 10;
-/// The longest pause of the back-off that follows those attempts.
-constexpr long HANDOFF_MAX_PAUSE_MICROSECONDS = 1000;
-/// The launcher's wait after a hand-off, without --wait.
-constexpr int LINGER_SECONDS = 5;
 
 /// Formats "<layer_directory><suffix>" into `buffer`; false when it does not
 /// fit. A cut path would name another file than the one meant.
@@ -72,157 +50,6 @@ constexpr int LINGER_SECONDS = 5;
 	memcpy(buffer, layer_directory, directory_length);
 	memcpy(buffer + directory_length, suffix, suffix_length + 1);
 	return true;
-}
-
-timespec monotonic_now()
-{
-	timespec now = {};
-	(void)clock_gettime(CLOCK_MONOTONIC, &now);
-	return now;
-}
-
-/// `later` - `earlier`, normalised; negative when `later` is earlier.
-timespec time_between(const timespec &earlier, const timespec &later)
-{
-	timespec difference = { later.tv_sec - earlier.tv_sec, later.tv_nsec - earlier.tv_nsec };
-	if (difference.tv_nsec < 0) {
-		difference.tv_sec--;
-		difference.tv_nsec += 1000000000L;
-	}
-	return difference;
-}
-
-/// What one receive found on the launcher's socket.
-enum class Received { NOTHING, OTHER, ACKNOWLEDGEMENT };
-
-/// Receives one datagram from `fd` without waiting: the acknowledgement
-/// when it holds the word and the kernel names `loader_pid` as its sender.
-Received receive_one(int fd, pid_t loader_pid)
-{
-	uint8_t word[4] = {};
-	HandoffReceipt receipt(word, sizeof(word));
-
-	// A longer datagram is cut to its first four bytes; a shorter one
-	// cannot hold the word at all.
-	const ssize_t received = recvmsg(fd, &receipt.message, 0);
-	if (received < 0)
-		return Received::NOTHING;
-	if (received < static_cast<ssize_t>(sizeof(word)) || load_le32(word) != HANDOFF_ACK_WORD)
-		return Received::OTHER;
-
-	// Any local process may send to the launcher's abstract address: only
-	// the child that is becoming the layer loader may end the hand-off.
-	return handoff_sender(receipt) == loader_pid ? Received::ACKNOWLEDGEMENT : Received::OTHER;
-}
-
-/// Whether an acknowledgement is among the datagrams queued on `fd`, all
-/// of which are consumed.
-bool acknowledgement_queued(int fd, pid_t loader_pid)
-{
-	bool acknowledged = false;
-	for (Received received = receive_one(fd, loader_pid); received != Received::NOTHING;
-	     received = receive_one(fd, loader_pid)) {
-		if (received == Received::ACKNOWLEDGEMENT)
-			acknowledged = true;
-	}
-	return acknowledged;
-}
-
-/// Whether the process `pid`, a child, has ended; it stays unreaped. A
-/// process that is not a child of this one never counts as ended.
-bool child_ended(pid_t pid)
-{
-	siginfo_t info = {};
-	return waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
-	       info.si_pid == pid;
-}
-
-/// Waits for the child `pid` to end and returns its wait status.
-int reap(pid_t pid)
-{
-	int status = 0;
-	while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-	}
-	return status;
-}
-
-/// Kills a loader that is of no further use and reaps it: nothing is left
-/// behind.
-void stop_loader(pid_t pid)
-{
-	(void)kill(pid, SIGKILL);
-	(void)reap(pid);
-}
-
-/// The child's side of spawn_layer_loader; never returns.
-[[noreturn]] void run_loader_child(const char *loader_path, char *const argv[],
-                                   char *const environment[], int result_fd, int view_fd)
-{
-	restore_child_signals();
-	// The one descriptor the loader inherits on purpose: the view's read end
-	// (the child has a table of its own, even after vfork).
-	if (view_fd >= 0 && fcntl(view_fd, F_SETFD, 0) != 0) {
-		const int error = errno;
-		(void)!write(result_fd, &error, sizeof(error));
-		_exit(127);
-	}
-	log_launch("%s ------------- loader start\n", LAUNCH_PROCESS);
-	execve(loader_path, argv, environment);
-	const int error = errno != 0 ? errno : ENOEXEC;
-	(void)!write(result_fd, &error, sizeof(error));
-	_exit(127);
-}
-
-/// Without --wait: stays five seconds, reaping the program if it ends
-/// meanwhile, and ends by an ending signal that arrives meanwhile.
-void linger(Tracee *tracee, pid_t program)
-{
-	const sigset_t &signals = launcher_signals();
-	const timespec start = monotonic_now();
-	const timespec deadline = { start.tv_sec + LINGER_SECONDS, start.tv_nsec };
-	for (;;) {
-		const timespec left = time_between(monotonic_now(), deadline);
-		if (left.tv_sec < 0)
-			return;
-		siginfo_t info;
-		const int signal = sigtimedwait(&signals, &info, &left);
-		if (signal < 0) {
-			if (errno == EAGAIN)
-				return;
-			continue;
-		}
-		if (signal == SIGCHLD)
-			(void)waitpid(program, nullptr, WNOHANG);
-		else if (is_ending_signal(signal))
-			end_launcher_by_signal(tracee, signal);
-	}
-}
-
-/// With --wait: waits for the program to end and returns its wait status,
-/// or that of an exit with status 1 when it cannot be waited for. SIGINT and
-/// SIGQUIT are left to the program, which the terminal sends them to as
-/// well; the other ending signals (SIGTERM, SIGHUP, SIGUSR1, ...) are passed
-/// on to it.
-int wait_for_program(pid_t program)
-{
-	const sigset_t &signals = launcher_signals();
-	if (sigismember(&signals, SIGCHLD) != 1)
-		return reap(program);
-
-	for (;;) {
-		int status = 0;
-		const pid_t ended = waitpid(program, &status, WNOHANG);
-		if (ended == program)
-			return status;
-		if (ended < 0 && errno != EINTR)
-			return W_EXITCODE(EXIT_FAILURE, 0);
-
-		// The terminal sends SIGINT and SIGQUIT to the program as well.
-		siginfo_t info;
-		const int signal = sigwaitinfo(&signals, &info);
-		if (is_ending_signal(signal) && signal != SIGINT && signal != SIGQUIT)
-			(void)kill(program, signal);
-	}
 }
 
 /// Adds the execute bits that `relative_path` below `layer_fd` lacks, for
@@ -403,7 +230,7 @@ int start_and_hand_over(Tracee *tracee, const LayerPaths &paths, char *const arg
 
 	if (tracee->wait_for_program)
 		end_launcher_as_program(tracee, wait_for_program(spawn.child));
-	linger(tracee, spawn.child);
+	linger_for_program(tracee, spawn.child);
 	end_launcher(tracee, EXIT_SUCCESS);
 }
 
@@ -447,47 +274,6 @@ bool translation_wanted(const Tracee *tracee)
 	return setting == nullptr || setting[0] == '\0' || strcmp(setting, "0") == 0;
 }
 
-char **loader_environment(void *context, const char *library_path, const char *layer_directory,
-                          int view_fd, const char *trap)
-{
-	size_t count = 0;
-	while (environ[count] != nullptr)
-		count++;
-	char **entries = talloc_array(context, char *, count + 5);
-	if (entries == nullptr)
-		return nullptr;
-	memcpy(entries, environ, count * sizeof(char *));
-
-	char view_fd_text[16];
-	snprintf(view_fd_text, sizeof(view_fd_text), "%d", view_fd);
-	const struct {
-		const char *name;
-		const char *value;
-	} settings[] = { { "LD_LIBRARY_PATH", library_path },
-		             { "ANDROID_TESSAR_PATH", layer_directory },
-		             { VIEW_FD_VARIABLE, view_fd_text },
-		             { TRAP_VARIABLE, trap } };
-	for (const auto &setting : settings) {
-		if ((setting.name == VIEW_FD_VARIABLE && view_fd < 0) || setting.value == nullptr)
-			continue;
-		char *entry = talloc_asprintf(entries, "%s=%s", setting.name, setting.value);
-		if (entry == nullptr) {
-			talloc_free(entries);
-			return nullptr;
-		}
-		const size_t name_length = strlen(setting.name);
-		size_t position = 0;
-		while (position < count && !(strncmp(entries[position], setting.name, name_length) == 0 &&
-		                             entries[position][name_length] == '='))
-			position++;
-		entries[position] = entry;
-		if (position == count)
-			count++;
-	}
-	entries[count] = nullptr;
-	return entries;
-}
-
 void setExecutePermissions(const char *layer_directory)
 {
 	// The layer directory is the user's own (--tessar): its links are
@@ -517,198 +303,6 @@ void setExecutePermissions(const char *layer_directory)
 			        strerror(-result));
 		}
 	}
-}
-
-SpawnResult spawn_layer_loader(const char *loader_path, char *const argv[],
-                               char *const environment[], int view_fd)
-{
-	int result_pipe[2];
-	if (pipe2(result_pipe, O_CLOEXEC) != 0)
-		return { SpawnResult::NO_CHILD, -1, errno };
-
-	// The child shares the launcher's memory until it executes the loader
-	// (vfork): a fork would copy the whole process only for it to be
-	// replaced at once, which is most of a launch's cost on some machines.
-	pid_t child = vfork();
-	if (child == 0)
-		run_loader_child(loader_path, argv, environment, result_pipe[1], view_fd);
-	if (child < 0) {
-		child = fork();
-		if (child == 0)
-			run_loader_child(loader_path, argv, environment, result_pipe[1], view_fd);
-	}
-	const int fork_error = errno;
-	close(result_pipe[1]);
-	if (child < 0) {
-		close(result_pipe[0]);
-		return { SpawnResult::NO_CHILD, -1, fork_error };
-	}
-
-	// The write end closes when the loader is executed: end of file means
-	// it runs; four bytes are the errno of its failed execution.
-	int error = 0;
-	ssize_t count;
-	while ((count = read(result_pipe[0], &error, sizeof(error))) < 0 && errno == EINTR) {
-	}
-	close(result_pipe[0]);
-	if (count == static_cast<ssize_t>(sizeof(error))) {
-		(void)reap(child);
-		return { SpawnResult::EXEC_FAILED, -1, error };
-	}
-	return { SpawnResult::STARTED, child, 0 };
-}
-
-int write_view(int fd, const uint8_t *view, size_t size, pid_t loader_pid)
-{
-	const int flags = fcntl(fd, F_GETFL);
-	if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0)
-		return -errno;
-	const timespec start = monotonic_now();
-	size_t written = 0;
-	while (written < size) {
-		const ssize_t count = write(fd, view + written, size - written);
-		if (count > 0) {
-			written += static_cast<size_t>(count);
-			continue;
-		}
-		if (count < 0 && errno != EAGAIN && errno != EINTR)
-			return -errno;
-		// The pipe is full: the loader reads it as it comes, unless it ended
-		// or stopped reading.
-		if (child_ended(loader_pid))
-			return -EPIPE;
-		if (time_between(start, monotonic_now()).tv_sec >= HANDOFF_TIME_LIMIT_SECONDS)
-			return -ETIMEDOUT;
-		pollfd ready = { fd, POLLOUT, 0 };
-		(void)poll(&ready, 1, 100);
-	}
-	return 0;
-}
-
-long handoff_pause_microseconds(int attempt)
-{
-	if (attempt <= HANDOFF_ATTEMPTS)
-		return HANDOFF_PAUSE_MICROSECONDS;
-	// Doubled once for each attempt past the first 1000; the cap is reached
-	// long before the shift could overflow.
-	const int doublings = std::min(attempt - HANDOFF_ATTEMPTS, 20);
-	return std::min(HANDOFF_PAUSE_MICROSECONDS << doublings, HANDOFF_MAX_PAUSE_MICROSECONDS);
-}
-
-HandoffResult pass_processinfo2loader(const PUX_DGRAM &datagram, pid_t loader_pid)
-{
-	HandoffResult result = { HandoffResult::NOT_SENT, 0, 0, 0, 0, 0 };
-	const uint8_t *bytes = datagram.bytes;
-	const word_t buffer_size = load_le32(bytes + LOAD_SCRIPT_SIZE_OFFSET);
-	// The size word says how much to send; never more than the buffer holds.
-	const size_t length = std::min<size_t>(buffer_size, datagram.size);
-
-	UniqueFd fd(socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-	if (!fd.valid()) {
-		fputs("create unix socket fail\n", stdout);
-		fflush(stdout);
-		return result;
-	}
-
-	const pid_t launcher_pid = getpid();
-	sockaddr_un launcher_address;
-	sockaddr_un loader_address;
-	make_handoff_address(&launcher_address, HANDOFF_LAUNCHER_NAME, launcher_pid);
-	make_handoff_address(&loader_address, HANDOFF_LOADER_NAME, launcher_pid);
-
-	if (bind(fd.get(), reinterpret_cast<const sockaddr *>(&launcher_address),
-	         HANDOFF_ADDRESS_LENGTH) != 0) {
-		fputs("bind fail\n", stdout);
-		fflush(stdout);
-		return result;
-	}
-
-	// Without the sender's credentials the acknowledgement cannot be
-	// attributed, and none is accepted: the loop then runs to its end.
-	const int enable = 1;
-	(void)setsockopt(fd.get(), SOL_SOCKET, SO_PASSCRED, &enable, sizeof(enable));
-
-	const int flags = fcntl(fd.get(), F_GETFL);
-	if (flags >= 0)
-		(void)fcntl(fd.get(), F_SETFL, flags | O_NONBLOCK);
-
-	log_launch("%s ----------- pinfo prefix %08x %d\n", PASS_PROCESSINFO2LOADER,
-	           load_le32(bytes + LOAD_SCRIPT_MAGIC_OFFSET), static_cast<int>(buffer_size));
-
-	// The default timer slack (50 microseconds) would stretch every pause
-	// fivefold. The loader has been spawned already and keeps the default.
-	const int previous_slack = prctl(PR_GET_TIMERSLACK, 0, 0, 0, 0);
-	(void)prctl(PR_SET_TIMERSLACK, 1UL, 0, 0, 0);
-
-	// The loader refuses a longer script; a shorter one may still exceed
-	// what the socket carries, which the first attempt learns.
-	if (length > LOAD_SCRIPT_MAX_SIZE) {
-		result.outcome = HandoffResult::TOO_LARGE;
-		result.size = length;
-		result.capacity = LOAD_SCRIPT_MAX_SIZE;
-	}
-
-	const timespec start = monotonic_now();
-	for (int attempt = 1; result.outcome != HandoffResult::TOO_LARGE; attempt++) {
-		timeval pause = { 0, handoff_pause_microseconds(attempt) };
-		(void)select(0, nullptr, nullptr, nullptr, &pause);
-
-		// Fails until the layer loader has bound its address; a script too
-		// long for the socket fails every time.
-		const ssize_t sent = sendto(fd.get(), bytes, length, 0,
-		                            reinterpret_cast<const sockaddr *>(&loader_address),
-		                            HANDOFF_ADDRESS_LENGTH);
-		result.attempts = attempt;
-		if (sent < 0 && errno == EMSGSIZE) {
-			int buffer = 0;
-			socklen_t buffer_length = sizeof(buffer);
-			if (getsockopt(fd.get(), SOL_SOCKET, SO_SNDBUF, &buffer, &buffer_length) != 0)
-				buffer = 0;
-			result.outcome = HandoffResult::TOO_LARGE;
-			result.size = length;
-			result.capacity = static_cast<size_t>(std::max(buffer, 0));
-			break;
-		}
-
-		if (receive_one(fd.get(), loader_pid) == Received::ACKNOWLEDGEMENT) {
-			result.outcome = HandoffResult::ACKNOWLEDGED;
-			break;
-		}
-
-		// Whatever the loader sent before it ended is queued already.
-		if (child_ended(loader_pid)) {
-			if (acknowledgement_queued(fd.get(), loader_pid)) {
-				result.outcome = HandoffResult::ACKNOWLEDGED;
-			} else {
-				result.outcome = HandoffResult::LOADER_ENDED;
-				result.wait_status = reap(loader_pid);
-			}
-			break;
-		}
-
-		result.signal = pending_ending_signal();
-		if (result.signal != 0) {
-			result.outcome = HandoffResult::INTERRUPTED;
-			break;
-		}
-
-		if (attempt >= HANDOFF_ATTEMPTS &&
-		    time_between(start, monotonic_now()).tv_sec >= HANDOFF_TIME_LIMIT_SECONDS) {
-			result.outcome = HandoffResult::TIMED_OUT;
-			break;
-		}
-	}
-
-	if (previous_slack > 0)
-		(void)prctl(PR_SET_TIMERSLACK, static_cast<unsigned long>(previous_slack), 0, 0, 0);
-
-	if (result.outcome == HandoffResult::ACKNOWLEDGED) {
-		log_launch("%s =========count is %d\n", PASS_PROCESSINFO2LOADER, result.attempts);
-	} else {
-		log_launch("%s =========count is %d\n", PASS_PROCESSINFO2LOADER, result.attempts + 1);
-		log_launch("%s sendto failed\n", PASS_PROCESSINFO2LOADER);
-	}
-	return result;
 }
 
 int build_load_script(Tracee *tracee, char *const argv[], PUX_DGRAM *datagram,

@@ -40,6 +40,8 @@
 #include "path/binding.h"
 #include "support/support.h"
 #include "tracee/event.h"
+#include "tracee/loader_process.h"
+#include "tracee/script_sender.h"
 #include "tracee/tracee.h"
 
 using testing_support::copy_file;

@@ -37,7 +37,8 @@ int write_and_read_back(size_t size, bool close_on_exec, bool want_pipe)
 		return 11;
 	if (((fcntl(static_cast<int>(fd), F_GETFD) & FD_CLOEXEC) != 0) != close_on_exec)
 		return 12;
-	if (want_pipe && (write_fd == fd || (fcntl(static_cast<int>(write_fd), F_GETFD) & FD_CLOEXEC) == 0))
+	if (want_pipe &&
+	    (write_fd == fd || (fcntl(static_cast<int>(write_fd), F_GETFD) & FD_CLOEXEC) == 0))
 		return 13;
 	alarm(10);
 	if (rt::write_all(static_cast<int>(write_fd), bytes.data(), size) != 0)
@@ -50,8 +51,8 @@ int write_and_read_back(size_t size, bool close_on_exec, bool want_pipe)
 		const ssize_t count = pread(static_cast<int>(fd), back.data() + done, back.size() - done,
 		                            static_cast<off_t>(done));
 		const ssize_t got = count < 0 && errno == ESPIPE
-		                            ? read(static_cast<int>(fd), back.data() + done, back.size() - done)
-		                            : count;
+		                        ? read(static_cast<int>(fd), back.data() + done, back.size() - done)
+		                        : count;
 		if (got < 0)
 			return 15;
 		if (got == 0)
@@ -69,10 +70,12 @@ int run_in_child(bool refuse_memfd, size_t size, bool close_on_exec)
 		return -1;
 	if (child == 0) {
 		if (refuse_memfd) {
-			const testing_support::CallFilter filter = { { SYS_memfd_create }, SECCOMP_RET_ERRNO | ENOSYS,
-				                                         SECCOMP_RET_ALLOW, SECCOMP_RET_ALLOW };
-			if (testing_support::install_seccomp_filter(testing_support::call_filter_program(filter)) !=
-			    0)
+			const testing_support::CallFilter filter = { { SYS_memfd_create },
+				                                         SECCOMP_RET_ERRNO | ENOSYS,
+				                                         SECCOMP_RET_ALLOW,
+				                                         SECCOMP_RET_ALLOW };
+			if (testing_support::install_seccomp_filter(
+					testing_support::call_filter_program(filter)) != 0)
 				_exit(3);
 		}
 		_exit(write_and_read_back(size, close_on_exec, refuse_memfd));
@@ -93,8 +96,9 @@ TEST(MemoryFile, GivesBackWhatWasWritten)
 				const int result = run_in_child(refuse_memfd, size, close_on_exec);
 				if (result == 3)
 					GTEST_SKIP() << "this kernel, container or emulator takes no seccomp filter";
-				EXPECT_EQ(result, 0) << "size " << size << (refuse_memfd ? ", through a pipe" : ", memfd")
-				                     << (close_on_exec ? ", closed at exec" : ", inherited");
+				EXPECT_EQ(result, 0)
+					<< "size " << size << (refuse_memfd ? ", through a pipe" : ", memfd")
+					<< (close_on_exec ? ", closed at exec" : ", inherited");
 			}
 		}
 	}

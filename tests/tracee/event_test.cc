@@ -1,4 +1,6 @@
 #include "tracee/event.h"
+#include "tracee/loader_process.h"
+#include "tracee/script_sender.h"
 
 #include <gtest/gtest.h>
 #include <talloc.h>
