@@ -99,7 +99,7 @@ void report_loader_not_started(const Tracee *tracee, const LayerPaths &paths, in
 {
 	errno = error;
 	note(tracee, ERROR, SYSTEM, "can't start the layer loader '%s'", paths.loader);
-	if (g_tessarfs[0] == '\0')
+	if (paths.directory[0] == '\0')
 		note(tracee, INFO, USER, "no layer directory was given: name it with --tessar");
 	else
 		note(tracee, INFO, USER,
@@ -108,10 +108,10 @@ void report_loader_not_started(const Tracee *tracee, const LayerPaths &paths, in
 
 /// Gathers and writes the view of `tracee` into a talloc buffer under its
 /// `ctx`. Returns 0, or a negative errno after its message.
-int make_view(Tracee *tracee, uint8_t **bytes, size_t *size)
+int make_view(Tracee *tracee, const LayerPaths &paths, uint8_t **bytes, size_t *size)
 {
 	ViewSource source;
-	int status = collect_view(tracee, tracee->ctx, g_tessarfs, &source);
+	int status = collect_view(tracee, tracee->ctx, paths.directory, &source);
 	if (status == 0)
 		status = build_view(tracee->ctx, source, bytes, size);
 	if (status == -EMSGSIZE) {
@@ -134,7 +134,7 @@ int start_and_hand_over(Tracee *tracee, const LayerPaths &paths, char *const arg
 {
 	uint8_t *view = nullptr;
 	size_t view_size = 0;
-	int status = make_view(tracee, &view, &view_size);
+	int status = make_view(tracee, paths, &view, &view_size);
 	if (status < 0)
 		return status;
 
@@ -148,8 +148,8 @@ int start_and_hand_over(Tracee *tracee, const LayerPaths &paths, char *const arg
 	UniqueFd view_read(view_pipe[0]);
 	UniqueFd view_write(view_pipe[1]);
 
-	char **environment = loader_environment(tracee->ctx, paths.library, g_tessarfs, view_read.get(),
-	                                        translation_wanted(tracee) ? "1" : "0");
+	char **environment = loader_environment(tracee->ctx, paths.library, paths.directory,
+	                                        view_read.get(), translation_wanted(tracee) ? "1" : "0");
 	if (environment == nullptr) {
 		note(tracee, ERROR, INTERNAL, "can't allocate memory");
 		return -ENOMEM;
@@ -250,6 +250,7 @@ void report_refusal(const Tracee *tracee, LoadRefusal *reason, int status)
 
 int make_layer_paths(const Tracee *tracee, const char *layer_directory, LayerPaths *paths)
 {
+	paths->directory = layer_directory;
 	if (!format_layer_path(paths->library, sizeof(paths->library), layer_directory,
 	                       "/system/lib")) {
 		note(tracee, ERROR, USER,
@@ -396,7 +397,7 @@ int launch_process(Tracee *tracee, char *const argv[])
 	if (status < 0)
 		return status;
 
-	setExecutePermissions(g_tessarfs);
+	setExecutePermissions(paths.directory);
 
 	if (tracee->verbose >= 1)
 		(void)list_open_fd(tracee);

@@ -43,11 +43,13 @@ inline constexpr const char *criticalFiles[] = { "toybox", "awk", "linker", "sh"
 
 /// The paths the launch derives from the layer directory, each whole.
 struct LayerPaths {
+	const char *directory;         ///< The layer directory itself, as given.
 	char loader[LAYER_PATH_SIZE];  ///< "<layer>/tslayer", the layer loader.
 	char library[LAYER_PATH_SIZE]; ///< "<layer>/system/lib", its LD_LIBRARY_PATH.
 };
 
-/// Builds both layer paths from `layer_directory` into `paths`. When one
+/// Builds both layer paths from `layer_directory` into `paths`, which
+/// keeps `layer_directory` itself as well. When one
 /// does not fit its buffer it reports that one (user origin) and returns
 /// -ENAMETOOLONG; a cut path would name another file. Returns 0 otherwise.
 [[nodiscard]] int make_layer_paths(const Tracee *tracee, const char *layer_directory,
