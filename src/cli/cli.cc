@@ -144,7 +144,7 @@ int settle_working_directory(Tracee *tracee, const char *)
 	if (status >= 0)
 		status = join_paths(3, joined, base, requested, ".");
 	if (status < 0) {
-		note(tracee, ERROR, INTERNAL, "getcwd: %s", strerror(-status));
+		note(tracee, ERROR, INTERNAL, "getcwd: %s", status_text(status));
 		return status;
 	}
 
@@ -152,7 +152,7 @@ int settle_working_directory(Tracee *tracee, const char *)
 	status = canonicalize(tracee, joined, true, canonical, 0);
 	if (status < 0) {
 		note(tracee, WARNING, USER, "can't chdir(\"%s\") in the guest rootfs: %s", joined,
-		     strerror(-status));
+		     status_text(status));
 		note(tracee, INFO, USER, "default working directory is now \"/\"");
 		strcpy(canonical, "/");
 	}

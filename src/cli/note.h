@@ -22,4 +22,13 @@ extern int global_verbose_level;
 void note(const Tracee *tracee, Severity severity, Origin origin, const char *format, ...)
 	__attribute__((format(printf, 4, 5)));
 
+/// Writes the line as note does for a failed system call, followed by ": "
+/// and the text of `error`, an errno value given rather than read: for a
+/// failure that came back as a status. errno is left alone.
+void note_error(const Tracee *tracee, Severity severity, int error, const char *format, ...)
+	__attribute__((format(printf, 4, 5)));
+
+/// The text of the failure `status`, a negative errno value, for messages.
+[[nodiscard]] const char *status_text(int status);
+
 #endif

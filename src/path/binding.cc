@@ -213,7 +213,7 @@ Binding *new_binding(Tracee *tracee, const char *host, const char *guest, bool m
 	if (status < 0) {
 		if (must_exist && !ignore_missing_bindings())
 			note(tracee, WARNING, INTERNAL, "can't sanitize binding \"%s\": %s", host,
-			     strerror(-status));
+			     status_text(status));
 		talloc_free(binding);
 		return nullptr;
 	}
@@ -231,7 +231,7 @@ Binding *new_binding(Tracee *tracee, const char *host, const char *guest, bool m
 		status = getcwd2(base);
 		if (status < 0) {
 			note(tracee, WARNING, INTERNAL, "can't sanitize binding \"%s\": %s", guest_text,
-			     strerror(-status));
+			     status_text(status));
 			talloc_free(binding);
 			return nullptr;
 		}
@@ -240,8 +240,7 @@ Binding *new_binding(Tracee *tracee, const char *host, const char *guest, bool m
 	char joined[PATH_MAX];
 	status = join_paths(2, joined, base, guest_text);
 	if (status < 0) {
-		errno = -status;
-		note(tracee, WARNING, SYSTEM, "can't sanitize binding \"%s\"", guest_text);
+		note_error(tracee, WARNING, -status, "can't sanitize binding \"%s\"", guest_text);
 		talloc_free(binding);
 		return nullptr;
 	}
@@ -331,7 +330,7 @@ int initialize_bindings(Tracee *tracee)
 			}
 			if (status < 0) {
 				note(tracee, WARNING, INTERNAL, "sanitizing the guest path (binding) \"%s\": %s",
-				     path, strerror(-status));
+				     path, status_text(status));
 				continue;
 			}
 		}

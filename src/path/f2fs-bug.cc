@@ -139,9 +139,9 @@ bool probe_f2fs_bug(int verbose)
 
 	const char *base = get_temp_directory();
 	if (strlen(base) >= PATH_MAX - PROBE_ROOM) {
-		errno = ENAMETOOLONG;
 		if (verbose_enough(verbose, 0))
-			note(nullptr, WARNING, SYSTEM, "Unable to create temp directory for f2fs bug probe");
+			note_error(nullptr, WARNING, ENAMETOOLONG,
+			           "Unable to create temp directory for f2fs bug probe");
 		return false;
 	}
 

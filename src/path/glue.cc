@@ -59,12 +59,10 @@ mode_t build_glue(Tracee *tracee, const char *guest_path, char host_path[PATH_MA
 			// The glue root is private and goes as a whole.
 			status = S_ISDIR(type) ? mkdir(host_path, permissions)
 			                       : mknodat(AT_FDCWD, host_path, permissions | type, 0);
+			if (status < 0)
+				status = -errno;
 		} else {
 			status = journal_make_placeholder(host_path, permissions | type);
-			if (status < 0) {
-				errno = -status;
-				status = -1;
-			}
 		}
 		if (status == 0 && !in_glue) {
 			char *placeholder = talloc_strdup(exit_context(), host_path);
@@ -74,11 +72,11 @@ mode_t build_glue(Tracee *tracee, const char *guest_path, char host_path[PATH_MA
 
 		// A final component is reported with the binding's type even
 		// when it could not be made: the binding will cover it.
-		if (status == 0 || errno == EEXIST || finality != NOT_FINAL)
+		if (status == 0 || status == -EEXIST || finality != NOT_FINAL)
 			return type;
 
 		if (in_glue) {
-			note(tracee, WARNING, SYSTEM, "mkdir/mknod");
+			note_error(tracee, WARNING, -status, "mkdir/mknod");
 			return 0;
 		}
 	}

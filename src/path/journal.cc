@@ -587,8 +587,8 @@ int LockedJournal::append(const char *text)
 	const int error = errno;
 	talloc_free(whole);
 	if (written != static_cast<ssize_t>(length)) {
-		errno = written < 0 ? error : ENOSPC;
-		note(nullptr, ERROR, SYSTEM, "can't write the journal '%s'", journal_path());
+		note_error(nullptr, ERROR, written < 0 ? error : ENOSPC, "can't write the journal '%s'",
+		           journal_path());
 		// A partial line is no line: the next one starts afresh.
 		if (written > 0)
 			(void)!write(fd_.get(), "\n", 1);
@@ -770,10 +770,8 @@ Undo undo_mode(const Record &record)
 	    (status.st_mode & 07777) != record.set)
 		return Undo::DROPPED;
 	const int result = chmod_open_file(fd.get(), record.original);
-	if (result < 0) {
-		errno = -result;
-		note(nullptr, WARNING, SYSTEM, "can't put back the mode of '%s'", record.path);
-	}
+	if (result < 0)
+		note_error(nullptr, WARNING, -result, "can't put back the mode of '%s'", record.path);
 	return Undo::DONE;
 }
 

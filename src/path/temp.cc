@@ -85,8 +85,7 @@ char *create_temp_directory(const void *parent, const char *prefix)
 	// it to the next one to remove.
 	const int status = journal_make_directory(name);
 	if (status < 0) {
-		errno = -status;
-		note(nullptr, ERROR, SYSTEM, "can't create temporary directory");
+		note_error(nullptr, ERROR, -status, "can't create temporary directory");
 		note(nullptr, INFO, USER,
 		     "Please set BRISEL_TMP_DIR env. variable to an alternate location (with write "
 		     "permission).");

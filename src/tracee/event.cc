@@ -97,8 +97,7 @@ void report_refused_hand_off(const Tracee *tracee, const HandoffResult &handoff)
 /// Reports a loader that could not be executed, with what the user can do.
 void report_loader_not_started(const Tracee *tracee, const LayerPaths &paths, int error)
 {
-	errno = error;
-	note(tracee, ERROR, SYSTEM, "can't start the layer loader '%s'", paths.loader);
+	note_error(tracee, ERROR, error, "can't start the layer loader '%s'", paths.loader);
 	if (paths.directory[0] == '\0')
 		note(tracee, INFO, USER, "no layer directory was given: name it with --tessar");
 	else
@@ -121,7 +120,7 @@ int make_view(Tracee *tracee, const LayerPaths &paths, uint8_t **bytes, size_t *
 	} else if (status == -E2BIG) {
 		note(tracee, ERROR, USER, "more bindings than the layer loader takes (%u)", VIEW_MAX_BINDINGS);
 	} else if (status < 0) {
-		note(tracee, ERROR, INTERNAL, "can't make the view of the guest: %s", strerror(-status));
+		note(tracee, ERROR, INTERNAL, "can't make the view of the guest: %s", status_text(status));
 	}
 	return status;
 }
@@ -166,8 +165,7 @@ int start_and_hand_over(Tracee *tracee, const LayerPaths &paths, char *const arg
 	view_read.reset();
 	switch (spawn.outcome) {
 	case SpawnResult::NO_CHILD:
-		errno = spawn.error;
-		note(tracee, ERROR, SYSTEM, "fork()");
+		note_error(tracee, ERROR, spawn.error, "fork()");
 		return -spawn.error;
 
 	case SpawnResult::EXEC_FAILED:
@@ -187,10 +185,10 @@ int start_and_hand_over(Tracee *tracee, const LayerPaths &paths, char *const arg
 	view_write.reset();
 	talloc_free(view);
 	if (status < 0) {
-		log_launch("%s view not written: %s\n", LAUNCH_PROCESS, strerror(-status));
+		log_launch("%s view not written: %s\n", LAUNCH_PROCESS, status_text(status));
 		if (status != -EPIPE)
 			note(tracee, WARNING, INTERNAL, "can't hand the view of the guest to the layer loader: %s",
-			     strerror(-status));
+			     status_text(status));
 	}
 
 	const HandoffResult handoff = pass_processinfo2loader(datagram, spawn.child);
@@ -293,7 +291,7 @@ void setExecutePermissions(const char *layer_directory)
 		char path[LAYER_TOOL_PATH_SIZE];
 		if (!format_layer_path(path, sizeof(path), layer_directory, tool)) {
 			fprintf(stderr, "Warning: Failed to set execute permission for %s%s: %s\n",
-			        layer_directory, tool, strerror(ENAMETOOLONG));
+			        layer_directory, tool, status_text(-ENAMETOOLONG));
 			continue;
 		}
 
@@ -301,7 +299,7 @@ void setExecutePermissions(const char *layer_directory)
 			layer.valid() ? add_execute_bits(layer.get(), tool + 1) : -layer_error;
 		if (result != 0 && result != -ELOOP) {
 			fprintf(stderr, "Warning: Failed to set execute permission for %s: %s\n", path,
-			        strerror(-result));
+			        status_text(result));
 		}
 	}
 }

@@ -112,4 +112,35 @@ TEST_P(Note, WritesOneLine)
 
 INSTANTIATE_TEST_SUITE_P(Cases, Note, testing::ValuesIn(note_cases));
 
+// A failure that came back as a status is reported with the error given,
+// whatever errno holds, and errno is left as it was; the verbosity rules are
+// note's.
+TEST(NoteError, EndsWithTheTextOfTheErrorGiven)
+{
+	testing_support::TestTracee tracee;
+	tracee->tool_name = "brisel";
+	tracee->verbose = 0;
+	struct Case {
+		Severity severity;
+		int verbose;
+		int error;
+		const char *expected;
+	} cases[] = {
+		{ ERROR, 0, ENOENT, "brisel error: value 'v' 7: No such file or directory\n" },
+		{ WARNING, 0, EACCES, "brisel warning: value 'v' 7: Permission denied\n" },
+		{ WARNING, -1, EACCES, "" },
+		{ ERROR, -1, ENAMETOOLONG, "brisel error: value 'v' 7: File name too long\n" },
+	};
+	for (const Case &c : cases) {
+		tracee->verbose = c.verbose;
+		CapturedFd err(2);
+		errno = EINTR;
+		note_error(tracee.get(), c.severity, c.error, "value '%s' %d", "v", 7);
+		const int error_after = errno;
+		EXPECT_EQ(err.finish(), c.expected);
+		EXPECT_EQ(error_after, EINTR);
+	}
+	EXPECT_STREQ(status_text(-ELOOP), "Too many levels of symbolic links");
+}
+
 } // namespace
