@@ -264,14 +264,37 @@ __attribute__((noinline)) long check_elf(int fd, const char *peek, size_t peeked
 	return status;
 }
 
-// Counts the entries of a null-terminated vector (read directly).
-size_t count_entries(char *const *vector)
+// Counts the entries of the program's null-terminated vector at `vector`
+// into `*count`, read as the kernel reads it: 0, or -EFAULT.
+long count_entries(long vector, size_t *count)
 {
-	size_t count = 0;
-	if (vector != nullptr)
-		while (vector[count] != nullptr)
-			count++;
-	return count;
+	*count = 0;
+	if (vector == 0)
+		return 0;
+	for (;;) {
+		long entry = 0;
+		const long at = vector + static_cast<long>(*count * sizeof(entry));
+		const long status = trap_read_program(&entry, at, sizeof(entry));
+		if (status < 0)
+			return status;
+		if (entry == 0)
+			return 0;
+		++*count;
+	}
+}
+
+// Whether the program's environment entry `entry` sets `name` ("NAME=").
+// The entry is read as the kernel reads it; one that cannot be read is
+// left to the kernel, which refuses it.
+bool sets_variable(const char *entry, const char *name, size_t name_length)
+{
+	char head[64];
+	if (name_length + 1 >= sizeof(head))
+		return false;
+	const long length = trap_read_program_text(head, word(entry), name_length + 2);
+	if (length < 0 && length != -ENAMETOOLONG)
+		return false;
+	return starts_with(head, name) && head[name_length] == '=';
 }
 
 // What the trap found: the request's parts, the new argument vector's head.
@@ -304,7 +327,8 @@ long write_request(int fd, const Found &found, uint32_t flags)
 		if (status == 0)
 			status = rt::write_all(fd, carried, sizeof(carried));
 		if (status == 0)
-			status = rt::write_all(fd, g_view + at + sizeof(carried), g_view_size - at - sizeof(carried));
+			status = rt::write_all(fd, g_view + at + sizeof(carried),
+			                       g_view_size - at - sizeof(carried));
 	} else if (status == 0 && g_view_size > 0) {
 		status = rt::write_all(fd, g_view, g_view_size);
 	}
@@ -445,21 +469,38 @@ long trap_exec(const TrapCall &call)
 {
 	const bool at = call.number == __NR_execveat;
 	const int dirfd = at ? static_cast<int>(call.args[0]) : AT_FDCWD;
-	const auto *path = reinterpret_cast<const char *>(call.args[at ? 1 : 0]);
+	const long path_address = call.args[at ? 1 : 0];
 	auto *const *argv = reinterpret_cast<char *const *>(call.args[at ? 2 : 1]);
 	auto *const *envp = reinterpret_cast<char *const *>(call.args[at ? 3 : 2]);
 	const long flags = at ? call.args[4] : 0;
 	if ((flags & ~(EMPTY_PATH | SYMLINK_NOFOLLOW)) != 0)
 		return -EINVAL;
-	if (path == nullptr)
+	if (path_address == 0)
 		return -EFAULT;
 	if (g_loader_path[0] == '\0')
 		return -ENOEXEC;
+	// The program's path and vectors are read as the kernel reads them: a
+	// bad address is the program's EFAULT, not a fault in the handler. The
+	// kernel looks at the vectors once it has found the program.
+	char path[TRANSLATE_PATH_MAX];
+	const long path_length = trap_read_program_text(path, path_address, sizeof(path));
+	if (path_length < 0)
+		return path_length;
 
 	Found found;
 	long status = find_program(dirfd, path, flags, &found);
 	if (status < 0)
 		return status;
+	size_t argc = 0;
+	size_t envc = 0;
+	status = count_entries(word(argv), &argc);
+	if (status == 0)
+		status = count_entries(word(envp), &envc);
+	if (status < 0) {
+		if (found.own_fd >= 0)
+			gate(__NR_close, found.own_fd);
+		return status;
+	}
 
 	const size_t request_size = exec_request_size(g_view_size, rt::text_length(found.host),
 	                                              rt::text_length(found.exec_path),
@@ -483,8 +524,6 @@ long trap_exec(const TrapCall &call)
 	// The vectors: the script's interpreter, its argument and the script
 	// before the program's arguments after the first; the program's
 	// environment without this loader's variables, and them.
-	const size_t argc = count_entries(argv);
-	const size_t envc = count_entries(envp);
 	const size_t entries = argc + 4 + envc + 3;
 	char *on_stack[STACK_VECTOR_ENTRIES];
 	char **vectors = on_stack;
@@ -516,10 +555,10 @@ long trap_exec(const TrapCall &call)
 		size_t e = 0;
 		for (size_t i = 0; i < envc; i++) {
 			const char *entry = envp[i];
-			if (starts_with(entry, EXEC_FD_VARIABLE) && entry[sizeof(EXEC_FD_VARIABLE) - 1] == '=')
+			if (sets_variable(entry, EXEC_FD_VARIABLE, sizeof(EXEC_FD_VARIABLE) - 1))
 				continue;
-			if (g_alias_entry[0] != '\0' && starts_with(entry, ALIAS_VARIABLE) &&
-			    entry[sizeof(ALIAS_VARIABLE) - 1] == '=')
+			if (g_alias_entry[0] != '\0' &&
+			    sets_variable(entry, ALIAS_VARIABLE, sizeof(ALIAS_VARIABLE) - 1))
 				continue;
 			new_envp[e++] = envp[i];
 		}

@@ -65,44 +65,6 @@ GuestPathOps ops()
 		                 g_program[0] != '\0' ? g_program : nullptr };
 }
 
-// Reads `size` bytes of the program's memory at `address` as the kernel
-// would: a bad address gives -EFAULT rather than a fault in the handler.
-long read_program(void *to, long address, size_t size)
-{
-	struct Piece {
-		long base;
-		size_t length;
-	};
-	const Piece here = { word(to), size };
-	const Piece there = { address, size };
-	const long result = gate(__NR_process_vm_readv, gate(__NR_getpid), word(&here), 1, word(&there),
-	                         1, 0);
-	if (result == static_cast<long>(size))
-		return 0;
-	if (result != -ENOSYS)
-		return result < 0 ? result : -EFAULT;
-	rt::copy_bytes(to, reinterpret_cast<const void *>(address), size);
-	return 0;
-}
-
-long write_program(long address, const void *from, size_t size)
-{
-	struct Piece {
-		long base;
-		size_t length;
-	};
-	const Piece here = { word(from), size };
-	const Piece there = { address, size };
-	const long result = gate(__NR_process_vm_writev, gate(__NR_getpid), word(&here), 1,
-	                         word(&there), 1, 0);
-	if (result == static_cast<long>(size))
-		return 0;
-	if (result != -ENOSYS)
-		return result < 0 ? result : -EFAULT;
-	rt::copy_bytes(reinterpret_cast<void *>(address), from, size);
-	return 0;
-}
-
 // The guest path of the directory that a relative path starts from: the
 // working directory (AT_FDCWD) or the directory of descriptor `dirfd`,
 // both read from the kernel as host paths and turned back. Returns 0, or 1
@@ -168,12 +130,20 @@ int translate_paths(const TrapEntry &entry, TrapCall *call, TrapScratch *scratch
 	for (int i = 0; i < 6 && which < 2; i++) {
 		if ((entry.path_args & (1u << i)) == 0)
 			continue;
-		const auto *path = reinterpret_cast<const char *>(call->args[i]);
 		const int index = which++;
-		// A null path names a descriptor (utimensat), an empty one too
-		// with AT_EMPTY_PATH (glibc's fstat, every time) or is the
-		// kernel's ENOENT: neither needs any work.
-		if (path == nullptr || path[0] == '\0')
+		// A null path names a descriptor (utimensat): the kernel says
+		// what it makes of it.
+		if (call->args[i] == 0)
+			continue;
+		// The program's text is copied as the kernel takes it: a bad
+		// address is the program's EFAULT, not a fault in the handler.
+		char path[TRANSLATE_PATH_MAX];
+		const long length = trap_read_program_text(path, call->args[i], sizeof(path));
+		if (length < 0)
+			return static_cast<int>(length);
+		// An empty path names a descriptor with AT_EMPTY_PATH (glibc's
+		// fstat, every time) or is the kernel's ENOENT: no work either way.
+		if (length == 0)
 			continue;
 		const bool follow = index == 0 && first_path_follows(entry, *call);
 		const int status = to_host(path_dirfd(entry, *call, index), path, follow,
@@ -200,7 +170,7 @@ int unix_address(long address, long length, bool new_name, uint8_t *to, long *ne
 	if (address == 0 || length <= 2 || length > static_cast<long>(2 + SUN_PATH_SIZE))
 		return 0;
 	uint8_t bytes[2 + SUN_PATH_SIZE + 1];
-	if (read_program(bytes, address, static_cast<size_t>(length)) < 0)
+	if (trap_read_program(bytes, address, static_cast<size_t>(length)) < 0)
 		return 0;
 	const unsigned family = bytes[0] | static_cast<unsigned>(bytes[1]) << 8;
 	if (family != FAMILY_UNIX || bytes[2] == 0)
@@ -243,7 +213,7 @@ int translate_socket(const TrapEntry &entry, TrapCall *call, TrapScratch *scratc
 	if (call->args[0] != SOCKET_BIND && call->args[0] != SOCKET_CONNECT)
 		return 0;
 	auto *words = reinterpret_cast<unsigned long *>(scratch->path[1]);
-	if (read_program(words, call->args[1], 3 * sizeof(unsigned long)) < 0)
+	if (trap_read_program(words, call->args[1], 3 * sizeof(unsigned long)) < 0)
 		return 0;
 	long length = static_cast<long>(words[2]);
 	const int status = unix_address(static_cast<long>(words[1]), static_cast<long>(words[2]),
@@ -269,7 +239,7 @@ long guest_cwd(const TrapCall &call, long result)
 	const size_t size = rt::text_length(path) + 1;
 	if (size > static_cast<size_t>(call.args[1]))
 		return -ERANGE;
-	const long status = write_program(call.args[0], path, size);
+	const long status = trap_write_program(call.args[0], path, size);
 	return status < 0 ? status : static_cast<long>(size);
 }
 
@@ -296,7 +266,7 @@ long guest_link(const TrapEntry &entry, const TrapCall &call, long result)
 	const auto room = static_cast<size_t>(call.args[index + 2]);
 	if (size > room)
 		size = room;
-	const long status = write_program(call.args[index + 1], text, size);
+	const long status = trap_write_program(call.args[index + 1], text, size);
 	return status < 0 ? status : static_cast<long>(size);
 }
 
@@ -338,7 +308,7 @@ bool first_path_follows(const TrapEntry &entry, const TrapCall &call)
 		// struct open_how begins with its 64-bit flags; an unreadable
 		// one is the kernel's to refuse.
 		uint64_t how = 0;
-		if (read_program(&how, static_cast<long>(flags), sizeof(how)) < 0)
+		if (trap_read_program(&how, static_cast<long>(flags), sizeof(how)) < 0)
 			return true;
 		return (how & O_NOFOLLOW) == 0 && (how & (O_CREAT | O_EXCL)) != (O_CREAT | O_EXCL);
 	}

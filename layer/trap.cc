@@ -538,6 +538,38 @@ long trap_write_program(long to, const void *from, size_t size)
 	return write_program(to, from, size);
 }
 
+long trap_read_program_text(char *to, long from, size_t size)
+{
+	// Each page that the text reaches is tried first: rt_sigprocmask with
+	// no valid way to change the mask copies its set from the page's start
+	// and answers EFAULT where the program cannot read, EINVAL otherwise,
+	// changing nothing. That is as cheap as a call gets; copying the text
+	// with process_vm_readv would cost several times more on every trapped
+	// call. A program that unmaps the page while one of its threads passes
+	// it to a call is not covered. The kernel's own pages are no smaller
+	// than these.
+	constexpr uintptr_t PAGE = 4096;
+	constexpr long NO_SUCH_HOW = 99;
+	constexpr long SIGNAL_SET_SIZE = 8;
+	const auto *text = reinterpret_cast<const char *>(from);
+	uintptr_t readable_end = 0;
+	for (size_t length = 0; length < size; length++) {
+		const auto at = reinterpret_cast<uintptr_t>(text + length);
+		if (at >= readable_end || at < readable_end - PAGE) {
+			// The first page would be no set at all to the call.
+			const uintptr_t page = at & ~(PAGE - 1);
+			if (page == 0 || gate(__NR_rt_sigprocmask, NO_SUCH_HOW, static_cast<long>(page), 0,
+			                      SIGNAL_SET_SIZE) == -EFAULT)
+				return -EFAULT;
+			readable_end = page + PAGE;
+		}
+		to[length] = text[length];
+		if (to[length] == '\0')
+			return static_cast<long>(length);
+	}
+	return -ENAMETOOLONG;
+}
+
 bool trap_prepare(char **envp)
 {
 	const char *wanted = rt::find_variable(envp, "TSLAYER_TRAP");

@@ -43,6 +43,12 @@ struct TrapScratch {
 [[nodiscard]] long trap_read_program(void *to, long from, size_t size);
 [[nodiscard]] long trap_write_program(long to, const void *from, size_t size);
 
+/// Copies the text at `from` in the program's memory, its NUL included,
+/// into `to` (`size` bytes), as the kernel takes a path: returns its length,
+/// -EFAULT when the program cannot read it up to its end, -ENAMETOOLONG when
+/// `size` bytes hold no end.
+[[nodiscard]] long trap_read_program_text(char *to, long from, size_t size);
+
 /// Reads the trap's variables from the loader's environment (TSLAYER_TRAP,
 /// and TSLAYER_TRAP_TEST_ALIAS for the tests) and removes them from it.
 /// Returns whether the trap is asked for.

@@ -265,6 +265,36 @@ TEST(GuestViewProcess, ProgramSeesTheGuestOnly)
 		EXPECT_FALSE(exists(host)) << host;
 }
 
+// Paths and vectors that the program cannot read are the program's own
+// failure: each call gives the errno that the kernel gives the same call
+// made directly (EFAULT; ENAMETOOLONG for a text without an end within a
+// path's length), and the program goes on. A text that ends right before a
+// page that cannot be read is a path like any other.
+TEST(GuestViewProcess, BadAddressesGiveWhatTheKernelGives)
+{
+	const std::string skip = seccomp_skip_reason();
+	if (!skip.empty())
+		GTEST_SKIP() << skip;
+	TempDir top("tslayer-bad-address");
+	const std::string root = top / "root";
+	make_dirs(root + "/bin");
+	write_file(root + "/bin/guest_probe", read_file(fixture("guest_probe")), 0755);
+
+	const std::string answers = "open-null=14 open-low=14 open-unreadable=14 open-unended=36 "
+	                            "open-at-the-edge=2 stat-low=14 rename-low=14 exec-low=14 "
+	                            "exec-argv-low=14 exec-argument-low=14 exec-environment-low=14\n";
+	const std::string program = root + "/bin/guest_probe";
+	const auto direct = testing_support::run({ program, "badaddress", program });
+	ASSERT_EQ(direct.status, 0) << direct.err;
+	ASSERT_EQ(direct.out, "badaddress " + program + ": " + answers);
+
+	const LoaderRun run = run_in_guest(program, { "guest_probe", "badaddress", "/bin/guest_probe" },
+	                                   guest_view(root, {}));
+	EXPECT_EQ(run.status, 0) << run.err;
+	EXPECT_EQ(run.err, "");
+	EXPECT_EQ(run.out, "badaddress /bin/guest_probe: " + answers);
+}
+
 // A dynamic program of the system: its dynamic loader finds the C library
 // through the bindings of the host's library directories, and the program
 // reads and lists the guest.
