@@ -2,6 +2,7 @@
 
 #include <asm/unistd.h>
 #include <linux/filter.h>
+#include <linux/mman.h>
 #include <linux/prctl.h>
 #include <linux/seccomp.h>
 
@@ -62,9 +63,11 @@ SignalSet only(int signal)
 // The stacks the handler works on, one for each trap in progress (in any
 // thread, or nested in one): a thread's own stack may be small or an
 // alternate stack of a few kilobytes, and the translation needs room for
-// its paths: a link text for each level of nested links (contract/guest_path.h)
-// besides the two paths of a call. Bit i of g_stacks_busy: stack i is taken. With all of them
-// taken, the handler works on the stack the trap came in on.
+// its paths: a link text for each level of nested links
+// (contract/guest_path.h) besides the two paths of a call. Bit i of
+// g_stacks_busy: stack i is taken. With all of them taken, a trap that
+// translates paths works on a stack mapped for it alone; the others, which
+// need a few hundred bytes, work on the stack the trap came in on.
 constexpr unsigned STACK_COUNT = 16;
 constexpr size_t STACK_SIZE = 128 * 1024;
 alignas(16) uint8_t g_stacks[STACK_COUNT][STACK_SIZE];
@@ -86,6 +89,17 @@ int take_stack()
 void give_stack(int index)
 {
 	__atomic_fetch_and(&g_stacks_busy, ~(1u << index), __ATOMIC_RELEASE);
+}
+
+// A stack of STACK_SIZE bytes for one trap, when all of the loader's are
+// taken; 0 when none can be mapped. Mapped afresh, not from the program's
+// heap, and unmapped when the trap is done.
+uintptr_t map_stack()
+{
+	uintptr_t address = 0;
+	const int status = rt::map(0, STACK_SIZE, PROT_READ | PROT_WRITE,
+	                           MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0, &address);
+	return status == 0 ? address : 0;
 }
 
 // The program's view of SIGSYS in its signal mask, for each thread that
@@ -362,6 +376,35 @@ long pselect(const TrapCall &original)
 	return reissue(call);
 }
 
+// Whether the trap translates paths, and so needs room (see the stacks).
+bool translates_paths(const TrapEntry *entry)
+{
+	if (entry == nullptr)
+		return false;
+	switch (entry->kind) {
+	case TrapKind::Path:
+	case TrapKind::Getcwd:
+	case TrapKind::Readlink:
+	case TrapKind::SocketAddress:
+	case TrapKind::SocketCall:
+	case TrapKind::SigAltStack:
+	case TrapKind::Exec:
+		return true;
+	case TrapKind::SigAction:
+	case TrapKind::OldSigAction:
+	case TrapKind::SigProcMask:
+	case TrapKind::OldSigProcMask:
+	case TrapKind::MaskPointer:
+	case TrapKind::MaskValue:
+	case TrapKind::Pselect:
+	case TrapKind::Uname:
+	case TrapKind::Terminal:
+	case TrapKind::Identity:
+		return false;
+	}
+	return false;
+}
+
 void run_trap(void *argument)
 {
 	Trap &trap = *static_cast<Trap *>(argument);
@@ -515,13 +558,17 @@ extern "C" void tslayer_sigsys(int signal, SignalInfo *info, void *raw_context)
 	// A successful execve never comes back to give a stack back (and a
 	// vfork child shares the stacks with its parent): it works on the
 	// stack the trap came in on.
-	const int stack = trap.entry != nullptr && trap.entry->kind == TrapKind::Exec ? -1
-	                                                                              : take_stack();
-	if (stack < 0) {
-		run_trap(&trap);
-	} else {
+	const bool exec = trap.entry != nullptr && trap.entry->kind == TrapKind::Exec;
+	const int stack = exec ? -1 : take_stack();
+	const uintptr_t mapped = stack < 0 && !exec && translates_paths(trap.entry) ? map_stack() : 0;
+	if (stack >= 0) {
 		tslayer_run_on_stack(&trap, run_trap, g_stacks[stack] + STACK_SIZE);
 		give_stack(stack);
+	} else if (mapped != 0) {
+		tslayer_run_on_stack(&trap, run_trap, reinterpret_cast<void *>(mapped + STACK_SIZE));
+		gate(__NR_munmap, static_cast<long>(mapped), STACK_SIZE);
+	} else {
+		run_trap(&trap);
 	}
 	set_call_result(context, trap.result);
 }

@@ -265,6 +265,35 @@ TEST(GuestViewProcess, ProgramSeesTheGuestOnly)
 		EXPECT_FALSE(exists(host)) << host;
 }
 
+// More threads in trapped calls at once than the loader keeps stacks for:
+// 20 threads block in opening FIFOs, each holding a stack, while threads
+// on 32 KiB stacks of their own open a path through seven nested links,
+// whose translation needs more room than that. Every open succeeds, and
+// the blocked ones end once the FIFOs have writers.
+TEST(GuestViewProcess, CrowdedCallsAllHaveRoom)
+{
+	const std::string skip = seccomp_skip_reason();
+	if (!skip.empty())
+		GTEST_SKIP() << skip;
+	TempDir top("tslayer-crowd");
+	const std::string root = top / "root";
+	make_dirs(root + "/bin");
+	make_dirs(root + "/fifos");
+	make_dirs(root + "/proc");
+	write_file(root + "/bin/guest_probe", read_file(fixture("guest_probe")), 0755);
+	write_file(root + "/target.txt", "target\n");
+	make_link("/target.txt", root + "/l7");
+	for (int level = 6; level >= 1; level--)
+		make_link("/l" + std::to_string(level + 1), root + "/l" + std::to_string(level));
+
+	const LoaderRun run =
+		run_in_guest(root + "/bin/guest_probe", { "guest_probe", "crowd", "/fifos", "/l1" },
+	                 guest_view(root, { { "/proc", "/proc" } }));
+	EXPECT_EQ(run.status, 0) << run.err;
+	EXPECT_EQ(run.err, "");
+	EXPECT_EQ(run.out, "crowd /fifos /l1: opened 400 released 20\n");
+}
+
 // Paths and vectors that the program cannot read are the program's own
 // failure: each call gives the errno that the kernel gives the same call
 // made directly (EFAULT; ENAMETOOLONG for a text without an end within a
