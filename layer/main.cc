@@ -138,7 +138,10 @@ struct Trapping {
 	// The kernel names the file that execve ran; here that is the program
 	// the script opened (by its guest path when there is a view), or the
 	// path that the program's execve named.
-	stack.execfn = execfn != nullptr ? execfn : translate_program(script.program.path);
+	// The program's guest path is kept for /proc/self/exe whichever way it
+	// came.
+	const char *program = translate_program(script.program.path);
+	stack.execfn = execfn != nullptr ? execfn : program;
 	stack.platform = reinterpret_cast<const char *>(platform);
 	stack.random = random;
 	// And it names the process after that file as the program named it:

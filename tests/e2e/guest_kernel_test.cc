@@ -194,6 +194,8 @@ const GuestCase GUEST_CASES[] = {
 	  "/",
 	  Setup::GUEST_LIBRARY },
 	{ "proc self exe", "/usr/bin/readlink\n", { "readlink", "/proc/self/exe" } },
+	{ "proc self exe of a shell's children", "/usr/bin/readlink\n/usr/bin/readlink\n",
+	  { "sh", "-c", "readlink /proc/self/exe; exec /usr/bin/readlink /proc/self/exe" } },
 	{ "proc self comm", "cat\n", { "cat", "/proc/self/comm" } },
 	{ "comm of a shell's child", "head\nhead\n",
 	  { "sh", "-c", "head -n 1 /proc/self/comm; /usr/bin/head -n 1 /proc/self/comm" } },
