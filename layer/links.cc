@@ -480,7 +480,9 @@ bool home_in_l2s_dir(const char *file, char home[PATH_SIZE])
 }
 
 // The intermediate of the chain whose data file is the host path `path`:
-// the path without its count, when that is a symbolic link.
+// the path without its count, when that is a symbolic link whose text is
+// its own name and a count (whichever count: it may have changed since the
+// path was found).
 bool intermediate_of_data(const char *path, char to[PATH_SIZE])
 {
 	const size_t length = rt::text_length(path);
@@ -492,7 +494,18 @@ bool intermediate_of_data(const char *path, char to[PATH_SIZE])
 	while (dot > name && path[dot - 1] != '.')
 		dot--;
 	size_t at = 0;
-	return dot > name + 1 && append(to, &at, path, dot - 1) && host_file_type(to) == TYPE_LINK;
+	if (dot <= name + 1 || !append(to, &at, path, dot - 1))
+		return false;
+	char text[PATH_SIZE];
+	const long text_length = read_text(to, text);
+	const size_t stem = dot - name; // the intermediate's name and its '.'
+	if (text_length <= static_cast<long>(stem) || rt::compare_bytes(text, path + name, stem) != 0)
+		return false;
+	for (size_t i = stem; i < static_cast<size_t>(text_length); i++) {
+		if (text[i] < '0' || text[i] > '9')
+			return false;
+	}
+	return link_chain_count(text, static_cast<size_t>(text_length)) > 0;
 }
 
 // The host paths of a call's two path arguments, or false when it has
