@@ -533,6 +533,31 @@ TEST(LinksLink2symlinkProcess, ChainsGoToTheL2sDirectory)
 	EXPECT_EQ(list_dir(outside.path()), std::vector<std::string>{});
 }
 
+// Names that only look like a chain's are the files they name: a data
+// file's name beside a link that leads elsewhere, and a name whose link
+// leads to such a link.
+TEST(LinksLink2symlinkProcess, NamesLikeAChainsAreLeftAlone)
+{
+	SKIP_UNLESS_TRAPS_RUN();
+	Guest guest;
+	make_dirs(guest.root() + "/d");
+	write_file(guest.root() + "/d/.gorve.l2s.foo.0001", "own\n");
+	write_file(guest.root() + "/d/other", "other\n");
+	make_link("./other", guest.root() + "/d/.gorve.l2s.foo");
+	make_link("./.gorve.l2s.foo", guest.root() + "/d/name");
+	const std::vector<std::string> commands = { "read",  "/d/.gorve.l2s.foo.0001",
+		                                        "nlink", "/d/.gorve.l2s.foo.0001",
+		                                        "read",  "/d/name",
+		                                        "nlink", "/d/name" };
+	const RunResult plain = guest.run({}, commands);
+	const RunResult chains = guest.run({ "-l" }, commands);
+	EXPECT_EQ(plain.status, 0) << plain.err;
+	EXPECT_EQ(plain.out, "read /d/.gorve.l2s.foo.0001: own\nnlink /d/.gorve.l2s.foo.0001: 1 1 "
+	                     "file\nread /d/name: other\nnlink /d/name: 1 1 link\n");
+	EXPECT_EQ(chains.status, 0) << chains.err;
+	EXPECT_EQ(chains.out, plain.out);
+}
+
 // Without -l, link is the kernel's: a second name of one inode.
 TEST(LinksLink2symlinkProcess, WithoutTheOptionLinkIsTheKernels)
 {
