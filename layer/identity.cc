@@ -452,26 +452,19 @@ long identity_call(const TrapCall &call)
 	return -ENOSYS;
 }
 
-long identity_result(const TrapEntry &entry, const TrapCall &call, long result)
+long identity_result(const TrapCall &call, long result, StatRecord *record)
 {
 	if (!g_active)
 		return result;
 	if (result == -EPERM && is_chown(call.number) && g_real.uid[ID_EFFECTIVE] != 0 &&
 	    current_ids().uid[ID_EFFECTIVE] == 0)
 		return 0;
-	if (result != 0 || entry.stat_form == StatForm::None || entry.stat_arg == NO_ARG)
-		return result;
-	const size_t size = stat_record_size(entry.stat_form);
-	const long address = call.args[entry.stat_arg];
-	uint8_t record[STAT_RECORD_MAX];
-	if (size == 0 || size > sizeof(record) || address == 0 ||
-	    trap_read_program(record, address, size) < 0)
+	if (result != 0 || record == nullptr)
 		return result;
 	const IdSet ids = current_ids();
-	if (show_owner(entry.stat_form, record, g_real.uid[ID_EFFECTIVE], g_real.gid[ID_EFFECTIVE],
-	               ids.uid[ID_FS], ids.gid[ID_FS]) &&
-	    trap_write_program(address, record, size) < 0)
-		return -EFAULT;
+	if (show_owner(record->form, record->bytes, g_real.uid[ID_EFFECTIVE], g_real.gid[ID_EFFECTIVE],
+	               ids.uid[ID_FS], ids.gid[ID_FS]))
+		record->changed = true;
 	return result;
 }
 

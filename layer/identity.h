@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "contract/view.h"
+#include "layer/stat_result.h"
 #include "layer/trap.h"
 
 // The faked identity in the running program (-0, -i, -S, --tessar,
@@ -35,10 +36,11 @@ void identity_aux_ids(uintptr_t *uid, uintptr_t *euid, uintptr_t *gid, uintptr_t
 
 /// Called by the trap with the result of a re-issued call that went
 /// through the path translation: a call of the stat family shows the real
-/// user's files as the faked user's, and the chown family succeeds for a
-/// faked root where the kernel said EPERM. Returns the result the program
-/// sees.
-[[nodiscard]] long identity_result(const TrapEntry &entry, const TrapCall &call, long result);
+/// user's files as the faked user's (in `record`, the call's stat record
+/// read once for every option, nullptr for a call that fills none; sets
+/// record->changed), and the chown family succeeds for a faked root where
+/// the kernel said EPERM. Returns the result the program sees.
+[[nodiscard]] long identity_result(const TrapCall &call, long result, StatRecord *record);
 
 /// The identity payload (VIEW_FAKE_ID_SIZE bytes) that an execve carries to
 /// the new program: the ids the program now believes it has, as execve

@@ -28,6 +28,15 @@ struct StatFields {
 	uint64_t size;
 };
 
+/// A record of the stat family as the program's call filled it: read from
+/// the program once, adjusted by every option that presents files
+/// differently, written back once when one changed it.
+struct StatRecord {
+	StatForm form;
+	bool changed;
+	alignas(8) uint8_t bytes[STAT_RECORD_MAX];
+};
+
 /// The bytes of a record of `form`; 0 for StatForm::None or a form this
 /// machine does not have.
 [[nodiscard]] size_t stat_record_size(StatForm form);

@@ -358,6 +358,15 @@ const char *translate_program(const char *host_path)
 	return g_program;
 }
 
+int translate_to_guest(const char *host, char guest[TRANSLATE_PATH_MAX])
+{
+	const int status = copy_path(guest, host);
+	if (status < 0 || g_view == nullptr)
+		return status;
+	const int converted = guest_path_from_host(g_paths, ops(), guest, nullptr);
+	return converted < 0 ? converted : 0;
+}
+
 int guest_to_host(int dirfd, const char *path, bool follow_final, char host[TRANSLATE_PATH_MAX])
 {
 	GuestPlace place;

@@ -47,6 +47,11 @@ void translate_prepare(char **envp);
 [[nodiscard]] int guest_to_host(int dirfd, const char *path, bool follow_final,
                                 char host[TRANSLATE_PATH_MAX]);
 
+/// Writes into `guest` the program's path of the absolute host path
+/// `host` (itself without a view). Returns 0, or a negative errno when the
+/// host path has no place in the guest.
+[[nodiscard]] int translate_to_guest(const char *host, char guest[TRANSLATE_PATH_MAX]);
+
 /// Reads the text of the symbolic link at `host_link` (relative ones from
 /// directory descriptor `dirfd`) into `text` as the program's readlink
 /// shows it: an absolute text goes back into the guest with the link as

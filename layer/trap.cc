@@ -228,6 +228,19 @@ struct Trap {
 	long result;
 };
 
+// The stat record of `form` at the program's `address`: 0, or a negative
+// errno for a form this machine lacks or an address it cannot read.
+int read_stat_record(StatForm form, long address, StatRecord *record)
+{
+	const size_t size = stat_record_size(form);
+	if (size == 0 || size > sizeof(record->bytes) || address == 0 ||
+	    read_program(record->bytes, address, size) < 0)
+		return -EFAULT;
+	record->form = form;
+	record->changed = false;
+	return 0;
+}
+
 // Paths in, the call, paths out.
 long translated(const TrapEntry &entry, const TrapCall &original)
 {
@@ -239,10 +252,24 @@ long translated(const TrapEntry &entry, const TrapCall &original)
 	long result = 0;
 	if (kompat_open_call(entry, call, &result))
 		return result;
-	if (!links_call(entry, call, &result))
+	LinksStat links{};
+	if (!links_call(entry, call, &result, &links))
 		result = reissue(call);
-	result = links_stat_result(entry, call, trap_translate_result(entry, call, result));
-	return identity_result(entry, call, result);
+	result = trap_translate_result(entry, call, result);
+	// A stat record is read once, adjusted by each option, written once.
+	StatRecord record;
+	StatRecord *filled = nullptr;
+	if (result == 0 && entry.stat_form != StatForm::None && entry.stat_arg != NO_ARG &&
+	    (links_stat_wanted() || identity_active()) &&
+	    read_stat_record(entry.stat_form, call.args[entry.stat_arg], &record) == 0) {
+		filled = &record;
+		links_stat_record(entry, call, links, filled);
+	}
+	result = identity_result(call, result, filled);
+	if (filled != nullptr && filled->changed &&
+	    write_program(call.args[entry.stat_arg], filled->bytes, stat_record_size(filled->form)) < 0)
+		return -EFAULT;
+	return result;
 }
 
 // rt_sigprocmask and ARM's sigprocmask. The mask that sigreturn restores

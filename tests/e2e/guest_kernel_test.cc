@@ -559,6 +559,26 @@ const OptionCase OPTION_CASES[] = {
 	  { "-l" },
 	  { "sh", "-c", "cd /tmp/@U@ && echo data > a && ln a b && ls -a | grep -c '^.gorve.l2s.'" },
 	  "2\n" },
+	// mv of a name into a directory below and back, then over the last
+	// name: counts as with the kernel's links, and nothing left over.
+	{ "linked names moved and replaced",
+	  { "-l" },
+	  { "sh", "-c",
+	    "cd /tmp/@U@ && echo data > a && ln a b && mkdir -p d/e && mv b d/e/b && cat d/e/b && "
+	    "stat -c %h a d/e/b && mv d/e/b c && rm a && cat c && stat -c %h c && echo x > y && "
+	    "mv y c && stat -c %h c && ls -A | wc -l" },
+	  "data\n2\n2\ndata\n1\n1\n2\n" },
+	{ "links made by two processes at once",
+	  { "-l" },
+	  { "sh", "-c",
+	    "cd /tmp/@U@ || exit 1; echo data > a; "
+	    "(for i in $(seq 20); do ln a p$i || exit 1; done) & "
+	    "for i in $(seq 20); do ln a q$i || exit 1; done; wait $! && stat -c %h a p7 q13" },
+	  "41\n41\n41\n" },
+	{ "chain count and faked owner",
+	  { "-l", "-i", "1234:1235" },
+	  { "sh", "-c", "cd /tmp/@U@ && echo data > a && ln a b && stat -c '%h %u %g' a b" },
+	  "2 1234 1235\n2 1234 1235\n" },
 	{ "size of a link",
 	  { "-L" },
 	  { "sh", "-c", "ln -s /etc/debian_version /tmp/@U@/l && stat -c %s /tmp/@U@/l" },
