@@ -40,6 +40,12 @@ void identity_aux_ids(uintptr_t *uid, uintptr_t *euid, uintptr_t *gid, uintptr_t
 /// sees.
 [[nodiscard]] long identity_result(const TrapEntry &entry, const TrapCall &call, long result);
 
+/// Whether the program believes it is root (its file-system user id is
+/// faked as 0) while the process is not: then the loader widens the real
+/// user's modes around a call that the kernel refused (widen.h). Stores the
+/// real user id in `*real_user`.
+[[nodiscard]] bool identity_faked_root(uint32_t *real_user);
+
 /// The identity payload (VIEW_FAKE_ID_SIZE bytes) that an execve carries to
 /// the new program: the ids the program now believes it has, as execve
 /// leaves them (identity_rules.h, ids_after_exec), the view's umask; the

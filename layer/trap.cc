@@ -17,6 +17,7 @@
 #include "layer/terminal.h"
 #include "layer/trap_context.h"
 #include "layer/translate.h"
+#include "layer/widen.h"
 
 using namespace trap;
 
@@ -214,6 +215,26 @@ struct Trap {
 	long result;
 };
 
+// The call with its host paths, made by the link options or as it is.
+long issue(const TrapEntry &entry, const TrapCall &call)
+{
+	long result = 0;
+	if (!links_call(entry, call, &result))
+		result = reissue(call);
+	return result;
+}
+
+// A faked root refused by the kernel: once more with the real user's modes
+// widened (widen.h).
+long widened(const TrapEntry &entry, const TrapCall &call, long result)
+{
+	const View *view = translate_view();
+	uint32_t real_user = 0;
+	if (view == nullptr || view->temp.text == nullptr || !identity_faked_root(&real_user))
+		return result;
+	return widen_retry(entry, call, result, WidenPlace{ view->temp.text, real_user }, issue);
+}
+
 // Paths in, the call, paths out.
 long translated(const TrapEntry &entry, const TrapCall &original)
 {
@@ -225,8 +246,9 @@ long translated(const TrapEntry &entry, const TrapCall &original)
 	long result = 0;
 	if (kompat_open_call(entry, call, &result))
 		return result;
-	if (!links_call(entry, call, &result))
-		result = reissue(call);
+	result = issue(entry, call);
+	if (result == -EACCES)
+		result = widened(entry, call, result);
 	result = links_stat_result(entry, call, trap_translate_result(entry, call, result));
 	return identity_result(entry, call, result);
 }
