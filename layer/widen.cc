@@ -149,6 +149,18 @@ Owner self()
 
 // ---------------------------------------------------------------- the journal
 
+/// The decimal number at `*at` in `text` (`length` bytes), and the blank
+/// after it; moves `*at` past them.
+uint64_t read_number(const char *text, size_t length, size_t *at)
+{
+	uint64_t value = 0;
+	for (; *at < length && text[*at] >= '0' && text[*at] <= '9'; (*at)++)
+		value = value * 10 + static_cast<uint64_t>(text[*at] - '0');
+	if (*at < length && text[*at] == ' ')
+		(*at)++;
+	return value;
+}
+
 /// The launcher's journal, opened and locked (flock) by the loader: the
 /// same file, the same lines, the same checks (path/journal.h).
 class Journal {
@@ -166,11 +178,21 @@ public:
 	uint64_t take_seq() { return next_seq_++; }
 	/// Appends `length` bytes of complete lines in one write.
 	long append(const char *text, size_t length);
+	/// How many processes other than `own_pid` rely on change `seq` (a
+	/// launch that shares it: path/journal.h), or a negative errno.
+	long other_owners(uint64_t seq, long own_pid)
+	{
+		long others = 0;
+		const long status = scan(seq, own_pid, &others);
+		return status < 0 ? status : others;
+	}
 	/// Removes the journal when every change in it is done, and unlocks.
 	void close();
 
 private:
-	long scan();
+	/// Reads the journal's lines; with `others`, counts the owners of
+	/// change `watched` other than `own_pid` into it.
+	long scan(uint64_t watched = 0, long own_pid = 0, long *others = nullptr);
 
 	int base_ = -1;
 	int fd_ = -1;
@@ -229,10 +251,13 @@ long Journal::open(const char *base, uint32_t owner)
 // Counts the changes and the undone ones, and finds the highest sequence
 // number, line by line: only the tag and the number that follows it are
 // read of each line, and a last line without its newline never happened.
-long Journal::scan()
+long Journal::scan(uint64_t watched, long own_pid, long *others)
 {
+	changes_ = 0;
+	done_ = 0;
+	next_seq_ = 1;
 	char chunk[2048];
-	char head[24];
+	char head[64];
 	size_t head_length = 0;
 	uint64_t offset = 0;
 	for (;;) {
@@ -256,15 +281,21 @@ long Journal::scan()
 				continue;
 			}
 			if (head_length >= 3 && head[1] == ' ') {
-				uint64_t seq = 0;
-				for (size_t j = 2; j < head_length && head[j] >= '0' && head[j] <= '9'; j++)
-					seq = seq * 10 + static_cast<uint64_t>(head[j] - '0');
+				size_t j = 2;
+				const uint64_t seq = read_number(head, head_length, &j);
 				if (head[0] == 'c') {
 					changes_++;
 					if (seq >= next_seq_)
 						next_seq_ = seq + 1;
 				} else if (head[0] == 'd') {
 					done_++;
+				} else if ((head[0] == 'o' || head[0] == 'r') && others != nullptr &&
+				           seq == watched) {
+					// Another process that relies on the change, or no
+					// longer does.
+					const uint64_t pid = read_number(head, head_length, &j);
+					if (pid != static_cast<uint64_t>(own_pid))
+						*others += head[0] == 'o' ? 1 : -1;
 				}
 			}
 			head_length = 0;
@@ -607,19 +638,25 @@ void widen_restore(const WidenPlace &place, WidenSet *set)
 		Live &live = g_live[set->slots[i]];
 		if (live.users == 0 || --live.users > 0)
 			continue;
+		// A launch that shares the change (path/journal.h) keeps it: the
+		// last owner to go puts the mode back.
+		const bool journalled = place.base != nullptr &&
+		                        (journal.is_open() || journal.open(place.base, place.owner) == 0);
+		const long others = journalled ? journal.other_owners(live.seq, owner.pid) : 0;
 		// Put back only while the entry still has the mode it was given:
 		// a mode that the program set meanwhile stays.
 		EntryStatus status;
-		if (entry_status(live.fd, &status) == 0 && (status.mode & 07777) == live.set)
+		if (others <= 0 && entry_status(live.fd, &status) == 0 && (status.mode & 07777) == live.set)
 			change_mode(live.fd, live.original);
 		gate(__NR_close, live.fd);
-		if (place.base != nullptr &&
-		    (journal.is_open() || journal.open(place.base, place.owner) == 0)) {
+		if (journalled) {
 			char lines[128];
-			const size_t length = format_text(lines, sizeof(lines), "r %llu %ld %llu\nd %llu\n",
-			                                  static_cast<unsigned long long>(live.seq), owner.pid,
-			                                  static_cast<unsigned long long>(owner.start),
-			                                  static_cast<unsigned long long>(live.seq));
+			size_t length = format_text(lines, sizeof(lines), "r %llu %ld %llu\n",
+			                            static_cast<unsigned long long>(live.seq), owner.pid,
+			                            static_cast<unsigned long long>(owner.start));
+			if (others <= 0)
+				length += format_text(lines + length, sizeof(lines) - length, "d %llu\n",
+				                      static_cast<unsigned long long>(live.seq));
 			journal.append(lines, length);
 		}
 		live = Live{};

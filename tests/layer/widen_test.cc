@@ -270,6 +270,56 @@ TEST_F(Widen, LaunchersSweepUndoesADeadProcesssChange)
 	ASSERT_EQ(chmod((dir_ / "held").c_str(), 0700), 0);
 }
 
+// Another launch that meets the widened entry while the call runs shares
+// the change: the loader leaves the mode to it, and the last owner to go
+// puts it back.
+TEST_F(Widen, ALaunchThatSharesTheChangeKeepsIt)
+{
+	make_dirs(dir_ / "d");
+	ASSERT_EQ(chmod((dir_ / "d").c_str(), 0555), 0);
+	WidenSet set = {};
+	ASSERT_EQ(widen_path(place(), (dir_ / "d/new").c_str(), NAMES, &set), 1);
+
+	int joined[2];
+	int finish[2];
+	ASSERT_EQ(pipe(joined), 0);
+	ASSERT_EQ(pipe(finish), 0);
+	fflush(nullptr);
+	const pid_t launch = fork();
+	if (launch == 0) {
+		reset_journal_for_testing();
+		const int status = journal_change_mode((dir_ / "d").c_str(), [](mode_t mode) -> mode_t {
+			return (mode & 07177) | 0700;
+		});
+		const char answer = status == 1 ? 'y' : 'n';
+		(void)!write(joined[1], &answer, 1);
+		char done;
+		(void)!read(finish[0], &done, 1);
+		_exit(0);
+	}
+	char answer = 0;
+	ASSERT_EQ(read(joined[0], &answer, 1), 1);
+	EXPECT_EQ(answer, 'y');
+
+	widen_restore(place(), &set);
+	EXPECT_EQ(mode_bits(dir_ / "d"), 0755u);
+	const std::string text = read_file(journal());
+	EXPECT_NE(text.find("\nr 1 " + std::to_string(getpid()) + " "), std::string::npos) << text;
+	EXPECT_EQ(text.find("\nd 1\n"), std::string::npos) << text;
+
+	(void)!write(finish[1], "x", 1);
+	int status = 0;
+	EXPECT_EQ(waitpid(launch, &status, 0), launch);
+	for (const int fd : { joined[0], joined[1], finish[0], finish[1] })
+		close(fd);
+	SweepCounts counts = {};
+	EXPECT_EQ(journal_sweep(&counts), 0);
+	EXPECT_EQ(counts.undone, 1u);
+	EXPECT_EQ(mode_bits(dir_ / "d"), 0555u);
+	EXPECT_FALSE(exists(journal()));
+	ASSERT_EQ(chmod((dir_ / "d").c_str(), 0700), 0);
+}
+
 // A journal that is not this user's private file is not written, and
 // nothing is widened.
 TEST_F(Widen, ForeignJournalRefused)
