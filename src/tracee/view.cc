@@ -294,9 +294,11 @@ int collect_view(Tracee *tracee, void *context, const char *layer_directory, Vie
 	source->identity = static_cast<const FakeId0Config *>(
 		extension_config(tracee, fake_id0_callback, &attached));
 	// A faked root's loader widens modes, journalled where the launcher's
-	// own changes are.
-	if (source->identity != nullptr)
-		source->temp = get_temp_directory();
+	// own changes are. A base that could not be resolved (relative, or
+	// too long) is not sent: the loader then widens nothing.
+	const char *temp = source->identity != nullptr ? get_temp_directory() : nullptr;
+	if (temp != nullptr && temp[0] == '/' && strlen(temp) < VIEW_TEXT_MAX)
+		source->temp = temp;
 	(void)extension_config(tracee, link2symlink_callback, &source->has_link2symlink);
 	source->link2symlink_dir = env_GORVE_L2S_DIR;
 	(void)extension_config(tracee, hidden_files_callback, &source->has_hidden_files);

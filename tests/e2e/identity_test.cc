@@ -527,6 +527,7 @@ TEST(IdentityProcess, ModeWidenedAtAKillIsPutBackByRepair)
 	EXPECT_EQ(mode_bits(fifo), 0400u);
 	EXPECT_FALSE(exists(journal));
 	EXPECT_EQ(mode_bits(s + "/pipes"), 0555u);
+	EXPECT_FALSE(exists("/scratch/brisel-widen-pid"));
 	ASSERT_EQ(chmod((s + "/pipes").c_str(), 0755), 0);
 }
 
