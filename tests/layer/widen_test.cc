@@ -12,7 +12,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "path/journal.h"
 #include "path/temp.h"
@@ -315,6 +318,37 @@ TEST_F(Widen, ALaunchThatSharesTheChangeKeepsIt)
 	SweepCounts counts = {};
 	EXPECT_EQ(journal_sweep(&counts), 0);
 	EXPECT_EQ(counts.undone, 1u);
+	EXPECT_EQ(mode_bits(dir_ / "d"), 0555u);
+	EXPECT_FALSE(exists(journal()));
+	ASSERT_EQ(chmod((dir_ / "d").c_str(), 0700), 0);
+}
+
+// Threads that need the same directory at once: each finds it widened for
+// as long as it relies on it, and the last one puts it back.
+TEST_F(Widen, ThreadsShareTheirChanges)
+{
+	make_dirs(dir_ / "d");
+	ASSERT_EQ(chmod((dir_ / "d").c_str(), 0555), 0);
+	const std::string path = dir_ / "d/new";
+	std::atomic<int> narrow_while_held{ 0 };
+	std::atomic<int> not_added{ 0 };
+	std::vector<std::thread> threads;
+	for (int t = 0; t < 4; t++) {
+		threads.emplace_back([&] {
+			for (int i = 0; i < 100; i++) {
+				WidenSet set = {};
+				if (widen_path(place(), path.c_str(), NAMES, &set) != 1)
+					not_added++;
+				if (mode_bits(dir_ / "d") != 0755)
+					narrow_while_held++;
+				widen_restore(place(), &set);
+			}
+		});
+	}
+	for (std::thread &thread : threads)
+		thread.join();
+	EXPECT_EQ(not_added.load(), 0);
+	EXPECT_EQ(narrow_while_held.load(), 0);
 	EXPECT_EQ(mode_bits(dir_ / "d"), 0555u);
 	EXPECT_FALSE(exists(journal()));
 	ASSERT_EQ(chmod((dir_ / "d").c_str(), 0700), 0);
