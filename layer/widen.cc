@@ -384,17 +384,20 @@ struct Live {
 	uint32_t original;
 	uint32_t set;
 	uint32_t users;
+	/// The process that made the change: a child of fork (or of vfork,
+	/// which shares this memory with its parent) neither shares nor
+	/// touches its parent's changes.
+	long pid;
 };
 constexpr size_t LIVE_COUNT = 64;
 Live g_live[LIVE_COUNT];
-long g_table_pid;
 int g_lock; ///< The holder's thread id, 0 when free.
 
 /// The loader's lock of the slow path, taken with the program's signals
 /// blocked (SIGSYS aside), so that a handler of the program cannot wait
 /// for its own thread. A holder that is no thread of this process (the
 /// lock came into a child of fork while another thread held it) is passed
-/// over; so is the table of the process forked from.
+/// over.
 class WidenLock {
 public:
 	WidenLock()
@@ -418,14 +421,6 @@ public:
 				else
 					gate(__NR_sched_yield);
 			}
-		}
-		if (g_table_pid != pid) {
-			for (Live &live : g_live) {
-				if (live.users > 0)
-					gate(__NR_close, live.fd);
-				live = Live{};
-			}
-			g_table_pid = pid;
 		}
 	}
 	WidenLock(const WidenLock &) = delete;
@@ -470,6 +465,7 @@ long widen_entry(const WidenPlace &place, Journal *journal, int fd, const EntryS
 	if (need == 0 || status.uid != place.owner || set->count == WIDEN_MAX)
 		return 0;
 	const uint32_t current = status.mode & 07777;
+	const Owner owner = self();
 	Live *free_slot = nullptr;
 	for (Live &live : g_live) {
 		if (live.users == 0) {
@@ -477,7 +473,7 @@ long widen_entry(const WidenPlace &place, Journal *journal, int fd, const EntryS
 				free_slot = &live;
 			continue;
 		}
-		if (live.device != status.device || live.inode != status.inode)
+		if (live.device != status.device || live.inode != status.inode || live.pid != owner.pid)
 			continue;
 		// Widened by a call of another thread: this one relies on it too,
 		// when it gives what this one needs and still has its mode.
@@ -495,7 +491,6 @@ long widen_entry(const WidenPlace &place, Journal *journal, int fd, const EntryS
 		if (opened < 0)
 			return opened;
 	}
-	const Owner owner = self();
 	const uint32_t wanted = current | need;
 	const uint64_t seq = journal->take_seq();
 	// "c SEQ m TYPE ORIGINAL SET PATH", "i SEQ DEVICE INODE SET" and
@@ -525,7 +520,7 @@ long widen_entry(const WidenPlace &place, Journal *journal, int fd, const EntryS
 		return 0;
 	}
 	*free_slot = Live{ status.device, status.inode, seq, held_descriptor(entry.release()),
-		               current,       wanted,       1 };
+		               current,       wanted,       1,   owner.pid };
 	set->slots[set->count++] = static_cast<uint8_t>(free_slot - g_live);
 	return 1;
 }
