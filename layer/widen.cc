@@ -631,7 +631,9 @@ void widen_restore(const WidenPlace &place, WidenSet *set)
 	const Owner owner = self();
 	for (size_t i = set->count; i-- > 0;) {
 		Live &live = g_live[set->slots[i]];
-		if (live.users == 0 || --live.users > 0)
+		// Another process's change (a set copied into a child of fork) is
+		// that process's to release.
+		if (live.users == 0 || live.pid != owner.pid || --live.users > 0)
 			continue;
 		// A launch that shares the change (path/journal.h) keeps it: the
 		// last owner to go puts the mode back.

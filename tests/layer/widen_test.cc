@@ -354,6 +354,38 @@ TEST_F(Widen, ThreadsShareTheirChanges)
 	ASSERT_EQ(chmod((dir_ / "d").c_str(), 0700), 0);
 }
 
+// A child of fork neither relies on nor puts back its parent's live
+// change: the parent's call still finds the entry widened, and puts it back.
+TEST_F(Widen, AForkChildLeavesItsParentsChanges)
+{
+	make_dirs(dir_ / "d");
+	ASSERT_EQ(chmod((dir_ / "d").c_str(), 0555), 0);
+	WidenSet set = {};
+	ASSERT_EQ(widen_path(place(), (dir_ / "d/new").c_str(), NAMES, &set), 1);
+
+	fflush(nullptr);
+	const pid_t child = fork();
+	if (child == 0) {
+		WidenSet own = {};
+		const int added = widen_path(place(), (dir_ / "d/other").c_str(), NAMES, &own);
+		widen_restore(place(), &own);
+		WidenSet copy = set;
+		widen_restore(place(), &copy);
+		_exit(added == 0 && mode_bits(dir_ / "d") == 0755 ? 0 : 1);
+	}
+	int status = 0;
+	ASSERT_EQ(waitpid(child, &status, 0), child);
+	EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+	EXPECT_EQ(mode_bits(dir_ / "d"), 0755u);
+	// The child released nothing that was not its own.
+	const std::string text = read_file(journal());
+	EXPECT_EQ(text.find("\nr 1 " + std::to_string(child) + " "), std::string::npos) << text;
+	widen_restore(place(), &set);
+	EXPECT_EQ(mode_bits(dir_ / "d"), 0555u);
+	EXPECT_FALSE(exists(journal()));
+	ASSERT_EQ(chmod((dir_ / "d").c_str(), 0700), 0);
+}
+
 // A journal that is not this user's private file is not written, and
 // nothing is widened.
 TEST_F(Widen, ForeignJournalRefused)
