@@ -468,6 +468,12 @@ long identity_result(const TrapCall &call, long result, StatRecord *record)
 	return result;
 }
 
+bool identity_faked_root(uint32_t *real_user)
+{
+	*real_user = g_real.uid[ID_EFFECTIVE];
+	return g_active && g_fake && g_real.uid[ID_EFFECTIVE] != 0 && current_ids().uid[ID_FS] == 0;
+}
+
 void identity_carried_payload(const uint8_t *original, uint8_t *payload)
 {
 	IdSet ids = g_active && g_fake ? current_ids() : real_ids();

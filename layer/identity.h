@@ -42,6 +42,12 @@ void identity_aux_ids(uintptr_t *uid, uintptr_t *euid, uintptr_t *gid, uintptr_t
 /// the kernel said EPERM. Returns the result the program sees.
 [[nodiscard]] long identity_result(const TrapCall &call, long result, StatRecord *record);
 
+/// Whether the program believes it is root (its file-system user id is
+/// faked as 0) while the process is not: then the loader widens the real
+/// user's modes around a call that the kernel refused (widen.h). Stores the
+/// real user id in `*real_user`.
+[[nodiscard]] bool identity_faked_root(uint32_t *real_user);
+
 /// The identity payload (VIEW_FAKE_ID_SIZE bytes) that an execve carries to
 /// the new program: the ids the program now believes it has, as execve
 /// leaves them (identity_rules.h, ids_after_exec), the view's umask; the

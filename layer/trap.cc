@@ -18,6 +18,7 @@
 #include "layer/terminal.h"
 #include "layer/trap_context.h"
 #include "layer/translate.h"
+#include "layer/widen.h"
 
 using namespace trap;
 
@@ -241,6 +242,27 @@ int read_stat_record(StatForm form, long address, StatRecord *record)
 	return 0;
 }
 
+// The call with its host paths, made by the link options (which say in
+// the LinksStat at `links` what the stat record needs) or as it is.
+long issue(const TrapEntry &entry, const TrapCall &call, void *links)
+{
+	long result = 0;
+	if (!links_call(entry, call, &result, static_cast<LinksStat *>(links)))
+		result = reissue(call);
+	return result;
+}
+
+// A faked root refused by the kernel: once more with the real user's modes
+// widened (widen.h).
+long widened(const TrapEntry &entry, const TrapCall &call, long result, LinksStat *links)
+{
+	const View *view = translate_view();
+	uint32_t real_user = 0;
+	if (view == nullptr || view->temp.text == nullptr || !identity_faked_root(&real_user))
+		return result;
+	return widen_retry(entry, call, result, WidenPlace{ view->temp.text, real_user }, issue, links);
+}
+
 // Paths in, the call, paths out.
 long translated(const TrapEntry &entry, const TrapCall &original)
 {
@@ -253,8 +275,9 @@ long translated(const TrapEntry &entry, const TrapCall &original)
 	if (kompat_open_call(entry, call, &result))
 		return result;
 	LinksStat links{};
-	if (!links_call(entry, call, &result, &links))
-		result = reissue(call);
+	result = issue(entry, call, &links);
+	if (result == -EACCES)
+		result = widened(entry, call, result, &links);
 	result = trap_translate_result(entry, call, result);
 	// A stat record is read once, adjusted by each option, written once.
 	StatRecord record;

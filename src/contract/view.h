@@ -69,6 +69,9 @@ enum ViewTag : uint32_t {
 	VIEW_GLUE = 4,  ///< Text: host path of the glue root, when there is one.
 	VIEW_BINDINGS_GUEST = 5, ///< Bindings sorted by guest path. Required.
 	VIEW_BINDINGS_HOST = 6,  ///< Bindings, sorted by host path. Required.
+	/// Text: host path of the launcher's temporary base, where its journal
+	/// of changes lies (path/journal.h), when a faked identity is attached.
+	VIEW_TEMP = 7,
 	// The extensions, each present when it is attached.
 	VIEW_KOMPAT = 16,           ///< -k: VIEW_KOMPAT_SIZE bytes (see ViewKompat).
 	VIEW_FAKE_ID = 17,          ///< -0, -i, -S: VIEW_FAKE_ID_SIZE bytes (see ViewIdentity).
@@ -137,6 +140,7 @@ struct View {
 	ViewText cwd_host;
 	ViewText layer;
 	ViewText glue;            ///< Absent (nullptr) without a glue root.
+	ViewText temp;            ///< Absent (nullptr) without a temporary base.
 	ViewBindings bindings[2]; ///< Indexed by ViewSide.
 	/// Bit (1 << (tag - VIEW_KOMPAT)) for every extension record present.
 	uint32_t extensions;
@@ -349,6 +353,9 @@ inline int empty(size_t size, size_t base, ViewError *error)
 			break;
 		case VIEW_GLUE:
 			status = whole_text(payload, length, true, &view->glue, base, error);
+			break;
+		case VIEW_TEMP:
+			status = whole_text(payload, length, true, &view->temp, base, error);
 			break;
 		case VIEW_BINDINGS_GUEST:
 		case VIEW_BINDINGS_HOST:

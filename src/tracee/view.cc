@@ -20,6 +20,7 @@
 #include "contract/view.h"
 #include "path/binding.h"
 #include "path/path.h"
+#include "path/temp.h"
 #include "tracee/tracee.h"
 
 static_assert(VIEW_UTSNAME_FIELD == UTSNAME_FIELD_SIZE);
@@ -204,6 +205,8 @@ int build_view(void *context, const ViewSource &source, uint8_t **bytes, size_t 
 		}
 		writer.end_record(at);
 	}
+	if (source.temp != nullptr)
+		text_record(&writer, VIEW_TEMP, source.temp, true);
 
 	if (source.kompat != nullptr) {
 		const KompatConfig &kompat = *source.kompat;
@@ -290,6 +293,12 @@ int collect_view(Tracee *tracee, void *context, const char *layer_directory, Vie
 		extension_config(tracee, kompat_callback, &attached));
 	source->identity = static_cast<const FakeId0Config *>(
 		extension_config(tracee, fake_id0_callback, &attached));
+	// A faked root's loader widens modes, journalled where the launcher's
+	// own changes are. A base that could not be resolved (relative, or
+	// too long) is not sent: the loader then widens nothing.
+	const char *temp = source->identity != nullptr ? get_temp_directory() : nullptr;
+	if (temp != nullptr && temp[0] == '/' && strlen(temp) < VIEW_TEXT_MAX)
+		source->temp = temp;
 	(void)extension_config(tracee, link2symlink_callback, &source->has_link2symlink);
 	source->link2symlink_dir = env_GORVE_L2S_DIR;
 	(void)extension_config(tracee, hidden_files_callback, &source->has_hidden_files);

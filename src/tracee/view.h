@@ -25,6 +25,7 @@ struct ViewSource {
 	const char *cwd_host;
 	const char *layer;
 	const char *glue; ///< nullptr without a glue root.
+	const char *temp; ///< The temporary base, or nullptr for none.
 	/// Indexed by ViewSide: the guest-sorted list, then the host-sorted one.
 	const ViewBindingSource *bindings[2];
 	uint32_t binding_count[2];

@@ -32,6 +32,8 @@ struct ViewCase {
 	std::string layer = "/data/layer";
 	bool has_glue = false;
 	std::string glue;
+	bool has_temp = false;
+	std::string temp;
 	std::vector<std::pair<std::string, std::string>> bindings[2]; ///< host, guest
 	bool has_kompat = false;
 	KompatConfig kompat = {};
@@ -58,6 +60,7 @@ struct ViewCase {
 		source.cwd_host = cwd_host.c_str();
 		source.layer = layer.c_str();
 		source.glue = has_glue ? glue.c_str() : nullptr;
+		source.temp = has_temp ? temp.c_str() : nullptr;
 		for (int side = 0; side < 2; side++) {
 			lists[side].clear();
 			for (const auto &[host, guest] : bindings[side])
@@ -172,6 +175,14 @@ std::vector<ViewCase> round_trip_cases()
 	identity.has_identity = true;
 	identity.identity = FakeId0Config{ 1, 2, 3, 4, 5, 6, 7, 0xfffffffe, 07777 };
 	cases.push_back(identity);
+	ViewCase temp{ "faked root with the temporary base of its journal" };
+	temp.has_identity = true;
+	temp.identity = FakeId0Config{ 0, 0, 0, 0, 0, 0, 0, 0, 022 };
+	temp.has_temp = true;
+	temp.temp = "/data/local/tmp/brisel base";
+	temp.has_glue = true;
+	temp.glue = "/tmp/brisel-glue-x2";
+	cases.push_back(temp);
 	ViewCase l2s{ "link2symlink with its directory" };
 	l2s.has_link2symlink = true;
 	l2s.link2symlink_dir = "/data/l2s";
@@ -197,6 +208,8 @@ std::vector<ViewCase> round_trip_cases()
 	all.has_link2symlink = all.has_hidden_files = all.has_fix_symlink_size = all.has_mute_setxid =
 		all.has_tcsetsf2tcsets = all.has_memfd = all.has_port_switch = true;
 	all.link2symlink_dir = "/l";
+	all.has_temp = true;
+	all.temp = "/t";
 	all.memfd_pattern = "";
 	all.bindings[0] = { { "/a", "/b" } };
 	cases.push_back(all);
@@ -225,6 +238,11 @@ TEST_P(ViewRoundTrip, ParsedAsBuilt)
 		EXPECT_EQ(text(view.glue), c.glue);
 	} else {
 		EXPECT_EQ(view.glue.text, nullptr);
+	}
+	if (c.has_temp) {
+		EXPECT_EQ(text(view.temp), c.temp);
+	} else {
+		EXPECT_EQ(view.temp.text, nullptr);
 	}
 
 	for (int side = 0; side < 2; side++) {
@@ -319,6 +337,12 @@ INSTANTIATE_TEST_SUITE_P(
                           -ENAMETOOLONG },
 		BuildRefusalCase{ "relative working directory",
                           [](ViewCase *c) { c->cwd_host = "data/rootfs"; }, -EINVAL },
+		BuildRefusalCase{ "relative temporary base",
+                          [](ViewCase *c) {
+							  c->has_temp = true;
+							  c->temp = "tmp";
+						  },
+                          -EINVAL },
 		BuildRefusalCase{ "relative binding path",
                           [](ViewCase *c) {
 							  c->bindings[1] = { { "/host", "guest" } };

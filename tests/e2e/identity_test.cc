@@ -9,8 +9,14 @@
 // bound; what the cases write goes into its /scratch, and the host's files
 // are looked at afterwards.
 
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <chrono>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -19,9 +25,11 @@
 
 #include "support/support.h"
 
+using testing_support::exists;
 using testing_support::LayerDirectory;
 using testing_support::make_dirs;
 using testing_support::make_link;
+using testing_support::read_file;
 using testing_support::RunResult;
 using testing_support::TempDir;
 using testing_support::write_file;
@@ -118,6 +126,14 @@ public:
 	RunResult run(const std::vector<std::string> &options, const std::vector<std::string> &command,
 	              bool as_nobody = false) const
 	{
+		return testing_support::run(argv(options, command, as_nobody), {}, {}, "/");
+	}
+
+	/// The command line of run().
+	[[nodiscard]] std::vector<std::string> argv(const std::vector<std::string> &options,
+	                                            const std::vector<std::string> &command,
+	                                            bool as_nobody) const
+	{
 		std::vector<std::string> argv = { ENV,
 			                              "-i",
 			                              "PATH=/usr/bin:/bin",
@@ -133,7 +149,7 @@ public:
 			argv.insert(argv.end(), { "-b", binding });
 		argv.insert(argv.end(), options.begin(), options.end());
 		argv.insert(argv.end(), command.begin(), command.end());
-		return testing_support::run(argv, {}, {}, "/");
+		return argv;
 	}
 
 	/// The host's owner of a file of the guest's /scratch, as "uid:gid".
@@ -304,6 +320,215 @@ TEST(IdentityProcess, ThreadsChangeTheirIdsTogether)
 	result = guest.run({ "-i", "1234:1234" }, { "/scratch/threads" });
 	EXPECT_EQ(result.status, 0) << result.err;
 	EXPECT_EQ(result.out, "-1 1234 1234 1234 1234 1234\n");
+}
+
+unsigned mode_bits(const std::string &path)
+{
+	struct stat status;
+	return lstat(path.c_str(), &status) == 0 ? status.st_mode & 07777 : 0xffffffffu;
+}
+
+/// Makes `path` user 65534's, with `mode`.
+void give_to_nobody(const std::string &path, mode_t mode)
+{
+	EXPECT_EQ(lchown(path.c_str(), NOBODY, NOBODY), 0) << path;
+	EXPECT_EQ(chmod(path.c_str(), mode), 0) << path;
+}
+
+struct WidenCase {
+	const char *name;
+	std::vector<std::string> options;
+	const char *script;
+	int status;
+	const char *out;
+	const char *error; ///< Part of what the program writes to its error output, or "".
+};
+
+// What user 65534 may do with its own files when it runs as a faked root,
+// and may not as a faked ordinary user or with another user's file. The
+// cases run in this order in one guest root.
+// clang-format off
+const WidenCase WIDEN_CASES[] = {
+	{ "a new file in the user's 0555 directory", { "-0" },
+	  "echo made > /scratch/ro/brisel-widen-made && /bin/cat /scratch/ro/brisel-widen-made", 0,
+	  "made\n", "" },
+	{ "the user's 0200 file read", { "-0" }, "/bin/cat /scratch/wo", 0, "secret\n", "" },
+	{ "the user's 0300 directory listed", { "-0" }, "/bin/ls /scratch/nolist", 0, "inside\n", "" },
+	{ "a file removed from the user's 0555 directory", { "-0" },
+	  "/bin/rm /scratch/ro/gone && /bin/ls /scratch/ro", 0, "brisel-widen-made\n", "" },
+	{ "another user's 0600 file", { "-0" }, "/bin/cat /scratch/theirs", 1, "",
+	  "Permission denied" },
+	{ "a faked ordinary user reads the 0200 file", { "-i", "1234:1234" }, "/bin/cat /scratch/wo",
+	  1, "", "Permission denied" },
+	{ "a faked ordinary user writes in the 0555 directory", { "-i", "1234:1234" },
+	  "echo no > /scratch/ro/brisel-widen-no", 2, "", "Permission denied" },
+	{ "a link to a file outside the guest", { "-0" }, "/bin/cat /scratch/outside-link", 1, "",
+	  "No such file" },
+};
+// clang-format on
+
+// A faked root passes the permission checks on the real user's own files:
+// the loader widens their modes around the call and puts them back.
+TEST(IdentityProcess, FakedRootPassesChecksOnTheUsersOwnFiles)
+{
+	SKIP_UNLESS_PROGRAMS_RUN();
+	SKIP_UNLESS_ROOT();
+	const IdentityGuest guest;
+	const std::string s = guest.scratch();
+	make_dirs(s + "/ro");
+	write_file(s + "/ro/gone", "");
+	give_to_nobody(s + "/ro/gone", 0644);
+	give_to_nobody(s + "/ro", 0555);
+	make_dirs(s + "/nolist");
+	write_file(s + "/nolist/inside", "");
+	give_to_nobody(s + "/nolist/inside", 0644);
+	give_to_nobody(s + "/nolist", 0300);
+	write_file(s + "/wo", "secret\n");
+	give_to_nobody(s + "/wo", 0200);
+	write_file(s + "/theirs", "root's\n");
+	ASSERT_EQ(chmod((s + "/theirs").c_str(), 0600), 0);
+	// A file of user 65534 outside the guest root, and a link to it by its
+	// host path: the guest sees no such file, and its mode stays.
+	const TempDir outside("brisel-widen-outside");
+	ASSERT_EQ(chmod(outside.path().c_str(), 0755), 0);
+	write_file(outside / "secret", "outside\n");
+	give_to_nobody(outside / "secret", 0200);
+	make_link(outside / "secret", s + "/outside-link");
+
+	const std::string journal = guest.temporary() + "/brisel-journal-65534";
+	for (const WidenCase &c : WIDEN_CASES) {
+		const RunResult result = guest.run(c.options, { SH, "-c", c.script }, true);
+		EXPECT_EQ(result.status, c.status) << c.name << ": " << result.err;
+		EXPECT_EQ(result.out, c.out) << c.name << ": " << result.err;
+		EXPECT_NE(result.err.find(c.error), std::string::npos) << c.name << ": " << result.err;
+		// Every mode is back, and nothing is left in the journal.
+		EXPECT_EQ(mode_bits(s + "/ro"), 0555u) << c.name;
+		EXPECT_EQ(mode_bits(s + "/nolist"), 0300u) << c.name;
+		EXPECT_EQ(mode_bits(s + "/wo"), 0200u) << c.name;
+		EXPECT_EQ(mode_bits(s + "/theirs"), 0600u) << c.name;
+		EXPECT_EQ(mode_bits(outside / "secret"), 0200u) << c.name;
+		EXPECT_FALSE(exists(journal)) << c.name << ": " << read_file(journal);
+	}
+	EXPECT_TRUE(exists(s + "/ro/brisel-widen-made"));
+	EXPECT_FALSE(exists(s + "/ro/gone"));
+	EXPECT_FALSE(exists(s + "/ro/brisel-widen-no"));
+	EXPECT_EQ(guest.host_owner("theirs"), "0:0");
+	// The guest's names were made in the guest root only.
+	EXPECT_FALSE(exists("/scratch/ro/brisel-widen-made"));
+	ASSERT_EQ(chmod((s + "/ro").c_str(), 0755), 0);
+	ASSERT_EQ(chmod((s + "/nolist").c_str(), 0755), 0);
+}
+
+/// Whether process `pid` is gone or a zombie.
+bool process_gone(pid_t pid)
+{
+	const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+	const size_t paren = stat.rfind(')');
+	return stat.empty() || paren == std::string::npos || paren + 2 >= stat.size() ||
+	       stat[paren + 2] == 'Z' || stat[paren + 2] == 'X';
+}
+
+// The program is killed, and its launcher with it, while a mode is widened:
+// opening a FIFO for writing, which the real user could only read, blocks
+// once widened, without a reader. The widened mode stays, the journal holds
+// the change, and `brisel --repair` puts the mode back.
+TEST(IdentityProcess, ModeWidenedAtAKillIsPutBackByRepair)
+{
+	SKIP_UNLESS_PROGRAMS_RUN();
+	SKIP_UNLESS_ROOT();
+	const IdentityGuest guest;
+	const std::string s = guest.scratch();
+	make_dirs(s + "/pipes");
+	ASSERT_EQ(mkfifo((s + "/pipes/fifo").c_str(), 0400), 0);
+	give_to_nobody(s + "/pipes/fifo", 0400);
+	give_to_nobody(s + "/pipes", 0555);
+	const std::string fifo = s + "/pipes/fifo";
+	const std::string journal = guest.temporary() + "/brisel-journal-65534";
+
+	const std::vector<std::string> arguments = guest.argv(
+		{ "-0" }, { SH, "-c", "echo $$ > /scratch/brisel-widen-pid; exec 3>/scratch/pipes/fifo" },
+		true);
+	std::vector<char *> pointers;
+	for (const std::string &argument : arguments)
+		pointers.push_back(const_cast<char *>(argument.c_str()));
+	pointers.push_back(nullptr);
+	fflush(nullptr);
+	const pid_t launcher = fork();
+	ASSERT_GE(launcher, 0);
+	if (launcher == 0) {
+		const int null = open("/dev/null", O_RDWR);
+		dup2(null, 0);
+		dup2(null, 1);
+		dup2(null, 2);
+		if (chdir("/") != 0)
+			_exit(126);
+		execv(pointers[0], pointers.data());
+		_exit(127);
+	}
+
+	// Whatever happens below, nothing is left running.
+	pid_t program = 0;
+	bool reaped = false;
+	bool program_killed = false;
+	struct Reaper {
+		const pid_t &launcher;
+		const pid_t &program;
+		const bool &reaped;
+		const bool &program_killed;
+		~Reaper()
+		{
+			if (!reaped) {
+				kill(launcher, SIGKILL);
+				waitpid(launcher, nullptr, 0);
+			}
+			if (program > 0 && !program_killed)
+				kill(program, SIGKILL);
+		}
+	} reaper{ launcher, program, reaped, program_killed };
+
+	// Until the mode is widened and the program has told its process id.
+	for (int i = 0; i < 400 && (program == 0 || mode_bits(fifo) != 0600); i++) {
+		std::this_thread::sleep_for(std::chrono::milliseconds(50));
+		program = static_cast<pid_t>(atoi(read_file(s + "/brisel-widen-pid").c_str()));
+	}
+	EXPECT_EQ(mode_bits(fifo), 0600u);
+	ASSERT_GT(program, 0);
+	// The mode's change is in the journal, owned by the program.
+	const std::string before = read_file(journal);
+	// "c SEQ m TYPE ORIGINAL SET PATH", then "o SEQ PID START".
+	const size_t change = before.find(" m 10000 400 600 " + fifo + "\n");
+	ASSERT_NE(change, std::string::npos) << before;
+	const size_t line = before.rfind('\n', change) + 1;
+	const std::string seq = before.substr(line + 2, change - line - 2);
+	EXPECT_NE(before.find("\no " + seq + " " + std::to_string(program) + " "), std::string::npos)
+		<< before;
+
+	EXPECT_EQ(kill(launcher, SIGKILL), 0);
+	int status = 0;
+	EXPECT_EQ(waitpid(launcher, &status, 0), launcher);
+	reaped = true;
+	if (program != launcher) {
+		EXPECT_EQ(kill(program, SIGKILL), 0);
+	}
+	program_killed = true;
+	for (int i = 0; i < 200 && !process_gone(program); i++)
+		std::this_thread::sleep_for(std::chrono::milliseconds(25));
+	ASSERT_TRUE(process_gone(program));
+	EXPECT_EQ(mode_bits(fifo), 0600u);
+	EXPECT_EQ(read_file(journal), before);
+
+	const RunResult repaired = testing_support::run({ ENV, "-i",
+	                                                  "BRISEL_TMP_DIR=" + guest.temporary(),
+	                                                  SETPRIV, "--reuid=65534", "--regid=65534",
+	                                                  "--clear-groups", BRISEL_EXE, "--repair" },
+	                                                {}, {}, "/");
+	EXPECT_EQ(repaired.status, 0) << repaired.err;
+	EXPECT_NE(repaired.out.find(" put back"), std::string::npos) << repaired.out;
+	EXPECT_EQ(mode_bits(fifo), 0400u);
+	EXPECT_FALSE(exists(journal));
+	EXPECT_EQ(mode_bits(s + "/pipes"), 0555u);
+	EXPECT_FALSE(exists("/scratch/brisel-widen-pid"));
+	ASSERT_EQ(chmod((s + "/pipes").c_str(), 0755), 0);
 }
 
 } // namespace

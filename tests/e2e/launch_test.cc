@@ -1865,11 +1865,13 @@ TEST(LaunchViewRecordProcess, EverySettingReachesTheLoader)
 	BusyboxRoot root;
 	make_dirs(root / "usr/share");
 	TempDir outside("brisel-bound");
+	TempDir base("brisel-view-base");
 	const Launch outcome =
 		launch({ "--wait", "--tessar", layer.path(), "-r", root.path(), "-w", "/usr/share", "-b",
 	             outside.path() + ":/mnt/outside", "-k", "6.1.0-view", "-i", "1000:1001", "--link2symlink", "-H",
 	             "-L", "--mute-setxid", "--tcsetsf2tcsetsw", "--bind-memfd=/dev/ashmem*", "-p", "/bin/sh" },
-	           LaunchSettings{ .set_env = { "GORVE_L2S_DIR=" + outside.path() } });
+	           LaunchSettings{ .set_env = { "GORVE_L2S_DIR=" + outside.path() },
+	                           .temporary_base = base.path() });
 	ASSERT_EQ(outcome.result.status, 0) << outcome.result.err;
 
 	const std::string &recorded = outcome.view;
@@ -1882,6 +1884,8 @@ TEST(LaunchViewRecordProcess, EverySettingReachesTheLoader)
 	EXPECT_EQ(text(view.cwd_guest), "/usr/share");
 	EXPECT_EQ(text(view.cwd_host), resolved(root / "usr/share"));
 	EXPECT_EQ(text(view.layer), layer.path());
+	// With an identity, the temporary base where the journal lies.
+	EXPECT_EQ(text(view.temp), resolved(base.path()));
 
 	// Both lists hold the same bindings, the -b one among them.
 	for (int side = 0; side < 2; side++) {
@@ -1929,6 +1933,27 @@ TEST(LaunchViewRecordProcess, OnlyTheIdentityThatTessarAttaches)
 	EXPECT_EQ(view.identity.umask, 022u);
 	EXPECT_EQ(std::string(view.cwd_guest.text), "/");
 	EXPECT_EQ(std::string(view.cwd_host.text), resolved(root.path()));
+}
+
+TEST(LaunchViewRecordProcess, TemporaryBaseThatCannotBeResolvedIsNotSent)
+{
+	// The loader then widens nothing for a faked root; the launch goes on.
+	SKIP_WITHOUT_PREREQUISITES();
+	LayerDirectory layer(LOADER);
+	BusyboxRoot root;
+	const Launch outcome = launch({ "--wait", "--tessar", layer.path(), "-r", root.path(), "/bin/sh" },
+	                              LaunchSettings{ .temporary_base = "brisel-no-such-base" });
+	ASSERT_EQ(outcome.result.status, 0) << outcome.result.err;
+	View view;
+	ViewError error = {};
+	ASSERT_EQ(parse_view(reinterpret_cast<const uint8_t *>(outcome.view.data()), outcome.view.size(), &view,
+	                     &error),
+	          0)
+		<< (error.what != nullptr ? error.what : "(no reason)");
+	EXPECT_TRUE(view_has(view, VIEW_FAKE_ID));
+	EXPECT_EQ(view.temp.text, nullptr);
+	// Taken from the working directory "/", nothing was made there.
+	EXPECT_FALSE(testing_support::exists("/brisel-no-such-base"));
 }
 
 } // namespace

@@ -100,6 +100,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	source.cwd_host = view.cwd_host.text;
 	source.layer = view.layer.text;
 	source.glue = view.glue.text;
+	source.temp = view.temp.text;
 	for (int side = 0; side < 2; side++) {
 		source.bindings[side] = lists[side].data();
 		source.binding_count[side] = static_cast<uint32_t>(lists[side].size());
