@@ -616,6 +616,8 @@ const std::string APP_LIST = testing_support::app_policy_list();
 struct AppFilterCase {
 	const char *title;
 	std::vector<std::string> command;
+	/// Options of brisel's, for both runs.
+	std::vector<std::string> options;
 	/// Text the run without the filter must show in its standard output.
 	const char *shows;
 };
@@ -627,23 +629,30 @@ void PrintTo(const AppFilterCase &c, std::ostream *os)
 
 const AppFilterCase APP_FILTER_CASES[] = {
 	// Not / itself: the link count of /proc is the number of processes.
-	{ "ls -l", { "ls", "-l", "/usr", "/etc/debian_version", "/usr/bin/bash", "/bin" }, "/bin -> usr/bin\n" },
+	{ "ls -l", { "ls", "-l", "/usr", "/etc/debian_version", "/usr/bin/bash", "/bin" }, {}, "/bin -> usr/bin\n" },
 	{ "bash -c with children",
 	  { "bash", "-c", "cd /etc && cat debian_version && ls / | wc -l && (head -c 4 os-release; echo)" },
+	  {},
 	  "12." },
-	{ "stat", { "stat", "/etc/debian_version", "/usr/bin", "/bin" }, "Size: " },
+	{ "stat", { "stat", "/etc/debian_version", "/usr/bin", "/bin" }, {}, "Size: " },
 	{ "stat -c of each kind",
 	  { "stat", "-c", "%n %s %F %a %U %G %h %i %Y", "/GUEST_MARKER", "/bin", "/usr/bin/sh", "/none" },
+	  {},
 	  "/GUEST_MARKER " },
 	{ "date",
 	  { "sh", "-c", "date -u -d @1000000000; date -u -r /etc/debian_version '+%F %T'; date -u +%Y" },
+	  {},
 	  "Sun Sep  9 01:46:40 UTC 2001\n" },
+	// The loader's own calls for the options pass the filter.
+	{ "kernel release and link sizes",
+	  { "sh", "-c", "uname -r; stat -c %s /lib64 /etc/debian_version" },
+	  { "-k", "4.19.0", "-L", "-i", "1234:1235" },
+	  "4.19.0\n9\n" },
 };
 
-/// Runs `command` through brisel over `copy`, under the app filter of
-/// level `api` when it is not empty.
-RunResult run_under_app_filter(const std::string &copy, const std::vector<std::string> &command,
-                               const std::string &api)
+/// Runs the command of `c`, with its options, through brisel over `copy`,
+/// under the app filter of level `api` when it is not empty.
+RunResult run_under_app_filter(const std::string &copy, const AppFilterCase &c, const std::string &api)
 {
 	const TempDir launcher("brisel-guest-launcher");
 	const LayerDirectory layer(api.empty() ? LOADER : APP_SANDBOX);
@@ -655,7 +664,8 @@ RunResult run_under_app_filter(const std::string &copy, const std::vector<std::s
 		argv.insert(argv.end(), { "APP_SANDBOX_API=" + api, "APP_SANDBOX_LIST=" + APP_LIST,
 		                          "APP_SANDBOX_EXEC=" + LOADER });
 	argv.insert(argv.end(), { BRISEL_EXE, "--wait", "--tessar", layer.path(), "-r", copy });
-	argv.insert(argv.end(), command.begin(), command.end());
+	argv.insert(argv.end(), c.options.begin(), c.options.end());
+	argv.insert(argv.end(), c.command.begin(), c.command.end());
 	return normalise(testing_support::run(argv, {}, {}, "/"));
 }
 
@@ -689,11 +699,11 @@ TEST_P(GuestAppFilterProcess, PrintsWhatItPrintsWithoutTheFilter)
 
 	// The copy is new: the first reading of a link updates its access
 	// time (relatime), which stat shows. A first run settles them.
-	(void)run_under_app_filter(copy.path(), c.command, "");
-	const RunResult reference = run_under_app_filter(copy.path(), c.command, "");
+	(void)run_under_app_filter(copy.path(), c, "");
+	const RunResult reference = run_under_app_filter(copy.path(), c, "");
 	ASSERT_NE(reference.out.find(c.shows), std::string::npos)
 		<< "the run without the filter:\n" << shown(reference.out) << shown(reference.err);
-	const RunResult filtered = run_under_app_filter(copy.path(), c.command, api);
+	const RunResult filtered = run_under_app_filter(copy.path(), c, api);
 	EXPECT_EQ(filtered.status, reference.status) << shown(filtered.err);
 	EXPECT_EQ(filtered.out, without_birth_before_statx(reference.out, std::get<1>(GetParam())));
 	EXPECT_EQ(filtered.err, reference.err);
