@@ -629,18 +629,24 @@ void PrintTo(const AppFilterCase &c, std::ostream *os)
 
 const AppFilterCase APP_FILTER_CASES[] = {
 	// Not / itself: the link count of /proc is the number of processes.
-	{ "ls -l", { "ls", "-l", "/usr", "/etc/debian_version", "/usr/bin/bash", "/bin" }, {}, "/bin -> usr/bin\n" },
+	{ "ls -l",
+	  { "ls", "-l", "/usr", "/etc/debian_version", "/usr/bin/bash", "/bin" },
+	  {},
+	  "/bin -> usr/bin\n" },
 	{ "bash -c with children",
-	  { "bash", "-c", "cd /etc && cat debian_version && ls / | wc -l && (head -c 4 os-release; echo)" },
+	  { "bash", "-c",
+	    "cd /etc && cat debian_version && ls / | wc -l && (head -c 4 os-release; echo)" },
 	  {},
 	  "12." },
 	{ "stat", { "stat", "/etc/debian_version", "/usr/bin", "/bin" }, {}, "Size: " },
 	{ "stat -c of each kind",
-	  { "stat", "-c", "%n %s %F %a %U %G %h %i %Y", "/GUEST_MARKER", "/bin", "/usr/bin/sh", "/none" },
+	  { "stat", "-c", "%n %s %F %a %U %G %h %i %Y", "/GUEST_MARKER", "/bin", "/usr/bin/sh",
+	    "/none" },
 	  {},
 	  "/GUEST_MARKER " },
 	{ "date",
-	  { "sh", "-c", "date -u -d @1000000000; date -u -r /etc/debian_version '+%F %T'; date -u +%Y" },
+	  { "sh", "-c",
+	    "date -u -d @1000000000; date -u -r /etc/debian_version '+%F %T'; date -u +%Y" },
 	  {},
 	  "Sun Sep  9 01:46:40 UTC 2001\n" },
 	// The loader's own calls for the options pass the filter.
@@ -652,7 +658,8 @@ const AppFilterCase APP_FILTER_CASES[] = {
 
 /// Runs the command of `c`, with its options, through brisel over `copy`,
 /// under the app filter of level `api` when it is not empty.
-RunResult run_under_app_filter(const std::string &copy, const AppFilterCase &c, const std::string &api)
+RunResult run_under_app_filter(const std::string &copy, const AppFilterCase &c,
+                               const std::string &api)
 {
 	const TempDir launcher("brisel-guest-launcher");
 	const LayerDirectory layer(api.empty() ? LOADER : APP_SANDBOX);
@@ -685,7 +692,10 @@ std::string without_birth_before_statx(const std::string &out, int api)
 	return kept;
 }
 
-class GuestAppFilterProcess : public ::testing::TestWithParam<std::tuple<AppFilterCase, int>> {};
+/// A case and the API level of the filter.
+using AppFilterParam = std::tuple<AppFilterCase, int>;
+
+class GuestAppFilterProcess : public ::testing::TestWithParam<AppFilterParam> {};
 
 TEST_P(GuestAppFilterProcess, PrintsWhatItPrintsWithoutTheFilter)
 {
@@ -702,7 +712,8 @@ TEST_P(GuestAppFilterProcess, PrintsWhatItPrintsWithoutTheFilter)
 	(void)run_under_app_filter(copy.path(), c, "");
 	const RunResult reference = run_under_app_filter(copy.path(), c, "");
 	ASSERT_NE(reference.out.find(c.shows), std::string::npos)
-		<< "the run without the filter:\n" << shown(reference.out) << shown(reference.err);
+		<< "the run without the filter:\n"
+		<< shown(reference.out) << shown(reference.err);
 	const RunResult filtered = run_under_app_filter(copy.path(), c, api);
 	EXPECT_EQ(filtered.status, reference.status) << shown(filtered.err);
 	EXPECT_EQ(filtered.out, without_birth_before_statx(reference.out, std::get<1>(GetParam())));
@@ -714,22 +725,26 @@ TEST_P(GuestAppFilterProcess, PrintsWhatItPrintsWithoutTheFilter)
 		// own, with its own libraries, through its dynamic linker).
 		const RunResult alone = testing_support::run(
 			{ APP_SANDBOX, "--api", api, "--list", APP_LIST, "--",
-			  copy.path() + "/lib64/ld-linux-x86-64.so.2", "--library-path",
-			  copy.path() + "/lib/x86_64-linux-gnu", copy.path() + "/usr/bin/ls", "/" });
+		      copy.path() + "/lib64/ld-linux-x86-64.so.2", "--library-path",
+		      copy.path() + "/lib/x86_64-linux-gnu", copy.path() + "/usr/bin/ls", "/" });
 		EXPECT_EQ(alone.status, 128 + SIGSYS) << alone.err;
 	}
 #endif
 }
 
+std::string app_filter_case_name(const ::testing::TestParamInfo<AppFilterParam> &param)
+{
+	std::string name = std::get<0>(param.param).title;
+	for (char &c : name)
+		if (!isalnum(static_cast<unsigned char>(c)))
+			c = '_';
+	return name + "_api" + std::to_string(std::get<1>(param.param));
+}
+
 INSTANTIATE_TEST_SUITE_P(Cases, GuestAppFilterProcess,
-                         ::testing::Combine(::testing::ValuesIn(APP_FILTER_CASES), ::testing::Values(26, 35)),
-                         [](const ::testing::TestParamInfo<std::tuple<AppFilterCase, int>> &param) {
-	                         std::string name = std::get<0>(param.param).title;
-	                         for (char &c : name)
-		                         if (!isalnum(static_cast<unsigned char>(c)))
-			                         c = '_';
-	                         return name + "_api" + std::to_string(std::get<1>(param.param));
-                         });
+                         ::testing::Combine(::testing::ValuesIn(APP_FILTER_CASES),
+                                            ::testing::Values(26, 35)),
+                         app_filter_case_name);
 
 // ---------------------------------------------------------------------------
 // The harness: the kernel agrees with itself on every case, so any

@@ -335,43 +335,77 @@ constexpr long LCHOWN_CALL = SYS_lchown;
 
 const EffectCase EFFECT_CASES[] = {
 #ifdef SYS_chmod
-	{ "chmod of a file", SYS_chmod, [](const Files &f) { return paths_args({ f / "file" }, { 0604 }); } },
-	{ "chmod through a link", SYS_chmod, [](const Files &f) { return paths_args({ f / "link" }, { 0600 }); } },
-	{ "chmod of nothing", SYS_chmod, [](const Files &f) { return paths_args({ f / "missing" }, { 0600 }); } },
+	{ "chmod of a file", SYS_chmod,
+	  [](const Files &f) { return paths_args({ f / "file" }, { 0604 }); } },
+	{ "chmod through a link", SYS_chmod,
+	  [](const Files &f) { return paths_args({ f / "link" }, { 0600 }); } },
+	{ "chmod of nothing", SYS_chmod,
+	  [](const Files &f) { return paths_args({ f / "missing" }, { 0600 }); } },
 #endif
 	{ "fchmodat2 without flags", SYS_fchmodat2,
-	  [](const Files &f) { return std::vector<long>{ f.fd(), word("dir"), 0700, 0 }; } },
+	  [](const Files &f) {
+		  return std::vector<long>{ f.fd(), word("dir"), 0700, 0 };
+	  } },
 	{ "chown of a file", CHOWN_CALL,
-	  [](const Files &f) { return paths_args({ f / "file" }, { OWN_UID, OWN_GID }); } },
+	  [](const Files &f) {
+		  return paths_args({ f / "file" }, { OWN_UID, OWN_GID });
+	  } },
 	{ "chown keeping the owner", CHOWN_CALL,
-	  [](const Files &f) { return paths_args({ f / "link" }, { -1, OWN_GID }); } },
+	  [](const Files &f) {
+		  return paths_args({ f / "link" }, { -1, OWN_GID });
+	  } },
 	{ "chown to another user", CHOWN_CALL,
-	  [](const Files &f) { return paths_args({ f / "file" }, { 4321, 4321 }); } },
+	  [](const Files &f) {
+		  return paths_args({ f / "file" }, { 4321, 4321 });
+	  } },
 	{ "lchown of a link", LCHOWN_CALL,
-	  [](const Files &f) { return paths_args({ f / "link" }, { OWN_UID, 4321 }); } },
+	  [](const Files &f) {
+		  return paths_args({ f / "link" }, { OWN_UID, 4321 });
+	  } },
 	{ "lchown of nothing", LCHOWN_CALL,
-	  [](const Files &f) { return paths_args({ f / "missing" }, { OWN_UID, OWN_GID }); } },
+	  [](const Files &f) {
+		  return paths_args({ f / "missing" }, { OWN_UID, OWN_GID });
+	  } },
 #ifdef SYS_rmdir
-	{ "rmdir of a directory", SYS_rmdir, [](const Files &f) { return paths_args({ f / "dir" }, {}); } },
+	{ "rmdir of a directory", SYS_rmdir,
+	  [](const Files &f) { return paths_args({ f / "dir" }, {}); } },
 	{ "rmdir of a file", SYS_rmdir, [](const Files &f) { return paths_args({ f / "file" }, {}); } },
-	{ "rmdir of nothing", SYS_rmdir, [](const Files &f) { return paths_args({ f / "missing" }, {}); } },
+	{ "rmdir of nothing", SYS_rmdir,
+	  [](const Files &f) { return paths_args({ f / "missing" }, {}); } },
 #endif
 #ifdef SYS_link
-	{ "link", SYS_link, [](const Files &f) { return paths_args({ f / "file", f / "hard" }, {}); } },
-	{ "link of the link itself", SYS_link, [](const Files &f) { return paths_args({ f / "link", f / "hard" }, {}); } },
-	{ "link onto a name", SYS_link, [](const Files &f) { return paths_args({ f / "file", f / "dir" }, {}); } },
+	{ "link", SYS_link,
+	  [](const Files &f) {
+		  return paths_args({ f / "file", f / "hard" }, {});
+	  } },
+	{ "link of the link itself", SYS_link,
+	  [](const Files &f) {
+		  return paths_args({ f / "link", f / "hard" }, {});
+	  } },
+	{ "link onto a name", SYS_link,
+	  [](const Files &f) {
+		  return paths_args({ f / "file", f / "dir" }, {});
+	  } },
 #endif
 #ifdef SYS_symlink
 	{ "symlink", SYS_symlink,
-	  [](const Files &f) { return paths_args({ "file", f / "soft" }, {}); } },
+	  [](const Files &f) {
+		  return paths_args({ "file", f / "soft" }, {});
+	  } },
 	{ "symlink onto a name", SYS_symlink,
-	  [](const Files &f) { return paths_args({ "file", f / "link" }, {}); } },
+	  [](const Files &f) {
+		  return paths_args({ "file", f / "link" }, {});
+	  } },
 #endif
 #ifdef SYS_mknod
 	{ "mknod of a fifo", SYS_mknod,
-	  [](const Files &f) { return paths_args({ f / "fifo" }, { S_IFIFO | 0640, 0 }); } },
+	  [](const Files &f) {
+		  return paths_args({ f / "fifo" }, { S_IFIFO | 0640, 0 });
+	  } },
 	{ "mknod onto a name", SYS_mknod,
-	  [](const Files &f) { return paths_args({ f / "file" }, { S_IFIFO | 0640, 0 }); } },
+	  [](const Files &f) {
+		  return paths_args({ f / "file" }, { S_IFIFO | 0640, 0 });
+	  } },
 #endif
 };
 
@@ -425,7 +459,9 @@ const NoSysCase NO_SYS_CASES[] = {
 	{ "sysinfo", SYS_sysinfo, { 0 } },
 	{ "faccessat2 with AT_EACCESS", SYS_faccessat2, { AT_FDCWD, word("/"), R_OK, AT_EACCESS } },
 	{ "faccessat2 with AT_SYMLINK_NOFOLLOW", SYS_faccessat2, { AT_FDCWD, word("/"), R_OK, AT_SYMLINK_NOFOLLOW } },
-	{ "fchmodat2 with AT_SYMLINK_NOFOLLOW", SYS_fchmodat2, { AT_FDCWD, word("/"), 0755, AT_SYMLINK_NOFOLLOW } },
+	{ "fchmodat2 with AT_SYMLINK_NOFOLLOW",
+	  SYS_fchmodat2,
+	  { AT_FDCWD, word("/"), 0755, AT_SYMLINK_NOFOLLOW } },
 #ifdef SYS_chown32
 	// ARM's 16-bit forms, which no C library of ours makes.
 	{ "chown of 16-bit ids", SYS_chown, { word("/"), 0, 0 } },
@@ -493,9 +529,10 @@ TEST(RefusedAnswer, EquivalentsAreNotRefusedThemselves)
 #ifdef SYS_clock_gettime64
 		                     SYS_clock_gettime64, SYS_clock_getres_time64,
 #endif
-		                     CHOWN_CALL, LCHOWN_CALL, SYS_fchmodat2,
+		CHOWN_CALL,          LCHOWN_CALL,
+		SYS_fchmodat2,
 #ifdef SYS_getpgrp
-		                     SYS_getpgrp,
+		SYS_getpgrp,
 #endif
 	};
 	for (long number : refused)
@@ -503,8 +540,8 @@ TEST(RefusedAnswer, EquivalentsAreNotRefusedThemselves)
 	EXPECT_FALSE(refused_call_emulated(SYS_readlinkat));
 	EXPECT_FALSE(refused_call_emulated(SYS_faccessat));
 	EXPECT_FALSE(refused_call_emulated(SYS_clock_gettime));
-	for (long number : { SYS_fchmodat, SYS_fchownat, SYS_unlinkat, SYS_linkat, SYS_symlinkat, SYS_mknodat,
-	                     SYS_getpgid })
+	for (long number : { SYS_fchmodat, SYS_fchownat, SYS_unlinkat, SYS_linkat, SYS_symlinkat,
+	                     SYS_mknodat, SYS_getpgid })
 		EXPECT_FALSE(refused_call_emulated(number)) << number;
 #ifdef SYS_fstatat64
 	EXPECT_FALSE(refused_call_emulated(SYS_fstatat64));
@@ -537,24 +574,24 @@ std::vector<long> refused_calls()
 	calls.insert(calls.end(), { CHOWN_CALL, LCHOWN_CALL, SYS_fchmodat2 });
 	for (long number : {
 #ifdef SYS_chmod
-		     SYS_chmod,
+			 SYS_chmod,
 #endif
 #ifdef SYS_rmdir
-		     SYS_rmdir,
+			 SYS_rmdir,
 #endif
 #ifdef SYS_link
-		     SYS_link,
+			 SYS_link,
 #endif
 #ifdef SYS_symlink
-		     SYS_symlink,
+			 SYS_symlink,
 #endif
 #ifdef SYS_mknod
-		     SYS_mknod,
+			 SYS_mknod,
 #endif
 #ifdef SYS_getpgrp
-		     SYS_getpgrp,
+			 SYS_getpgrp,
 #endif
-	     })
+		 })
 		calls.push_back(number);
 	return calls;
 }
@@ -656,8 +693,10 @@ TEST(RefusedCallsProcess, OldPathCallsChangeWhatTheCallsChange)
 	Files reference_files;
 	Files refused_files;
 	TempDir scratch("tslayer-refused-alias");
-	const LoaderRun reference = run_probe({ "changes", reference_files.path() }, scratch / "none", false);
-	const LoaderRun refused = run_probe({ "changes", refused_files.path() }, scratch / "none", true);
+	const LoaderRun reference = run_probe({ "changes", reference_files.path() }, scratch / "none",
+	                                      false);
+	const LoaderRun refused = run_probe({ "changes", refused_files.path() }, scratch / "none",
+	                                    true);
 	ASSERT_EQ(reference.status, 0) << reference.err;
 	EXPECT_NE(reference.out.find("link file hard: 0\n"), std::string::npos) << reference.out;
 	EXPECT_NE(reference.out.find("dir: missing\n"), std::string::npos) << reference.out;
@@ -776,8 +815,8 @@ TEST_P(RefusedProgramProcess, PrintsWhatItPrintsWithoutTheFilter)
 	through.insert(through.end(), environment.begin(), environment.end());
 	through.insert(through.end(), { "BRISEL_LOG_FILE=" + (launcher / "log"), "BRISEL_TMP_DIR=" + launcher.path(),
 	                                 "APP_SANDBOX_API=" + api, "APP_SANDBOX_LIST=" + APP_LIST,
-	                                 std::string("APP_SANDBOX_EXEC=") + TSLAYER_EXE, BRISEL_EXE, "--wait",
-	                                 "--tessar", layer.path(), "-r", "/" });
+	                                 std::string("APP_SANDBOX_EXEC=") + TSLAYER_EXE, BRISEL_EXE,
+	                                 "--wait", "--tessar", layer.path(), "-r", "/" });
 	through.insert(through.end(), command.begin(), command.end());
 	const auto refused = testing_support::run(through, {}, {}, "/");
 
@@ -786,13 +825,16 @@ TEST_P(RefusedProgramProcess, PrintsWhatItPrintsWithoutTheFilter)
 	EXPECT_EQ(refused.err, reference.err);
 	if (c.argv[0] == "ls") {
 		// The filter alone ends the program: it refuses something real.
-		std::vector<std::string> alone = { env, "-i", testing_support::app_sandbox_program(), "--api", api, "--list", APP_LIST, "--" };
+		std::vector<std::string> alone = { env,      "-i", testing_support::app_sandbox_program(),
+			                               "--api",  api,  "--list",
+			                               APP_LIST, "--" };
 		alone.insert(alone.end(), command.begin(), command.end());
 		EXPECT_EQ(testing_support::run(alone, {}, {}, "/").status, 128 + SIGSYS);
 	}
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, RefusedProgramProcess,
-                         testing::Combine(testing::ValuesIn(PROGRAM_CASES), testing::ValuesIn(FILTER_LEVELS)));
+                         testing::Combine(testing::ValuesIn(PROGRAM_CASES),
+                                          testing::ValuesIn(FILTER_LEVELS)));
 
 } // namespace
