@@ -16,7 +16,6 @@
 
 #include <linux/filter.h>
 
-#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
