@@ -10,6 +10,11 @@
 #include <cerrno>
 #include <cstdint>
 
+// Newer than some kernel headers (Linux 6.6).
+#ifndef __NR_fchmodat2
+#define __NR_fchmodat2 452
+#endif
+
 namespace {
 
 /// What answers a refused call.
@@ -20,6 +25,15 @@ enum class Answer : uint8_t {
 	ClockTime64,    ///< clock_gettime64: clock_gettime, widened.
 	ClockResolution64, ///< clock_getres_time64: clock_getres, widened.
 	Statx,          ///< statx of the basic fields: the stat call, converted.
+	ChmodAt,        ///< chmod(path, mode): fchmodat(AT_FDCWD, path, mode).
+	ChmodAt2,       ///< fchmodat2 without flags: fchmodat; with flags ENOSYS.
+	ChownAt,        ///< chown(path, uid, gid): fchownat(AT_FDCWD, path, uid, gid, 0).
+	LchownAt,       ///< lchown: fchownat with AT_SYMLINK_NOFOLLOW.
+	RmdirAt,        ///< rmdir(path): unlinkat(AT_FDCWD, path, AT_REMOVEDIR).
+	LinkAt,         ///< link(old, new): linkat(AT_FDCWD, old, AT_FDCWD, new, 0).
+	SymlinkAt,      ///< symlink(text, path): symlinkat(text, AT_FDCWD, path).
+	MknodAt,        ///< mknod(path, mode, device): mknodat(AT_FDCWD, ...).
+	ProcessGroup,   ///< getpgrp(): getpgid(0).
 };
 
 struct Emulation {
@@ -28,11 +42,17 @@ struct Emulation {
 };
 
 // The refused calls that have an allowed equivalent: calls of a newer
-// kernel than Android's filter knows (statx, faccessat2, the time64 calls
-// of 32-bit machines) and the old path calls that newer filters drop. Any
-// other refused call is answered ENOSYS: what the C library makes at
-// start-up and Android's filter refuses (set_robust_list, rseq, clone3,
-// futex_time64...) it makes again the old way, or goes without.
+// kernel than Android's filter knows (statx, faccessat2, fchmodat2, the
+// time64 calls of 32-bit machines), the old path calls that newer filters
+// drop (readlink, access), and the old calls that Android's filter refuses
+// in every release, bionic making the *at forms instead, while the GNU C
+// library makes them on 32-bit ARM (and x86-64) for its functions of the
+// same name: chmod, chown32, lchown32, rmdir, link, symlink, mknod, getpgrp.
+// (On 32-bit ARM chown and lchown are the 16-bit forms, which no C library
+// of ours makes; they stay ENOSYS.) Any other refused call is answered
+// ENOSYS: what the C library makes at start-up and Android's filter refuses
+// (set_robust_list, rseq, clone3, futex_time64...) it makes again the old
+// way, or goes without.
 constexpr Emulation EMULATIONS[] = {
 #ifdef __NR_readlink
 	{ __NR_readlink, Answer::ReadlinkAt },
@@ -48,6 +68,32 @@ constexpr Emulation EMULATIONS[] = {
 	{ __NR_clock_getres_time64, Answer::ClockResolution64 },
 #endif
 	{ __NR_statx, Answer::Statx },
+#ifdef __NR_chmod
+	{ __NR_chmod, Answer::ChmodAt },
+#endif
+	{ __NR_fchmodat2, Answer::ChmodAt2 },
+#ifdef __NR_chown32
+	{ __NR_chown32, Answer::ChownAt },
+	{ __NR_lchown32, Answer::LchownAt },
+#elif defined(__NR_chown)
+	{ __NR_chown, Answer::ChownAt },
+	{ __NR_lchown, Answer::LchownAt },
+#endif
+#ifdef __NR_rmdir
+	{ __NR_rmdir, Answer::RmdirAt },
+#endif
+#ifdef __NR_link
+	{ __NR_link, Answer::LinkAt },
+#endif
+#ifdef __NR_symlink
+	{ __NR_symlink, Answer::SymlinkAt },
+#endif
+#ifdef __NR_mknod
+	{ __NR_mknod, Answer::MknodAt },
+#endif
+#ifdef __NR_getpgrp
+	{ __NR_getpgrp, Answer::ProcessGroup },
+#endif
 };
 
 const Emulation *find_emulation(long number)
@@ -211,6 +257,28 @@ long answer_refused_call(const TrapCall &call, const RefusedOps &ops)
 #endif
 	case Answer::Statx:
 		return statx_by_stat(ops, call);
+	case Answer::ChmodAt:
+		return make(ops, __NR_fchmodat, AT_FDCWD, args[0], args[1]);
+	case Answer::ChmodAt2:
+		// fchmodat has no flags: the C library's own answer for
+		// AT_SYMLINK_NOFOLLOW starts at ENOSYS.
+		if (args[3] != 0)
+			return -ENOSYS;
+		return make(ops, __NR_fchmodat, args[0], args[1], args[2]);
+	case Answer::ChownAt:
+		return make(ops, __NR_fchownat, AT_FDCWD, args[0], args[1], args[2], 0);
+	case Answer::LchownAt:
+		return make(ops, __NR_fchownat, AT_FDCWD, args[0], args[1], args[2], AT_SYMLINK_NOFOLLOW);
+	case Answer::RmdirAt:
+		return make(ops, __NR_unlinkat, AT_FDCWD, args[0], AT_REMOVEDIR);
+	case Answer::LinkAt:
+		return make(ops, __NR_linkat, AT_FDCWD, args[0], AT_FDCWD, args[1], 0);
+	case Answer::SymlinkAt:
+		return make(ops, __NR_symlinkat, args[0], AT_FDCWD, args[1]);
+	case Answer::MknodAt:
+		return make(ops, __NR_mknodat, AT_FDCWD, args[0], args[1], args[2]);
+	case Answer::ProcessGroup:
+		return make(ops, __NR_getpgid, 0);
 	}
 	return -ENOSYS;
 }

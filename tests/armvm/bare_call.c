@@ -12,7 +12,7 @@
  * named calls it makes only write and exit_group, which the filter allows
  * at every level. An unknown name prints a line and exits with status 2.
  */
-#include "arm_syscalls.h"
+#include "machine_syscalls.h"
 
 static long call6(long number, long a, long b, long c, long d, long e, long f)
 {
@@ -80,9 +80,9 @@ __attribute__((noreturn, used)) void bare_call_main(long *stack)
 	char **argv = (char **)(stack + 1);
 	for (long i = 1; i < argc; i++) {
 		long number = -1;
-		for (unsigned long k = 0; k < ARM_SYSCALL_COUNT; k++)
-			if (same(ARM_SYSCALLS[k].name, argv[i]))
-				number = ARM_SYSCALLS[k].number;
+		for (unsigned long k = 0; k < MACHINE_SYSCALL_COUNT; k++)
+			if (same(MACHINE_SYSCALLS[k].name, argv[i]))
+				number = MACHINE_SYSCALLS[k].number;
 		if (number < 0) {
 			put("bare_call: unknown system call ");
 			put(argv[i]);

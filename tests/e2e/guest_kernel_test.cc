@@ -28,13 +28,16 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <csignal>
 #include <cstdlib>
 #include <functional>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
+#include "support/app_policy.h"
 #include "support/support.h"
 
 using testing_support::exists;
@@ -618,6 +621,152 @@ TEST_P(GuestOptionsProcess, ProgramSeesTheOption)
 
 INSTANTIATE_TEST_SUITE_P(Cases, GuestOptionsProcess, ::testing::ValuesIn(OPTION_CASES),
                          case_name<OptionCase>);
+
+// ---------------------------------------------------------------------------
+// The guest's programs under the mimic of Android's app filter (app_sandbox,
+// support/app_policy.h): installed before the loader starts, as the system
+// installs Android's, it makes every call outside the project's allowlist
+// end in SIGSYS. Each case runs through brisel and the loader twice over
+// one copy of the guest root, with the filter and without, and the two runs
+// must print the same (the commands only read). Without the loader the
+// filter kills the same program (the first case checks).
+
+const std::string APP_SANDBOX = testing_support::app_sandbox_program();
+
+const std::string APP_LIST = testing_support::app_policy_list();
+
+struct AppFilterCase {
+	const char *title;
+	std::vector<std::string> command;
+	/// Options of brisel's, for both runs.
+	std::vector<std::string> options;
+	/// Text the run without the filter must show in its standard output.
+	const char *shows;
+};
+
+void PrintTo(const AppFilterCase &c, std::ostream *os)
+{
+	testing_support::print_title(c.title, os);
+}
+
+const AppFilterCase APP_FILTER_CASES[] = {
+	// Not / itself: the link count of /proc is the number of processes.
+	{ "ls -l",
+	  { "ls", "-l", "/usr", "/etc/debian_version", "/usr/bin/bash", "/bin" },
+	  {},
+	  "/bin -> usr/bin\n" },
+	{ "bash -c with children",
+	  { "bash", "-c",
+	    "cd /etc && cat debian_version && ls / | wc -l && (head -c 4 os-release; echo)" },
+	  {},
+	  "12." },
+	{ "stat", { "stat", "/etc/debian_version", "/usr/bin", "/bin" }, {}, "Size: " },
+	{ "stat -c of each kind",
+	  { "stat", "-c", "%n %s %F %a %U %G %h %i %Y", "/GUEST_MARKER", "/bin", "/usr/bin/sh",
+	    "/none" },
+	  {},
+	  "/GUEST_MARKER " },
+	{ "date",
+	  { "sh", "-c",
+	    "date -u -d @1000000000; date -u -r /etc/debian_version '+%F %T'; date -u +%Y" },
+	  {},
+	  "Sun Sep  9 01:46:40 UTC 2001\n" },
+	// The loader's own calls for the options pass the filter.
+	{ "kernel release and link sizes",
+	  { "sh", "-c", "uname -r; stat -c %s /lib64 /etc/debian_version" },
+	  { "-k", "4.19.0", "-L", "-i", "1234:1235" },
+	  "4.19.0\n9\n" },
+};
+
+/// Runs the command of `c`, with its options, through brisel over `copy`,
+/// under the app filter of level `api` when it is not empty.
+RunResult run_under_app_filter(const std::string &copy, const AppFilterCase &c,
+                               const std::string &api)
+{
+	const TempDir launcher("brisel-guest-launcher");
+	const LayerDirectory layer(api.empty() ? LOADER : APP_SANDBOX);
+	std::vector<std::string> argv = { ENV, "-i" };
+	argv.insert(argv.end(), PROGRAM_ENVIRONMENT.begin(), PROGRAM_ENVIRONMENT.end());
+	argv.push_back("BRISEL_LOG_FILE=" + (launcher / "log"));
+	argv.push_back("BRISEL_TMP_DIR=" + launcher.path());
+	if (!api.empty())
+		argv.insert(argv.end(), { "APP_SANDBOX_API=" + api, "APP_SANDBOX_LIST=" + APP_LIST,
+		                          "APP_SANDBOX_EXEC=" + LOADER });
+	argv.insert(argv.end(), { BRISEL_EXE, "--wait", "--tessar", layer.path(), "-r", copy });
+	argv.insert(argv.end(), c.options.begin(), c.options.end());
+	argv.insert(argv.end(), c.command.begin(), c.command.end());
+	return normalise(testing_support::run(argv, {}, {}, "/"));
+}
+
+/// What stat prints at an API level whose filter refuses statx (before
+/// Android 11, API 30): no birth time, which no other call gives (the
+/// answer to statx fails a request for it with ENOSYS, and the C library's
+/// own statx from fstatat has none). Its line reads " Birth: -".
+std::string without_birth_before_statx(const std::string &out, int api)
+{
+	if (api >= 30)
+		return out;
+	std::istringstream lines(out);
+	std::string line;
+	std::string kept;
+	while (std::getline(lines, line))
+		kept += (line.rfind(" Birth: ", 0) == 0 ? std::string(" Birth: -") : line) + "\n";
+	return kept;
+}
+
+/// A case and the API level of the filter.
+using AppFilterParam = std::tuple<AppFilterCase, int>;
+
+class GuestAppFilterProcess : public ::testing::TestWithParam<AppFilterParam> {};
+
+TEST_P(GuestAppFilterProcess, PrintsWhatItPrintsWithoutTheFilter)
+{
+	SKIP_UNLESS_GUEST_RUNS(root);
+	if (LOADER.empty())
+		GTEST_SKIP() << "the layer loader is not part of this build";
+	const AppFilterCase &c = std::get<0>(GetParam());
+	const std::string api = std::to_string(std::get<1>(GetParam()));
+	const GuestCopy copy(root, "brisel-guest-app-filter");
+	ASSERT_TRUE(copy.ok()) << copy.error();
+
+	// The copy is new: the first reading of a link updates its access
+	// time (relatime), which stat shows. A first run settles them.
+	(void)run_under_app_filter(copy.path(), c, "");
+	const RunResult reference = run_under_app_filter(copy.path(), c, "");
+	ASSERT_NE(reference.out.find(c.shows), std::string::npos)
+		<< "the run without the filter:\n"
+		<< shown(reference.out) << shown(reference.err);
+	const RunResult filtered = run_under_app_filter(copy.path(), c, api);
+	EXPECT_EQ(filtered.status, reference.status) << shown(filtered.err);
+	EXPECT_EQ(filtered.out, without_birth_before_statx(reference.out, std::get<1>(GetParam())));
+	EXPECT_EQ(filtered.err, reference.err);
+
+#ifdef __x86_64__
+	if (&c == &APP_FILTER_CASES[0]) {
+		// Without the loader, the filter ends the guest's ls (the copy's
+		// own, with its own libraries, through its dynamic linker).
+		const RunResult alone = testing_support::run(
+			{ APP_SANDBOX, "--api", api, "--list", APP_LIST, "--",
+		      copy.path() + "/lib64/ld-linux-x86-64.so.2", "--library-path",
+		      copy.path() + "/lib/x86_64-linux-gnu", copy.path() + "/usr/bin/ls", "/" });
+		EXPECT_EQ(alone.status, 128 + SIGSYS) << alone.err;
+	}
+#endif
+}
+
+std::string app_filter_case_name(const ::testing::TestParamInfo<AppFilterParam> &param)
+{
+	std::string name = std::get<0>(param.param).title;
+	for (char &c : name)
+		if (!isalnum(static_cast<unsigned char>(c)))
+			c = '_';
+	return name + "_api" + std::to_string(std::get<1>(param.param));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, GuestAppFilterProcess,
+                         ::testing::Combine(::testing::ValuesIn(APP_FILTER_CASES),
+                                            ::testing::Values(26, 35)),
+                         app_filter_case_name);
 
 // ---------------------------------------------------------------------------
 // The harness: the kernel agrees with itself on every case, so any

@@ -5,9 +5,10 @@
 // does (installed before the loader, as the system installs Android's):
 // refused_probe's calls give what they give without the filter, the calls
 // without an equivalent give ENOSYS, a program with its own SIGSYS handler
-// still gets the signal, and real programs of the system, launched by
-// brisel with a layer directory whose tslayer is refusing_filter, print
-// what they print without the filter.
+// still gets the signal; and real programs of the system, launched by
+// brisel with a layer directory whose tslayer is app_sandbox (the mimic of
+// Android's app filter made from the project's allowlist,
+// support/app_policy.h), print what they print without the filter.
 //
 // Out of scope: a refused call while the loader's trap is off (brisel
 // --no-translate): the loader then installs no SIGSYS handler, and the
@@ -27,10 +28,12 @@
 #include <cstring>
 #include <functional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "layer/layer_support.h"
 #include "layer/refused.h"
+#include "support/app_policy.h"
 #include "support/seccomp.h"
 #include "support/support.h"
 
@@ -43,6 +46,9 @@ using testing_support::write_file;
 
 #ifndef SYS_faccessat2
 #define SYS_faccessat2 439
+#endif
+#ifndef SYS_fchmodat2
+#define SYS_fchmodat2 452
 #endif
 
 namespace {
@@ -214,6 +220,9 @@ const SameCase SAME_CASES[] = {
 	  [](const Files &f, void *b) {
 		  return statx_args(AT_FDCWD, f / "file", AT_STATX_SYNC_TYPE, STATX_BASIC_STATS, b);
 	  } },
+#ifdef SYS_getpgrp
+	{ "getpgrp", SYS_getpgrp, [](const Files &, void *) { return std::vector<long>{}; } },
+#endif
 	{ "statx into a bad record", SYS_statx,
 	  [](const Files &f, void *) { return statx_args(AT_FDCWD, f / "file", 0, STATX_BASIC_STATS, reinterpret_cast<void *>(16)); } },
 };
@@ -251,7 +260,8 @@ TEST_P(RefusedAnswerSame, GivesWhatTheCallGives)
 		else
 			EXPECT_EQ(a.stx_mode, k.stx_mode);
 		EXPECT_EQ(a.stx_attributes, 0u);
-	} else if (kernel > 0) {
+	} else if (kernel > 0 && c.number != SYS_getpgrp) {
+		// readlink's text: as many bytes as the call returns.
 		EXPECT_EQ(std::string(reinterpret_cast<char *>(answered), static_cast<size_t>(answer)),
 		          std::string(reinterpret_cast<char *>(real), static_cast<size_t>(kernel)));
 		EXPECT_EQ(answered[answer], 0x5a) << "nothing written past what the call returns";
@@ -259,6 +269,171 @@ TEST_P(RefusedAnswerSame, GivesWhatTheCallGives)
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, RefusedAnswerSame, testing::ValuesIn(SAME_CASES));
+
+// The names the cases that change the files look at afterwards.
+constexpr const char *EFFECT_NAMES[] = { "file", "link", "dir", "hard", "soft", "fifo" };
+
+// What the files are after a case: each name's type, mode, link count,
+// owner and link text, or its absence.
+std::string state_of(const Files &files)
+{
+	std::string state;
+	for (const char *name : EFFECT_NAMES) {
+		struct stat status;
+		if (lstat((files / name).c_str(), &status) != 0) {
+			state += std::string(name) + " missing\n";
+			continue;
+		}
+		char text[64] = "";
+		if (S_ISLNK(status.st_mode))
+			(void)!readlink((files / name).c_str(), text, sizeof(text) - 1);
+		char line[256];
+		snprintf(line, sizeof(line), "%s %o nlink %lu owner %u:%u %s\n", name,
+		         static_cast<unsigned>(status.st_mode), static_cast<unsigned long>(status.st_nlink),
+		         static_cast<unsigned>(status.st_uid), static_cast<unsigned>(status.st_gid), text);
+		state += line;
+	}
+	return state;
+}
+
+/// A refused call that changes the files: its answer on one set of files
+/// must give the result, and leave the files as, the call itself on another.
+struct EffectCase {
+	const char *title;
+	long number;
+	std::function<std::vector<long>(const Files &)> args;
+};
+
+void PrintTo(const EffectCase &c, std::ostream *out)
+{
+	testing_support::print_title(c.title, out);
+}
+
+std::vector<long> paths_args(const std::vector<std::string> &paths, std::vector<long> rest)
+{
+	static thread_local std::vector<std::string> kept;
+	kept = paths;
+	std::vector<long> args;
+	for (const std::string &path : kept)
+		args.push_back(word(path.c_str()));
+	args.insert(args.end(), rest.begin(), rest.end());
+	return args;
+}
+
+// The ids a chown case gives: the test's own (the only ones an ordinary
+// user may give), and one the kernel refuses to an ordinary user.
+const long OWN_UID = static_cast<long>(getuid());
+const long OWN_GID = static_cast<long>(getgid());
+
+#ifdef SYS_chown32
+constexpr long CHOWN_CALL = SYS_chown32;
+constexpr long LCHOWN_CALL = SYS_lchown32;
+#else
+constexpr long CHOWN_CALL = SYS_chown;
+constexpr long LCHOWN_CALL = SYS_lchown;
+#endif
+
+const EffectCase EFFECT_CASES[] = {
+#ifdef SYS_chmod
+	{ "chmod of a file", SYS_chmod,
+	  [](const Files &f) { return paths_args({ f / "file" }, { 0604 }); } },
+	{ "chmod through a link", SYS_chmod,
+	  [](const Files &f) { return paths_args({ f / "link" }, { 0600 }); } },
+	{ "chmod of nothing", SYS_chmod,
+	  [](const Files &f) { return paths_args({ f / "missing" }, { 0600 }); } },
+#endif
+	{ "fchmodat2 without flags", SYS_fchmodat2,
+	  [](const Files &f) {
+		  return std::vector<long>{ f.fd(), word("dir"), 0700, 0 };
+	  } },
+	{ "chown of a file", CHOWN_CALL,
+	  [](const Files &f) {
+		  return paths_args({ f / "file" }, { OWN_UID, OWN_GID });
+	  } },
+	{ "chown keeping the owner", CHOWN_CALL,
+	  [](const Files &f) {
+		  return paths_args({ f / "link" }, { -1, OWN_GID });
+	  } },
+	{ "chown to another user", CHOWN_CALL,
+	  [](const Files &f) {
+		  return paths_args({ f / "file" }, { 4321, 4321 });
+	  } },
+	{ "lchown of a link", LCHOWN_CALL,
+	  [](const Files &f) {
+		  return paths_args({ f / "link" }, { OWN_UID, 4321 });
+	  } },
+	{ "lchown of nothing", LCHOWN_CALL,
+	  [](const Files &f) {
+		  return paths_args({ f / "missing" }, { OWN_UID, OWN_GID });
+	  } },
+#ifdef SYS_rmdir
+	{ "rmdir of a directory", SYS_rmdir,
+	  [](const Files &f) { return paths_args({ f / "dir" }, {}); } },
+	{ "rmdir of a file", SYS_rmdir, [](const Files &f) { return paths_args({ f / "file" }, {}); } },
+	{ "rmdir of nothing", SYS_rmdir,
+	  [](const Files &f) { return paths_args({ f / "missing" }, {}); } },
+#endif
+#ifdef SYS_link
+	{ "link", SYS_link,
+	  [](const Files &f) {
+		  return paths_args({ f / "file", f / "hard" }, {});
+	  } },
+	{ "link of the link itself", SYS_link,
+	  [](const Files &f) {
+		  return paths_args({ f / "link", f / "hard" }, {});
+	  } },
+	{ "link onto a name", SYS_link,
+	  [](const Files &f) {
+		  return paths_args({ f / "file", f / "dir" }, {});
+	  } },
+#endif
+#ifdef SYS_symlink
+	{ "symlink", SYS_symlink,
+	  [](const Files &f) {
+		  return paths_args({ "file", f / "soft" }, {});
+	  } },
+	{ "symlink onto a name", SYS_symlink,
+	  [](const Files &f) {
+		  return paths_args({ "file", f / "link" }, {});
+	  } },
+#endif
+#ifdef SYS_mknod
+	{ "mknod of a fifo", SYS_mknod,
+	  [](const Files &f) {
+		  return paths_args({ f / "fifo" }, { S_IFIFO | 0640, 0 });
+	  } },
+	{ "mknod onto a name", SYS_mknod,
+	  [](const Files &f) {
+		  return paths_args({ f / "file" }, { S_IFIFO | 0640, 0 });
+	  } },
+#endif
+};
+
+class RefusedAnswerEffect : public testing::TestWithParam<EffectCase> {};
+
+TEST_P(RefusedAnswerEffect, DoesWhatTheCallDoes)
+{
+	const EffectCase &c = GetParam();
+	ASSERT_TRUE(refused_call_emulated(c.number));
+	Files answered;
+	Files real;
+	ASSERT_EQ(state_of(answered), state_of(real));
+	const std::string before = state_of(answered);
+
+	g_made = 0;
+	const long answer = answer_refused_call(call_of(c.number, c.args(answered)), OPS);
+	EXPECT_EQ(g_made, 1) << "one allowed call in place of the refused one";
+	const long kernel = make_call(call_of(c.number, c.args(real)));
+	if (kernel == -ENOSYS)
+		GTEST_SKIP() << "this kernel has no call " << c.number << " to compare with";
+	EXPECT_EQ(answer, kernel);
+	EXPECT_EQ(state_of(answered), state_of(real));
+	if (kernel == 0 && c.number != CHOWN_CALL && c.number != LCHOWN_CALL) {
+		EXPECT_NE(state_of(real), before) << "a case that succeeds changes the files";
+	}
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, RefusedAnswerEffect, testing::ValuesIn(EFFECT_CASES));
 
 /// A refused call answered ENOSYS without any call made: no equivalent, or
 /// a form of the call that its equivalent cannot make.
@@ -284,6 +459,14 @@ const NoSysCase NO_SYS_CASES[] = {
 	{ "sysinfo", SYS_sysinfo, { 0 } },
 	{ "faccessat2 with AT_EACCESS", SYS_faccessat2, { AT_FDCWD, word("/"), R_OK, AT_EACCESS } },
 	{ "faccessat2 with AT_SYMLINK_NOFOLLOW", SYS_faccessat2, { AT_FDCWD, word("/"), R_OK, AT_SYMLINK_NOFOLLOW } },
+	{ "fchmodat2 with AT_SYMLINK_NOFOLLOW",
+	  SYS_fchmodat2,
+	  { AT_FDCWD, word("/"), 0755, AT_SYMLINK_NOFOLLOW } },
+#ifdef SYS_chown32
+	// ARM's 16-bit forms, which no C library of ours makes.
+	{ "chown of 16-bit ids", SYS_chown, { word("/"), 0, 0 } },
+	{ "lchown of 16-bit ids", SYS_lchown, { word("/"), 0, 0 } },
+#endif
 	{ "statx of the birth time", SYS_statx,
 	  { AT_FDCWD, word("/"), 0, STATX_BASIC_STATS | STATX_BTIME, word(&g_record) } },
 	{ "statx of the mount id", SYS_statx, { AT_FDCWD, word("/"), 0, STATX_MNT_ID, word(&g_record) } },
@@ -346,12 +529,20 @@ TEST(RefusedAnswer, EquivalentsAreNotRefusedThemselves)
 #ifdef SYS_clock_gettime64
 		                     SYS_clock_gettime64, SYS_clock_getres_time64,
 #endif
+		CHOWN_CALL,          LCHOWN_CALL,
+		SYS_fchmodat2,
+#ifdef SYS_getpgrp
+		SYS_getpgrp,
+#endif
 	};
 	for (long number : refused)
 		EXPECT_TRUE(refused_call_emulated(number)) << number;
 	EXPECT_FALSE(refused_call_emulated(SYS_readlinkat));
 	EXPECT_FALSE(refused_call_emulated(SYS_faccessat));
 	EXPECT_FALSE(refused_call_emulated(SYS_clock_gettime));
+	for (long number : { SYS_fchmodat, SYS_fchownat, SYS_unlinkat, SYS_linkat, SYS_symlinkat,
+	                     SYS_mknodat, SYS_getpgid })
+		EXPECT_FALSE(refused_call_emulated(number)) << number;
 #ifdef SYS_fstatat64
 	EXPECT_FALSE(refused_call_emulated(SYS_fstatat64));
 #else
@@ -361,7 +552,8 @@ TEST(RefusedAnswer, EquivalentsAreNotRefusedThemselves)
 
 // The calls that the filters of these tests refuse, as Android's does at
 // API 26 (and readlink and access, which newer filters of other machines
-// drop), and sysinfo, which has no equivalent.
+// drop), and sysinfo, which has no equivalent. (RefusedProgramProcess runs
+// under the app filter itself.)
 std::vector<long> refused_calls()
 {
 	std::vector<long> calls = { SYS_statx, SYS_faccessat2, SYS_set_robust_list, SYS_sysinfo };
@@ -378,6 +570,29 @@ std::vector<long> refused_calls()
 	calls.push_back(SYS_clock_gettime64);
 	calls.push_back(SYS_clock_getres_time64);
 #endif
+	// The old path calls that the app filter refuses in every release.
+	calls.insert(calls.end(), { CHOWN_CALL, LCHOWN_CALL, SYS_fchmodat2 });
+	for (long number : {
+#ifdef SYS_chmod
+			 SYS_chmod,
+#endif
+#ifdef SYS_rmdir
+			 SYS_rmdir,
+#endif
+#ifdef SYS_link
+			 SYS_link,
+#endif
+#ifdef SYS_symlink
+			 SYS_symlink,
+#endif
+#ifdef SYS_mknod
+			 SYS_mknod,
+#endif
+#ifdef SYS_getpgrp
+			 SYS_getpgrp,
+#endif
+		 })
+		calls.push_back(number);
 	return calls;
 }
 
@@ -468,6 +683,29 @@ TEST(RefusedCallsProcess, EmulatedCallsGiveWhatTheCallsGive)
 	EXPECT_EQ(refused.err, "");
 }
 
+// The old path calls, trapped by the loader, re-issued through its gate
+// with the paths translated, refused there and answered with the *at
+// calls: the same results, and the files end the same, as without the
+// filter (each run on files of its own).
+TEST(RefusedCallsProcess, OldPathCallsChangeWhatTheCallsChange)
+{
+	SKIP_UNLESS_FILTERS_RUN();
+	Files reference_files;
+	Files refused_files;
+	TempDir scratch("tslayer-refused-alias");
+	const LoaderRun reference = run_probe({ "changes", reference_files.path() }, scratch / "none",
+	                                      false);
+	const LoaderRun refused = run_probe({ "changes", refused_files.path() }, scratch / "none",
+	                                    true);
+	ASSERT_EQ(reference.status, 0) << reference.err;
+	EXPECT_NE(reference.out.find("link file hard: 0\n"), std::string::npos) << reference.out;
+	EXPECT_NE(reference.out.find("dir: missing\n"), std::string::npos) << reference.out;
+	EXPECT_NE(reference.out.find("fifo: mode 10"), std::string::npos) << reference.out;
+	EXPECT_EQ(refused.status, 0) << refused.err;
+	EXPECT_EQ(refused.out, reference.out);
+	EXPECT_EQ(refused.err, "");
+}
+
 // Without an equivalent, or in a form the equivalent cannot make, a
 // refused call fails with ENOSYS, and the C library's wrappers fall back on
 // their own. Without the filter every one of these calls is made (the
@@ -504,7 +742,7 @@ TEST(RefusedCallsProcess, ProgramsOwnHandlerStillGetsTheSignal)
 }
 
 /// A real program of the system, run directly and through brisel under the
-/// refusing filter: the same output and status.
+/// app filter: the same output and status.
 struct ProgramCase {
 	const char *title;
 	std::vector<std::string> argv; ///< The program's name; "@" stands for the files' directory.
@@ -538,12 +776,20 @@ std::string system_program(const std::string &name)
 	return {};
 }
 
-class RefusedProgramProcess : public testing::TestWithParam<ProgramCase> {};
+const std::string APP_LIST = testing_support::app_policy_list();
+
+// The API levels of the app filter the programs run under: the oldest the
+// list knows (no statx, no time64 calls) and the newest (statx and clone3
+// allowed).
+constexpr int FILTER_LEVELS[] = { 26, 35 };
+
+class RefusedProgramProcess : public testing::TestWithParam<std::tuple<ProgramCase, int>> {};
 
 TEST_P(RefusedProgramProcess, PrintsWhatItPrintsWithoutTheFilter)
 {
 	SKIP_UNLESS_FILTERS_RUN();
-	const ProgramCase &c = GetParam();
+	const ProgramCase &c = std::get<0>(GetParam());
+	const std::string api = std::to_string(std::get<1>(GetParam()));
 	const std::string env = system_program("env");
 	const std::string program = system_program(c.argv[0]);
 	if (env.empty() || program.empty())
@@ -564,16 +810,13 @@ TEST_P(RefusedProgramProcess, PrintsWhatItPrintsWithoutTheFilter)
 	}
 
 	const TempDir launcher("brisel-refused-launcher");
-	const LayerDirectory layer(fixture("refusing_filter"));
-	std::string numbers;
-	for (long number : refused_calls())
-		numbers += (numbers.empty() ? "" : ",") + std::to_string(number);
+	const LayerDirectory layer(testing_support::app_sandbox_program());
 	std::vector<std::string> through = { env, "-i" };
 	through.insert(through.end(), environment.begin(), environment.end());
 	through.insert(through.end(), { "BRISEL_LOG_FILE=" + (launcher / "log"), "BRISEL_TMP_DIR=" + launcher.path(),
-	                                 "REFUSING_FILTER_CALLS=" + numbers,
-	                                 std::string("REFUSING_FILTER_EXEC=") + TSLAYER_EXE, BRISEL_EXE, "--wait",
-	                                 "--tessar", layer.path(), "-r", "/" });
+	                                 "APP_SANDBOX_API=" + api, "APP_SANDBOX_LIST=" + APP_LIST,
+	                                 std::string("APP_SANDBOX_EXEC=") + TSLAYER_EXE, BRISEL_EXE,
+	                                 "--wait", "--tessar", layer.path(), "-r", "/" });
 	through.insert(through.end(), command.begin(), command.end());
 	const auto refused = testing_support::run(through, {}, {}, "/");
 
@@ -581,14 +824,17 @@ TEST_P(RefusedProgramProcess, PrintsWhatItPrintsWithoutTheFilter)
 	EXPECT_EQ(refused.out, reference.out);
 	EXPECT_EQ(refused.err, reference.err);
 	if (c.argv[0] == "ls") {
-		// The filter alone ends the program.
-		std::vector<std::string> alone = { env, "-i", "REFUSING_FILTER_CALLS=" + numbers,
-			                               "REFUSING_FILTER_EXEC=" + program, fixture("refusing_filter") };
-		alone.insert(alone.end(), command.begin() + 1, command.end());
+		// The filter alone ends the program: it refuses something real.
+		std::vector<std::string> alone = { env,      "-i", testing_support::app_sandbox_program(),
+			                               "--api",  api,  "--list",
+			                               APP_LIST, "--" };
+		alone.insert(alone.end(), command.begin(), command.end());
 		EXPECT_EQ(testing_support::run(alone, {}, {}, "/").status, 128 + SIGSYS);
 	}
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, RefusedProgramProcess, testing::ValuesIn(PROGRAM_CASES));
+INSTANTIATE_TEST_SUITE_P(Cases, RefusedProgramProcess,
+                         testing::Combine(testing::ValuesIn(PROGRAM_CASES),
+                                          testing::ValuesIn(FILTER_LEVELS)));
 
 } // namespace

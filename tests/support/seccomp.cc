@@ -4,6 +4,8 @@
 
 #include <linux/seccomp.h>
 #include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstddef>
@@ -26,13 +28,16 @@ std::vector<sock_filter> call_filter_program(const CallFilter &filter)
 	return program;
 }
 
-int install_seccomp_filter(const std::vector<sock_filter> &program)
+int install_seccomp_filter(const std::vector<sock_filter> &program, unsigned flags)
 {
 	const sock_fprog filter = { static_cast<unsigned short>(program.size()),
 		                    const_cast<sock_filter *>(program.data()) };
-	if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &filter) != 0)
+	if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0)
 		return errno;
-	return 0;
+	// Without flags the older prctl, which every kernel with filters has.
+	const long installed = flags == 0 ? prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &filter)
+	                                  : syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, flags, &filter);
+	return installed != 0 ? errno : 0;
 }
 
 } // namespace testing_support

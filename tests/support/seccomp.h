@@ -41,9 +41,11 @@ std::vector<sock_filter> call_filter_program(const CallFilter &filter);
 /// Installs `program` as a seccomp filter of this process and of every
 /// process it starts, after setting PR_SET_NO_NEW_PRIVS (which an
 /// unprivileged process needs for it). Meant for a forked child: a filter
-/// cannot be taken off again. Returns 0, or the errno of the refusal (a
-/// kernel, container or emulator without filters).
-[[nodiscard]] int install_seccomp_filter(const std::vector<sock_filter> &program);
+/// cannot be taken off again. `flags` are SECCOMP_FILTER_FLAG_* values
+/// (SECCOMP_FILTER_FLAG_LOG: the kernel logs each refusal). Returns 0, or
+/// the errno of the refusal (a kernel, container or emulator without
+/// filters).
+[[nodiscard]] int install_seccomp_filter(const std::vector<sock_filter> &program, unsigned flags = 0);
 
 } // namespace testing_support
 
