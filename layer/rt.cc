@@ -115,22 +115,35 @@ int close(int fd)
 	return status_of(call(__NR_close, fd));
 }
 
-int file_size(int fd, uint64_t *size)
+int file_status(int fd, FileStatus *status)
 {
 	// Through the gate: a loader executed in place of a trapped program
-	// reads its program's size under the filter, which traps fstat for the
-	// identity options.
+	// reads its program's status under the filter, which traps fstat for
+	// the identity options.
 #if defined(__arm__)
-	struct stat64 status;
-	const long result = gate(__NR_fstat64, fd, word(&status));
+	struct stat64 record;
+	const long result = gate(__NR_fstat64, fd, word(&record));
 #else
-	struct stat status;
-	const long result = gate(__NR_fstat, fd, word(&status));
+	struct stat record;
+	const long result = gate(__NR_fstat, fd, word(&record));
 #endif
 	if (failed(result))
 		return static_cast<int>(result);
-	*size = static_cast<uint64_t>(status.st_size);
+	status->device = record.st_dev;
+	status->inode = record.st_ino;
+	status->size = static_cast<uint64_t>(record.st_size);
+	status->mode = record.st_mode;
+	status->uid = record.st_uid;
 	return 0;
+}
+
+int file_size(int fd, uint64_t *size)
+{
+	FileStatus status;
+	const int result = file_status(fd, &status);
+	if (result == 0)
+		*size = status.size;
+	return result;
 }
 
 int socket(int domain, int type, int protocol)

@@ -33,6 +33,16 @@ namespace rt {
 /// Opens `path` relative to the working directory; returns the descriptor.
 [[nodiscard]] int open(const char *path, int flags, unsigned mode = 0);
 int close(int fd);
+/// What the kernel says of an open file.
+struct FileStatus {
+	uint64_t device;
+	uint64_t inode;
+	uint64_t size;
+	uint32_t mode;
+	uint32_t uid;
+};
+/// Stores the status of the open file `fd` in `*status`.
+[[nodiscard]] int file_status(int fd, FileStatus *status);
 /// Stores the size of the open file `fd` in `*size`.
 [[nodiscard]] int file_size(int fd, uint64_t *size);
 

@@ -47,38 +47,12 @@ constexpr size_t PATH_BYTES = 4096;
 constexpr char JOURNAL_HEADER[] = "brisel-journal 1\n";
 constexpr size_t HEADER_LENGTH = sizeof(JOURNAL_HEADER) - 1;
 
-/// What the kernel says of an open entry.
-struct EntryStatus {
-	uint64_t device;
-	uint64_t inode;
-	uint32_t mode;
-	uint32_t uid;
-};
-
-long entry_status(int fd, EntryStatus *status)
-{
-#ifdef __NR_fstat64
-	struct stat64 record;
-	const long result = gate(__NR_fstat64, fd, word(&record));
-#else
-	struct stat record;
-	const long result = gate(__NR_fstat, fd, word(&record));
-#endif
-	if (result < 0)
-		return result;
-	status->device = record.st_dev;
-	status->inode = record.st_ino;
-	status->mode = record.st_mode;
-	status->uid = record.st_uid;
-	return 0;
-}
-
-long entry_status_at(int dirfd, const char *name, EntryStatus *status)
+long entry_status_at(int dirfd, const char *name, rt::FileStatus *status)
 {
 	const long fd = gate(__NR_openat, dirfd, word(name), O_PATH | O_NOFOLLOW | O_CLOEXEC);
 	if (fd < 0)
 		return fd;
-	const long result = entry_status(static_cast<int>(fd), status);
+	const long result = rt::file_status(static_cast<int>(fd), status);
 	gate(__NR_close, fd);
 	return result;
 }
@@ -225,9 +199,9 @@ long Journal::open(const char *base, uint32_t owner)
 		}
 		if (status < 0)
 			return status;
-		EntryStatus opened;
-		EntryStatus named;
-		status = entry_status(fd_, &opened);
+		rt::FileStatus opened;
+		rt::FileStatus named;
+		status = rt::file_status(fd_, &opened);
 		if (status < 0)
 			return status;
 		if (entry_status_at(base_, name_, &named) < 0 || named.device != opened.device ||
@@ -458,7 +432,7 @@ int held_descriptor(int fd)
 /// owner bits `need`, or shares this process's live change of it; adds the
 /// change to `set`. Returns 1 when added, 0 when nothing was needed or
 /// possible, or a negative errno. Called under the lock; takes `fd`.
-long widen_entry(const WidenPlace &place, Journal *journal, int fd, const EntryStatus &status,
+long widen_entry(const WidenPlace &place, Journal *journal, int fd, const rt::FileStatus &status,
                  uint32_t need, const char *name, WidenSet *set)
 {
 	rt::Fd entry(fd);
@@ -586,8 +560,8 @@ int widen_path(const WidenPlace &place, const char *path, const WidenNeeds &need
 
 		// The directory searched for the component: searched through, or
 		// the one that holds the last component.
-		EntryStatus status;
-		if (entry_status(current.get(), &status) < 0)
+		rt::FileStatus status;
+		if (rt::file_status(current.get(), &status) < 0)
 			break;
 		const long copy = gate(FCNTL, current.get(), F_DUPFD_CLOEXEC, 0);
 		if (copy < 0)
@@ -603,7 +577,7 @@ int widen_path(const WidenPlace &place, const char *path, const WidenNeeds &need
 		if (next < 0)
 			break;
 		rt::Fd entry(static_cast<int>(next));
-		if (entry_status(entry.get(), &status) < 0 || (status.mode & TYPE_MASK) == TYPE_LINK)
+		if (rt::file_status(entry.get(), &status) < 0 || (status.mode & TYPE_MASK) == TYPE_LINK)
 			break; // Never through a link.
 		if (!append_component(walked, &walked_length, name, length))
 			break;
@@ -642,8 +616,8 @@ void widen_restore(const WidenPlace &place, WidenSet *set)
 		const long others = journalled ? journal.other_owners(live.seq, owner.pid) : 0;
 		// Put back only while the entry still has the mode it was given:
 		// a mode that the program set meanwhile stays.
-		EntryStatus status;
-		if (others <= 0 && entry_status(live.fd, &status) == 0 && (status.mode & 07777) == live.set)
+		rt::FileStatus status;
+		if (others <= 0 && rt::file_status(live.fd, &status) == 0 && (status.mode & 07777) == live.set)
 			change_mode(live.fd, live.original);
 		gate(__NR_close, live.fd);
 		if (journalled) {
