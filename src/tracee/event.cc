@@ -35,6 +35,7 @@
 #include "path/path.h"
 #include "platform/android_log.h"
 #include "platform/chmod.h"
+#include "platform/device_calls.h"
 #include "platform/walk.h"
 #include "tracee/cleanup.h"
 #include "tracee/tracee.h"
@@ -77,7 +78,7 @@ constexpr int LINGER_SECONDS = 5;
 timespec monotonic_now()
 {
 	timespec now = {};
-	(void)clock_gettime(CLOCK_MONOTONIC, &now);
+	(void)device_clock_gettime(CLOCK_MONOTONIC, &now);
 	return now;
 }
 
@@ -215,7 +216,7 @@ int wait_for_program(pid_t program)
 		if (ended == program)
 			return status;
 		if (ended < 0 && errno != EINTR)
-			return W_EXITCODE(EXIT_FAILURE, 0);
+			return EXIT_FAILURE << 8; // the wait status of exit(EXIT_FAILURE)
 
 		// The terminal sends SIGINT and SIGQUIT to the program as well.
 		siginfo_t info;
@@ -235,7 +236,7 @@ int add_execute_bits(int layer_fd, const char *relative_path)
 	if (!fd.valid())
 		return fd.get();
 	struct stat status;
-	if (fstat(fd.get(), &status) != 0)
+	if (device_fstat(fd.get(), &status) != 0)
 		return -errno;
 	constexpr mode_t EXECUTE_BITS = S_IXUSR | S_IXGRP | S_IXOTH;
 	if ((status.st_mode & EXECUTE_BITS) == EXECUTE_BITS)
