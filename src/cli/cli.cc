@@ -18,6 +18,7 @@
 #include "path/canon.h"
 #include "path/journal.h"
 #include "path/path.h"
+#include "platform/errno_text.h"
 #include "tracee/cleanup.h"
 #include "tracee/event.h"
 #include "tracee/tracee.h"
@@ -144,7 +145,7 @@ int settle_working_directory(Tracee *tracee, const char *)
 	if (status >= 0)
 		status = join_paths(3, joined, base, requested, ".");
 	if (status < 0) {
-		note(tracee, ERROR, INTERNAL, "getcwd: %s", strerror(-status));
+		note(tracee, ERROR, INTERNAL, "getcwd: %s", errno_text(-status));
 		return status;
 	}
 
@@ -152,7 +153,7 @@ int settle_working_directory(Tracee *tracee, const char *)
 	status = canonicalize(tracee, joined, true, canonical, 0);
 	if (status < 0) {
 		note(tracee, WARNING, USER, "can't chdir(\"%s\") in the guest rootfs: %s", joined,
-		     strerror(-status));
+		     errno_text(-status));
 		note(tracee, INFO, USER, "default working directory is now \"/\"");
 		strcpy(canonical, "/");
 	}

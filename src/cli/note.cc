@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "platform/errno_text.h"
 #include "tracee/tracee.h"
 
 const char *global_tool_name = nullptr;
@@ -33,7 +34,7 @@ void note(const Tracee *tracee, Severity severity, Origin origin, const char *fo
 	vfprintf(stderr, format, arguments);
 	va_end(arguments);
 	if (origin == SYSTEM)
-		fprintf(stderr, ": %s\n", strerror(saved_errno));
+		fprintf(stderr, ": %s\n", errno_text(saved_errno));
 	else
 		fputc('\n', stderr);
 	funlockfile(stderr);

@@ -12,6 +12,7 @@
 #include "cli/note.h"
 #include "path/binding_index.h"
 #include "path/canon.h"
+#include "platform/errno_text.h"
 #include "tracee/tracee.h"
 
 namespace {
@@ -213,7 +214,7 @@ Binding *new_binding(Tracee *tracee, const char *host, const char *guest, bool m
 	if (status < 0) {
 		if (must_exist && !ignore_missing_bindings())
 			note(tracee, WARNING, INTERNAL, "can't sanitize binding \"%s\": %s", host,
-			     strerror(-status));
+			     errno_text(-status));
 		talloc_free(binding);
 		return nullptr;
 	}
@@ -231,7 +232,7 @@ Binding *new_binding(Tracee *tracee, const char *host, const char *guest, bool m
 		status = getcwd2(base);
 		if (status < 0) {
 			note(tracee, WARNING, INTERNAL, "can't sanitize binding \"%s\": %s", guest_text,
-			     strerror(-status));
+			     errno_text(-status));
 			talloc_free(binding);
 			return nullptr;
 		}
@@ -331,7 +332,7 @@ int initialize_bindings(Tracee *tracee)
 			}
 			if (status < 0) {
 				note(tracee, WARNING, INTERNAL, "sanitizing the guest path (binding) \"%s\": %s",
-				     path, strerror(-status));
+				     path, errno_text(-status));
 				continue;
 			}
 		}

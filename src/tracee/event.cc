@@ -36,6 +36,7 @@
 #include "platform/android_log.h"
 #include "platform/chmod.h"
 #include "platform/device_calls.h"
+#include "platform/errno_text.h"
 #include "platform/walk.h"
 #include "tracee/cleanup.h"
 #include "tracee/tracee.h"
@@ -295,7 +296,7 @@ int make_view(Tracee *tracee, uint8_t **bytes, size_t *size)
 	} else if (status == -E2BIG) {
 		note(tracee, ERROR, USER, "more bindings than the layer loader takes (%u)", VIEW_MAX_BINDINGS);
 	} else if (status < 0) {
-		note(tracee, ERROR, INTERNAL, "can't make the view of the guest: %s", strerror(-status));
+		note(tracee, ERROR, INTERNAL, "can't make the view of the guest: %s", errno_text(-status));
 	}
 	return status;
 }
@@ -361,10 +362,10 @@ int start_and_hand_over(Tracee *tracee, const LayerPaths &paths, char *const arg
 	view_write.reset();
 	talloc_free(view);
 	if (status < 0) {
-		log_launch("%s view not written: %s\n", LAUNCH_PROCESS, strerror(-status));
+		log_launch("%s view not written: %s\n", LAUNCH_PROCESS, errno_text(-status));
 		if (status != -EPIPE)
 			note(tracee, WARNING, INTERNAL, "can't hand the view of the guest to the layer loader: %s",
-			     strerror(-status));
+			     errno_text(-status));
 	}
 
 	const HandoffResult handoff = pass_processinfo2loader(datagram, spawn.child);
@@ -507,7 +508,7 @@ void setExecutePermissions(const char *layer_directory)
 		char path[LAYER_TOOL_PATH_SIZE];
 		if (!format_layer_path(path, sizeof(path), layer_directory, tool)) {
 			fprintf(stderr, "Warning: Failed to set execute permission for %s%s: %s\n",
-			        layer_directory, tool, strerror(ENAMETOOLONG));
+			        layer_directory, tool, errno_text(ENAMETOOLONG));
 			continue;
 		}
 
@@ -515,7 +516,7 @@ void setExecutePermissions(const char *layer_directory)
 			layer.valid() ? add_execute_bits(layer.get(), tool + 1) : -layer_error;
 		if (result != 0 && result != -ELOOP) {
 			fprintf(stderr, "Warning: Failed to set execute permission for %s: %s\n", path,
-			        strerror(-result));
+			        errno_text(-result));
 		}
 	}
 }
