@@ -1,6 +1,5 @@
 #include "path/journal.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
@@ -679,20 +678,10 @@ int remove_contents(int fd, int depth)
 	// Each pass reads the directory afresh; entries removed while it is
 	// read may hide others from the same pass.
 	for (int pass = 0; pass < 4; pass++) {
-		const int copy = dup(fd);
-		if (copy < 0)
-			return left + 1;
-		DIR *dir = fdopendir(copy);
-		if (dir == nullptr) {
-			close(copy);
-			return left + 1;
-		}
-		rewinddir(dir);
+		DirectoryEntries entries(fd);
 		int removed = 0;
 		left = 0;
-		const dirent *entry;
-		while ((entry = readdir(dir)) != nullptr) {
-			const char *name = entry->d_name;
+		while (const char *name = entries.next()) {
 			if (strcmp(name, ".") == 0 || strcmp(name, "..") == 0)
 				continue;
 			struct stat status;
@@ -716,7 +705,8 @@ int remove_contents(int fd, int depth)
 				left++;
 			}
 		}
-		closedir(dir);
+		if (entries.error() != 0)
+			left++;
 		if (left == 0 || removed == 0)
 			break;
 	}

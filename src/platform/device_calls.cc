@@ -117,6 +117,39 @@ int device_clock_gettime(clockid_t clock, struct timespec *now)
 #endif
 }
 
+DirectoryEntries::DirectoryEntries(int fd) : fd_(fd)
+{
+	if (lseek(fd, 0, SEEK_SET) < 0)
+		error_ = -errno;
+}
+
+const char *DirectoryEntries::next()
+{
+	// A record of getdents64: d_ino (8 bytes), d_off (8), d_reclen (2),
+	// d_type (1), then the name and its terminating zero.
+	static constexpr size_t NAME_OFFSET = 19;
+	if (error_ != 0)
+		return nullptr;
+	if (position_ >= end_) {
+		const long got = syscall(SYS_getdents64, fd_, buffer_, sizeof(buffer_));
+		if (got < 0)
+			error_ = -errno;
+		if (got <= 0)
+			return nullptr;
+		position_ = 0;
+		end_ = static_cast<size_t>(got);
+	}
+	const char *record = buffer_ + position_;
+	const size_t length = load_le16(record + 16);
+	if (length <= NAME_OFFSET || length > end_ - position_ ||
+	    memchr(record + NAME_OFFSET, '\0', length - NAME_OFFSET) == nullptr) {
+		error_ = -EIO;
+		return nullptr;
+	}
+	position_ += length;
+	return record + NAME_OFFSET;
+}
+
 char *device_mkdtemp(char *name_template)
 {
 	static constexpr char LETTERS[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";

@@ -37,6 +37,30 @@
 /// and a counter, not from the C library's (clock_gettime64 in musl).
 [[nodiscard]] char *device_mkdtemp(char *name_template);
 
+/// The entries of the directory open as `fd`, read from its start with
+/// getdents64: an fdopendir and readdir without their stat of the
+/// descriptor (statx in musl and glibc on 32-bit ARM). The descriptor stays
+/// the caller's; reading moves its offset, as readdir would.
+class DirectoryEntries {
+public:
+	explicit DirectoryEntries(int fd);
+	DirectoryEntries(const DirectoryEntries &) = delete;
+	DirectoryEntries &operator=(const DirectoryEntries &) = delete;
+
+	/// The next entry's name ("." and ".." among them), or nullptr at the
+	/// end and on an error.
+	[[nodiscard]] const char *next();
+	/// 0, or the negative errno that ended the reading.
+	[[nodiscard]] int error() const { return error_; }
+
+private:
+	int fd_;
+	int error_ = 0;
+	size_t position_ = 0;
+	size_t end_ = 0;
+	alignas(8) char buffer_[4096];
+};
+
 /// The size of 32-bit ARM's `struct stat64`, the record fstatat64 and
 /// fstat64 fill.
 inline constexpr size_t ARM_STAT64_SIZE = 104;

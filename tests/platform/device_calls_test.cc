@@ -11,9 +11,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "contract/integers.h"
 #include "support/support.h"
@@ -218,6 +221,76 @@ TEST(DeviceCalls, MkdtempRefusals)
 		EXPECT_EQ(c.name_template, before) << "the template is left as it was";
 	}
 	EXPECT_EQ(testing_support::list_dir(dir.path()).size(), 0u);
+}
+
+} // namespace
+
+namespace {
+
+/// Every name that DirectoryEntries gives for the directory open as `fd`,
+/// sorted, and its error.
+std::pair<std::vector<std::string>, int> names_of(int fd)
+{
+	DirectoryEntries entries(fd);
+	std::vector<std::string> names;
+	while (const char *name = entries.next())
+		names.emplace_back(name);
+	std::sort(names.begin(), names.end());
+	return { names, entries.error() };
+}
+
+TEST(DeviceCalls, DirectoryEntriesListEveryNameFromTheStart)
+{
+	TempDir dir;
+	// Enough entries for several reads of the 4 KiB buffer, and names of
+	// every length up to the longest a file system takes.
+	std::vector<std::string> expected = { ".", ".." };
+	for (int i = 0; i < 300; i++)
+		expected.push_back("entry-" + std::to_string(i));
+	expected.push_back(std::string(255, 'n'));
+	expected.push_back("d");
+	for (const std::string &name : expected) {
+		if (name == "." || name == "..")
+			continue;
+		if (name == "d")
+			ASSERT_EQ(mkdir((dir / name).c_str(), 0700), 0);
+		else
+			write_file(dir / name, "");
+	}
+	std::sort(expected.begin(), expected.end());
+
+	const int fd = open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+	ASSERT_GE(fd, 0);
+	EXPECT_EQ(names_of(fd), std::make_pair(expected, 0));
+	// A second reading starts again from the first entry.
+	EXPECT_EQ(names_of(fd), std::make_pair(expected, 0));
+	const int empty_fd = open((dir / "d").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+	ASSERT_GE(empty_fd, 0);
+	EXPECT_EQ(names_of(empty_fd), std::make_pair(std::vector<std::string>{ ".", ".." }, 0));
+	close(empty_fd);
+	close(fd);
+}
+
+TEST(DeviceCalls, DirectoryEntriesErrors)
+{
+	TempDir dir;
+	write_file(dir / "file", "x");
+	const int file_fd = open((dir / "file").c_str(), O_RDONLY | O_CLOEXEC);
+	ASSERT_GE(file_fd, 0);
+	struct Case {
+		const char *what;
+		int fd;
+		int error;
+	} cases[] = {
+		{ "closed descriptor", -1, -EBADF },
+		{ "regular file", file_fd, -ENOTDIR },
+	};
+	for (const Case &c : cases) {
+		const auto [names, error] = names_of(c.fd);
+		EXPECT_TRUE(names.empty()) << c.what;
+		EXPECT_EQ(error, c.error) << c.what;
+	}
+	close(file_fd);
 }
 
 } // namespace
