@@ -803,7 +803,8 @@ Undo undo_directory(const Record &record)
 	UniqueFd parent(parent_fd);
 
 	struct stat named;
-	if (device_fstatat(parent.get(), last, &named, AT_SYMLINK_NOFOLLOW) != 0 || !same_entry(record, named))
+	if (device_fstatat(parent.get(), last, &named, AT_SYMLINK_NOFOLLOW) != 0 ||
+	    !same_entry(record, named))
 		return Undo::DROPPED;
 
 	// Emptied through the descriptor opened when it was made, where this

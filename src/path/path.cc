@@ -170,7 +170,8 @@ int host_path_of(Tracee *tracee, char result[PATH_MAX], const char *path, bool d
 bool is_executable_file(const char *path)
 {
 	struct stat status;
-	return device_stat(path, &status) == 0 && S_ISREG(status.st_mode) && (status.st_mode & S_IXUSR) != 0;
+	return device_stat(path, &status) == 0 && S_ISREG(status.st_mode) &&
+	       (status.st_mode & S_IXUSR) != 0;
 }
 
 } // namespace

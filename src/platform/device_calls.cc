@@ -152,7 +152,8 @@ const char *DirectoryEntries::next()
 
 char *device_mkdtemp(char *name_template)
 {
-	static constexpr char LETTERS[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+	static constexpr char LETTERS[] =
+		"abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
 	static constexpr size_t SUFFIX = 6;
 	static constexpr int ATTEMPTS = 100;
 	// Shared by threads without a lock: a lost update only repeats a
@@ -169,8 +170,10 @@ char *device_mkdtemp(char *name_template)
 		timespec now = {};
 		(void)device_clock_gettime(CLOCK_REALTIME, &now);
 		// splitmix64's finaliser over the clock, the process and the count.
-		uint64_t mixed = static_cast<uint64_t>(now.tv_nsec) ^ (static_cast<uint64_t>(now.tv_sec) << 30) ^
-		                 (static_cast<uint64_t>(getpid()) << 20) ^ (static_cast<uint64_t>(++counter) << 40);
+		uint64_t mixed = static_cast<uint64_t>(now.tv_nsec) ^
+		                 (static_cast<uint64_t>(now.tv_sec) << 30) ^
+		                 (static_cast<uint64_t>(getpid()) << 20) ^
+		                 (static_cast<uint64_t>(++counter) << 40);
 		mixed = (mixed ^ (mixed >> 30)) * 0xbf58476d1ce4e5b9ULL;
 		mixed = (mixed ^ (mixed >> 27)) * 0x94d049bb133111ebULL;
 		mixed ^= mixed >> 31;

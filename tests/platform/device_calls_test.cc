@@ -56,8 +56,9 @@ TEST(DeviceCalls, StatFamilyAnswersAsTheCLibraryDoes)
 		const char *name;
 		int error; // the error of stat; lstat differs only for "dangling"
 	} cases[] = {
-		{ "file", 0 },          { "dir", 0 },          { "link", 0 },         { "dangling", ENOENT },
-		{ "missing", ENOENT }, { "file/below", ENOTDIR }, { "dir/../file", 0 },
+		{ "file", 0 },          { "dir", 0 },          { "link", 0 },
+		{ "dangling", ENOENT }, { "missing", ENOENT }, { "file/below", ENOTDIR },
+		{ "dir/../file", 0 },
 	};
 	const int dir_fd = open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
 	ASSERT_GE(dir_fd, 0);
@@ -68,17 +69,21 @@ TEST(DeviceCalls, StatFamilyAnswersAsTheCLibraryDoes)
 			const bool dangling_lstat = !follow && strcmp(c.name, "dangling") == 0;
 			const int error = dangling_lstat ? 0 : c.error;
 			struct stat want = {};
-			ASSERT_EQ(follow ? stat(path.c_str(), &want) : lstat(path.c_str(), &want), error == 0 ? 0 : -1)
-			        << what;
+			ASSERT_EQ(follow ? stat(path.c_str(), &want) : lstat(path.c_str(), &want),
+			          error == 0 ? 0 : -1)
+				<< what;
 
 			struct stat by_path = {};
 			errno = 0;
-			const int status = follow ? device_stat(path.c_str(), &by_path) : device_lstat(path.c_str(), &by_path);
+			const int status = follow ? device_stat(path.c_str(), &by_path)
+			                          : device_lstat(path.c_str(), &by_path);
 			EXPECT_EQ(status, -error) << what;
 			EXPECT_EQ(errno, error) << what;
 
 			struct stat by_dir = {};
-			EXPECT_EQ(device_fstatat(dir_fd, c.name, &by_dir, follow ? 0 : AT_SYMLINK_NOFOLLOW), -error) << what;
+			EXPECT_EQ(device_fstatat(dir_fd, c.name, &by_dir, follow ? 0 : AT_SYMLINK_NOFOLLOW),
+			          -error)
+				<< what;
 			if (error == 0) {
 				expect_same_status(by_path, want, what);
 				expect_same_status(by_dir, want, what + " at the directory");
@@ -118,12 +123,12 @@ TEST(DeviceCalls, ArmStat64RecordLayout)
 	// hold values that must not be read.
 	uint8_t record[ARM_STAT64_SIZE];
 	memset(record, 0xee, sizeof(record));
-	store_le64(record + 0, 0x0000000100000803ULL); // st_dev
-	store_le32(record + 12, 0x11111111);           // __st_ino (truncated)
-	store_le32(record + 16, 0100644);              // st_mode
-	store_le32(record + 20, 3);                    // st_nlink
-	store_le32(record + 24, 10123);                // st_uid
-	store_le32(record + 28, 10456);                // st_gid
+	store_le64(record + 0, 0x0000000100000803ULL);  // st_dev
+	store_le32(record + 12, 0x11111111);            // __st_ino (truncated)
+	store_le32(record + 16, 0100644);               // st_mode
+	store_le32(record + 20, 3);                     // st_nlink
+	store_le32(record + 24, 10123);                 // st_uid
+	store_le32(record + 28, 10456);                 // st_gid
 	store_le64(record + 32, 0x0000000000000103ULL); // st_rdev
 	store_le64(record + 48, 0x0000000123456789ULL); // st_size, past 4 GiB
 	store_le32(record + 56, 4096);                  // st_blksize
@@ -190,9 +195,10 @@ TEST(DeviceCalls, MkdtempMakesPrivateDirectoriesOfNewNames)
 		EXPECT_EQ(made.compare(0, made.size() - 6, dir / "made-"), 0) << made;
 		const std::string suffix = made.substr(made.size() - 6);
 		EXPECT_NE(suffix, "XXXXXX") << made;
-		EXPECT_EQ(suffix.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789"),
+		EXPECT_EQ(suffix.find_first_not_of(
+					  "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789"),
 		          std::string::npos)
-		        << made;
+			<< made;
 		struct stat status = {};
 		ASSERT_EQ(lstat(made.c_str(), &status), 0) << made;
 		EXPECT_TRUE(S_ISDIR(status.st_mode)) << made;

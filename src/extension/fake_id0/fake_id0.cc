@@ -109,7 +109,8 @@ struct ModifiedBatch {
 
 /// talloc_report_depth_cb step: collects the ModifiedNode children while
 /// the batch has room.
-void collect_modified_node(const void *pointer, int depth, int, int is_reference, void *batch_pointer)
+void collect_modified_node(const void *pointer, int depth, int, int is_reference,
+                           void *batch_pointer)
 {
 	auto *batch = static_cast<ModifiedBatch *>(batch_pointer);
 	if (depth == 1 && is_reference == 0 && batch->count < ModifiedBatch::CAPACITY &&
