@@ -58,7 +58,9 @@ private:
 	int error_ = 0;
 	size_t position_ = 0;
 	size_t end_ = 0;
-	alignas(8) char buffer_[4096];
+	// Room for several records of the longest name (255 bytes); small, as
+	// the journal's removal keeps one per directory level it descends.
+	alignas(8) char buffer_[1024];
 };
 
 /// The size of 32-bit ARM's `struct stat64`, the record fstatat64 and

@@ -248,7 +248,7 @@ std::pair<std::vector<std::string>, int> names_of(int fd)
 TEST(DeviceCalls, DirectoryEntriesListEveryNameFromTheStart)
 {
 	TempDir dir;
-	// Enough entries for several reads of the 4 KiB buffer, and names of
+	// Enough entries for several reads of the 1 KiB buffer, and names of
 	// every length up to the longest a file system takes.
 	std::vector<std::string> expected = { ".", ".." };
 	for (int i = 0; i < 300; i++)
