@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "platform/errno_text.h"
 #include "tracee/tracee.h"
 
 const char *global_tool_name = nullptr;
@@ -31,7 +32,7 @@ void write_note(const Tracee *tracee, Severity severity, bool with_error, int er
 	fprintf(stderr, "%s %s: ", tool_name, prefix);
 	vfprintf(stderr, format, arguments);
 	if (with_error)
-		fprintf(stderr, ": %s\n", strerror(error));
+		fprintf(stderr, ": %s\n", errno_text(error));
 	else
 		fputc('\n', stderr);
 	funlockfile(stderr);
@@ -63,5 +64,5 @@ void note_error(const Tracee *tracee, Severity severity, int error, const char *
 
 const char *status_text(int status)
 {
-	return strerror(-status);
+	return errno_text(-status);
 }

@@ -18,6 +18,7 @@
 #include "lib/fd.h"
 #include "path/binding.h"
 #include "path/path.h"
+#include "platform/device_calls.h"
 #include "tracee/reg.h"
 #include "tracee/tracee.h"
 
@@ -193,7 +194,7 @@ int translate_and_check_exec(Tracee *tracee, char host_path[PATH_MAX], const cha
 	}
 
 	struct stat status_buffer;
-	if (lstat(host_path, &status_buffer) < 0) {
+	if (device_lstat(host_path, &status_buffer) < 0) {
 		refuse(reason, REFUSAL_SYSTEM_ERROR, host_path, nullptr, errno);
 		return -EPERM;
 	}

@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "platform/errno_text.h"
+
 namespace {
 
 struct RefusalText {
@@ -60,10 +62,10 @@ void describe_refusal(const LoadRefusal &reason, char *buffer, size_t size)
 		snprintf(buffer, size, "%s", "no reason recorded");
 		return;
 	case REFUSAL_SYSTEM_ERROR:
-		snprintf(buffer, size, "%s", strerror(reason.error));
+		snprintf(buffer, size, "%s", errno_text(reason.error));
 		return;
 	case REFUSAL_INTERPRETER_ERROR:
-		snprintf(buffer, size, "ELF interpreter '%s': %s", reason.detail, strerror(reason.error));
+		snprintf(buffer, size, "ELF interpreter '%s': %s", reason.detail, errno_text(reason.error));
 		return;
 	case REFUSAL_EMPTY_PATH:
 	case REFUSAL_NOT_FOUND:

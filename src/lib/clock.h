@@ -3,11 +3,13 @@
 
 #include <time.h>
 
+#include "platform/device_calls.h"
+
 /// Now, on the monotonic clock.
 inline timespec monotonic_now()
 {
 	timespec now = {};
-	(void)clock_gettime(CLOCK_MONOTONIC, &now);
+	(void)device_clock_gettime(CLOCK_MONOTONIC, &now);
 	return now;
 }
 

@@ -16,6 +16,7 @@
 #include "path/glue.h"
 #include "path/path.h"
 #include "path/proc.h"
+#include "platform/device_calls.h"
 #include "tracee/tracee.h"
 
 namespace {
@@ -97,7 +98,7 @@ struct WalkState {
 uint16_t glue_type_of(const char *host_path)
 {
 	struct stat status;
-	if (lstat(host_path, &status) < 0 || S_ISCHR(status.st_mode) || S_ISBLK(status.st_mode))
+	if (device_lstat(host_path, &status) < 0 || S_ISCHR(status.st_mode) || S_ISBLK(status.st_mode))
 		return S_IFREG;
 	return static_cast<uint16_t>(status.st_mode & S_IFMT);
 }
@@ -222,7 +223,7 @@ int lookup_component(Tracee *tracee, Finality finality, unsigned int recursion_l
 			missing = false;
 		} else {
 			struct stat status_buffer;
-			if (lstat(host_path, &status_buffer) == 0) {
+			if (device_lstat(host_path, &status_buffer) == 0) {
 				mode = status_buffer.st_mode;
 				missing = false;
 				if (last != nullptr) {

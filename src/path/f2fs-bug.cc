@@ -15,6 +15,7 @@
 #include "lib/fd.h"
 #include "path/primitives.h"
 #include "path/temp.h"
+#include "platform/device_calls.h"
 // Only for the transitional form that takes a record.
 
 namespace {
@@ -147,7 +148,7 @@ bool probe_f2fs_bug(int verbose)
 
 	char directory[PATH_MAX];
 	snprintf(directory, sizeof(directory), "%s/gorve_f2fsbug_XXXXXX", base);
-	if (mkdtemp(directory) == nullptr) {
+	if (device_mkdtemp(directory) == nullptr) {
 		if (verbose_enough(verbose, 0))
 			note(nullptr, WARNING, SYSTEM, "Unable to create temp directory for f2fs bug probe");
 		return false;

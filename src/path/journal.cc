@@ -1,6 +1,5 @@
 #include "path/journal.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
@@ -22,6 +21,7 @@
 #include "lib/fd.h"
 #include "path/temp.h"
 #include "platform/chmod.h"
+#include "platform/device_calls.h"
 #include "platform/walk.h"
 
 namespace {
@@ -209,7 +209,7 @@ int open_parent(const char *path, char name[NAME_MAX + 1])
 	if (fd < 0)
 		return fd;
 	struct stat status;
-	if (fstat(fd, &status) != 0 || !S_ISDIR(status.st_mode)) {
+	if (device_fstat(fd, &status) != 0 || !S_ISDIR(status.st_mode)) {
 		close(fd);
 		return -ENOTDIR;
 	}
@@ -495,9 +495,9 @@ int LockedJournal::open(bool create)
 		}
 		struct stat opened;
 		struct stat named;
-		if (fstat(fd_.get(), &opened) != 0)
+		if (device_fstat(fd_.get(), &opened) != 0)
 			return -errno;
-		if (fstatat(base_.get(), name, &named, AT_SYMLINK_NOFOLLOW) != 0 ||
+		if (device_fstatat(base_.get(), name, &named, AT_SYMLINK_NOFOLLOW) != 0 ||
 		    named.st_dev != opened.st_dev || named.st_ino != opened.st_ino) {
 			fd_.reset();
 			continue;
@@ -659,7 +659,7 @@ int open_for_removal(int parent, const char *name)
 	if (!path.valid())
 		return -errno;
 	struct stat status;
-	if (fstat(path.get(), &status) != 0)
+	if (device_fstat(path.get(), &status) != 0)
 		return -errno;
 	if ((status.st_mode & 0700) != 0700)
 		(void)chmod_open_file(path.get(), (status.st_mode & 07777) | 0700);
@@ -678,24 +678,14 @@ int remove_contents(int fd, int depth)
 	// Each pass reads the directory afresh; entries removed while it is
 	// read may hide others from the same pass.
 	for (int pass = 0; pass < 4; pass++) {
-		const int copy = dup(fd);
-		if (copy < 0)
-			return left + 1;
-		DIR *dir = fdopendir(copy);
-		if (dir == nullptr) {
-			close(copy);
-			return left + 1;
-		}
-		rewinddir(dir);
+		DirectoryEntries entries(fd);
 		int removed = 0;
 		left = 0;
-		const dirent *entry;
-		while ((entry = readdir(dir)) != nullptr) {
-			const char *name = entry->d_name;
+		while (const char *name = entries.next()) {
 			if (strcmp(name, ".") == 0 || strcmp(name, "..") == 0)
 				continue;
 			struct stat status;
-			if (fstatat(fd, name, &status, AT_SYMLINK_NOFOLLOW) != 0) {
+			if (device_fstatat(fd, name, &status, AT_SYMLINK_NOFOLLOW) != 0) {
 				left++;
 				continue;
 			}
@@ -715,7 +705,8 @@ int remove_contents(int fd, int depth)
 				left++;
 			}
 		}
-		closedir(dir);
+		if (entries.error() != 0)
+			left++;
 		if (left == 0 || removed == 0)
 			break;
 	}
@@ -766,7 +757,7 @@ Undo undo_mode(const Record &record)
 		fd.reset(open_entry(record.path));
 	}
 	struct stat status;
-	if (!fd.valid() || fstat(fd.get(), &status) != 0 || !same_entry(record, status) ||
+	if (!fd.valid() || device_fstat(fd.get(), &status) != 0 || !same_entry(record, status) ||
 	    (status.st_mode & 07777) != record.set)
 		return Undo::DROPPED;
 	const int result = chmod_open_file(fd.get(), record.original);
@@ -783,7 +774,7 @@ Undo undo_placeholder(const Ledger &ledger, const Record &record)
 		return Undo::DROPPED;
 	UniqueFd parent(parent_fd);
 	struct stat status;
-	if (fstatat(parent.get(), last, &status, AT_SYMLINK_NOFOLLOW) != 0 ||
+	if (device_fstatat(parent.get(), last, &status, AT_SYMLINK_NOFOLLOW) != 0 ||
 	    !same_entry(record, status) || (status.st_mode & 07777) != record.set)
 		return Undo::DROPPED;
 
@@ -810,7 +801,8 @@ Undo undo_directory(const Record &record)
 	UniqueFd parent(parent_fd);
 
 	struct stat named;
-	if (fstatat(parent.get(), last, &named, AT_SYMLINK_NOFOLLOW) != 0 || !same_entry(record, named))
+	if (device_fstatat(parent.get(), last, &named, AT_SYMLINK_NOFOLLOW) != 0 ||
+	    !same_entry(record, named))
 		return Undo::DROPPED;
 
 	// Emptied through the descriptor opened when it was made, where this
@@ -829,7 +821,7 @@ Undo undo_directory(const Record &record)
 		directory.reset(fd);
 	}
 	struct stat opened;
-	if (fstat(directory.get(), &opened) != 0 || !same_entry(record, opened))
+	if (device_fstat(directory.get(), &opened) != 0 || !same_entry(record, opened))
 		return Undo::DROPPED;
 
 	const int left = remove_contents(directory.get(), 0);
@@ -967,7 +959,7 @@ int journal_change_mode(const char *path, mode_t (*widen)(mode_t current))
 		return entry;
 	UniqueFd fd(entry);
 	struct stat status_buffer;
-	if (fstat(fd.get(), &status_buffer) != 0)
+	if (device_fstat(fd.get(), &status_buffer) != 0)
 		return -errno;
 	const mode_t current = status_buffer.st_mode & 07777;
 
@@ -1015,7 +1007,7 @@ bool journal_may_share(dev_t device, ino_t inode, mode_t mode)
 	struct stat journal_status;
 	char name[PATH_MAX + 64];
 	snprintf(name, sizeof(name), "%s/%s", base, journal_file_name());
-	if (lstat(name, &journal_status) != 0)
+	if (device_lstat(name, &journal_status) != 0)
 		return false;
 
 	if (!share_cache.valid || share_cache.journal_device != journal_status.st_dev ||
@@ -1103,7 +1095,7 @@ int journal_make_placeholder(const char *path, mode_t mode)
 	                               : mknodat(parent.get(), last, mode, 0);
 	const int error = errno;
 	struct stat made_status;
-	if (made != 0 || fstatat(parent.get(), last, &made_status, AT_SYMLINK_NOFOLLOW) != 0) {
+	if (made != 0 || device_fstatat(parent.get(), last, &made_status, AT_SYMLINK_NOFOLLOW) != 0) {
 		(void)journal.appendf("d %" PRIu64 "\n", seq);
 		journal.remove_if_finished();
 		return made != 0 ? -error : -errno;
@@ -1133,7 +1125,7 @@ int journal_make_directory(char *path_template)
 			// No randomness at hand: a name from the time and the
 			// process id is unique enough, the creation being exclusive.
 			struct timespec now = {};
-			(void)clock_gettime(CLOCK_REALTIME, &now);
+			(void)device_clock_gettime(CLOCK_REALTIME, &now);
 			uint64_t mix = static_cast<uint64_t>(now.tv_nsec) ^
 			               (static_cast<uint64_t>(getpid()) << 20) ^
 			               (static_cast<uint64_t>(attempt) * 0x9e3779b97f4a7c15ULL);
@@ -1160,7 +1152,7 @@ int journal_make_directory(char *path_template)
 
 		const int fd = openat(parent.get(), last, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
 		struct stat made;
-		if (fd < 0 || fstat(fd, &made) != 0) {
+		if (fd < 0 || device_fstat(fd, &made) != 0) {
 			const int error = errno;
 			if (fd >= 0)
 				close(fd);

@@ -17,6 +17,7 @@
 #include "path/binding.h"
 #include "path/canon.h"
 #include "path/proc.h"
+#include "platform/device_calls.h"
 #include "tracee/tracee.h"
 
 int translate_path(Tracee *tracee, char result[PATH_MAX], const char *user_path, bool deref_final)
@@ -169,7 +170,8 @@ int host_path_of(Tracee *tracee, char result[PATH_MAX], const char *path, bool d
 bool is_executable_file(const char *path)
 {
 	struct stat status;
-	return stat(path, &status) == 0 && S_ISREG(status.st_mode) && (status.st_mode & S_IXUSR) != 0;
+	return device_stat(path, &status) == 0 && S_ISREG(status.st_mode) &&
+	       (status.st_mode & S_IXUSR) != 0;
 }
 
 } // namespace
@@ -181,7 +183,7 @@ int which(Tracee *tracee, const char *paths, char result[PATH_MAX], const char *
 	bool found_here = false;
 
 	struct stat status;
-	if (host_path_of(tracee, result, command, true) == 0 && stat(result, &status) == 0) {
+	if (host_path_of(tracee, result, command, true) == 0 && device_stat(result, &status) == 0) {
 		if (explicit_path && !S_ISREG(status.st_mode)) {
 			note(tracee, ERROR, USER, "'%s' is not a regular file", command);
 			return -EACCES;

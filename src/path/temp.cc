@@ -13,6 +13,7 @@
 
 #include "cli/note.h"
 #include "lib/fd.h"
+#include "platform/device_calls.h"
 #include "platform/realpath.h"
 #include "path/journal.h"
 #include "path/primitives.h"
@@ -164,7 +165,7 @@ int clean_temp_cwd()
 		unsigned char type = entry->d_type;
 		if (type == DT_UNKNOWN) {
 			struct stat status;
-			if (fstatat(dir_fd, name, &status, AT_SYMLINK_NOFOLLOW) == 0)
+			if (device_fstatat(dir_fd, name, &status, AT_SYMLINK_NOFOLLOW) == 0)
 				type = S_ISDIR(status.st_mode) ? DT_DIR : S_ISLNK(status.st_mode) ? DT_LNK : DT_REG;
 		}
 

@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/device_calls.h"
+
 char *trimmed_realpath(const char *path, char *resolved)
 {
 	if (path == nullptr)
@@ -35,7 +37,7 @@ char *trimmed_realpath(const char *path, char *resolved)
 	// also when a link leads to that file.
 	struct stat status;
 	int failure = 0;
-	if (stat(result, &status) != 0)
+	if (device_stat(result, &status) != 0)
 		failure = errno;
 	else if (!S_ISDIR(status.st_mode))
 		failure = ENOTDIR;

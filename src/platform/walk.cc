@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "lib/fd.h"
+#include "platform/device_calls.h"
 
 namespace {
 
@@ -89,7 +90,7 @@ int open_beneath_nofollow(int dir_fd, const char *relative_path)
 		if (!next.valid())
 			return -errno;
 		struct stat status;
-		if (fstat(next.get(), &status) != 0)
+		if (device_fstat(next.get(), &status) != 0)
 			return -errno;
 		if (S_ISLNK(status.st_mode))
 			return -ELOOP;

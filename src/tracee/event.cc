@@ -26,6 +26,7 @@
 #include "path/journal.h"
 #include "path/path.h"
 #include "platform/chmod.h"
+#include "platform/device_calls.h"
 #include "platform/walk.h"
 #include "tracee/cleanup.h"
 #include "tracee/launch_log.h"
@@ -62,7 +63,7 @@ int add_execute_bits(int layer_fd, const char *relative_path)
 	if (!fd.valid())
 		return fd.get();
 	struct stat status;
-	if (fstat(fd.get(), &status) != 0)
+	if (device_fstat(fd.get(), &status) != 0)
 		return -errno;
 	constexpr mode_t EXECUTE_BITS = S_IXUSR | S_IXGRP | S_IXOTH;
 	if ((status.st_mode & EXECUTE_BITS) == EXECUTE_BITS)

@@ -98,7 +98,7 @@ int wait_for_program(pid_t program)
 		if (ended == program)
 			return status;
 		if (ended < 0 && errno != EINTR)
-			return W_EXITCODE(EXIT_FAILURE, 0);
+			return EXIT_FAILURE << 8; // the wait status of exit(EXIT_FAILURE)
 
 		// The terminal sends SIGINT and SIGQUIT to the program as well.
 		siginfo_t info;

@@ -1,7 +1,7 @@
 #include "tracee/reg.h"
 
 #include <cstddef>
-#include <iterator>
+#include <string_view>
 
 #include <cassert>
 

@@ -271,6 +271,34 @@ TEST(FakeId0, RestoreModifiedModesPutsBackNewestFirstAndKeepsTheRest)
 	ASSERT_EQ(chmod(outer.c_str(), 0700), 0);
 }
 
+TEST(FakeId0, RestoreModifiedModesPutsBackMoreNodesThanOneBatch)
+{
+	// The nodes are collected in batches (no allocation while talloc
+	// walks): 150 files below one directory take three, and every mode,
+	// the directory's last, comes back.
+	TempDir dir;
+	const std::string outer = dir / "outer";
+	ASSERT_EQ(mkdir(outer.c_str(), 0700), 0);
+	constexpr int FILES = 150;
+	for (int i = 0; i < FILES; i++)
+		testing_support::write_file(outer + "/f" + std::to_string(i), "x", 0400);
+	ASSERT_EQ(chmod(outer.c_str(), 0500), 0);
+
+	TestTracee tracee;
+	ASSERT_EQ(initialize_extension(tracee.get(), fake_id0_callback, "0:0"), 0);
+	EXPECT_EQ(examine(tracee.get(), outer), 0);
+	for (int i = 0; i < FILES; i++)
+		EXPECT_EQ(examine(tracee.get(), outer + "/f" + std::to_string(i)), 0);
+	ASSERT_EQ(modified_nodes(tracee.get()).size(), static_cast<size_t>(FILES + 1));
+
+	restore_modified_modes(tracee.get());
+	EXPECT_TRUE(modified_nodes(tracee.get()).empty());
+	EXPECT_EQ(mode_of(outer) & 07777, 0500u);
+	for (int i = 0; i < FILES; i++)
+		EXPECT_EQ(mode_of(outer + "/f" + std::to_string(i)) & 07777, 0400u) << i;
+	ASSERT_EQ(chmod(outer.c_str(), 0700), 0);
+}
+
 TEST(FakeId0, ReleasedExtensionStopsWidening)
 {
 	TempDir dir;

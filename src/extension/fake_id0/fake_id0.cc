@@ -6,11 +6,11 @@
 #include <unistd.h>
 
 #include <cstring>
-#include <vector>
 
 #include "lib/strtonum.h"
 #include "path/f2fs-bug.h"
 #include "path/journal.h"
+#include "platform/device_calls.h"
 #include "tracee/tracee.h"
 
 namespace {
@@ -69,7 +69,7 @@ void widen_mode(Extension *extension, const char *path)
 	// on the host. Canonicalization offers the link's target as a component
 	// of its own, seen from inside the guest view, and it is widened then.
 	struct stat status;
-	if (lstat(path, &status) != 0 || S_ISLNK(status.st_mode))
+	if (device_lstat(path, &status) != 0 || S_ISLNK(status.st_mode))
 		return;
 
 	// An entry whose mode looks right may still be one that another launch
@@ -98,11 +98,24 @@ void widen_mode(Extension *extension, const char *path)
 	talloc_set_destructor(node, restore_mode);
 }
 
-/// talloc_report_depth_cb step: collects the ModifiedNode children.
-void collect_modified_node(const void *pointer, int depth, int, int is_reference, void *nodes)
+/// The ModifiedNode children of a context, in the order talloc walks
+/// them, up to a batch's worth: a walk must not free what it walks, and a
+/// fixed batch needs no allocation (nor the C++ run-time) to collect them.
+struct ModifiedBatch {
+	static constexpr size_t CAPACITY = 64;
+	void *nodes[CAPACITY];
+	size_t count;
+};
+
+/// talloc_report_depth_cb step: collects the ModifiedNode children while
+/// the batch has room.
+void collect_modified_node(const void *pointer, int depth, int, int is_reference,
+                           void *batch_pointer)
 {
-	if (depth == 1 && is_reference == 0 && strcmp(talloc_get_name(pointer), "ModifiedNode") == 0)
-		static_cast<std::vector<void *> *>(nodes)->push_back(const_cast<void *>(pointer));
+	auto *batch = static_cast<ModifiedBatch *>(batch_pointer);
+	if (depth == 1 && is_reference == 0 && batch->count < ModifiedBatch::CAPACITY &&
+	    strcmp(talloc_get_name(pointer), "ModifiedNode") == 0)
+		batch->nodes[batch->count++] = const_cast<void *>(pointer);
 }
 
 } // namespace
@@ -123,11 +136,19 @@ void restore_modified_modes(Tracee *tracee)
 
 	// talloc walks a context's children newest first: a file found inside
 	// a directory was widened after it, and is put back before the
-	// directory is narrowed again.
-	std::vector<void *> nodes;
-	talloc_report_depth_cb(tracee->ctx, 0, 1, collect_modified_node, &nodes);
-	for (void *node : nodes)
-		talloc_free(node);
+	// directory is narrowed again. Each walk starts again after the
+	// batch freed, so the order holds across batches.
+	// A node that talloc refuses to free (one with a reference) would be
+	// found again: a batch that frees nothing ends the loop.
+	ModifiedBatch batch;
+	size_t freed;
+	do {
+		batch.count = 0;
+		freed = 0;
+		talloc_report_depth_cb(tracee->ctx, 0, 1, collect_modified_node, &batch);
+		for (size_t i = 0; i < batch.count; i++)
+			freed += talloc_free(batch.nodes[i]) == 0 ? 1 : 0;
+	} while (batch.count == ModifiedBatch::CAPACITY && freed > 0);
 }
 
 int fake_id0_callback(Extension *extension, ExtensionEventKind event, intptr_t data1, intptr_t)
