@@ -46,13 +46,6 @@ constexpr uint8_t OWN_CLASS = ELFCLASS32;
 #error "tslayer: exec is written for x86-64 and 32-bit ARM"
 #endif
 
-// The 32-bit C libraries call fcntl64, the one that Android lets apps make.
-#if defined(__arm__)
-constexpr long FCNTL = __NR_fcntl64;
-#else
-constexpr long FCNTL = __NR_fcntl;
-#endif
-
 constexpr unsigned FILE_TYPE = 0170000;
 constexpr unsigned REGULAR = 0100000;
 constexpr unsigned SYMBOLIC_LINK = 0120000;

@@ -1,6 +1,8 @@
 #ifndef BRISEL_LAYER_GATE_H
 #define BRISEL_LAYER_GATE_H
 
+#include <asm/unistd.h>
+
 #include <cstdint>
 
 // The loader's second way into the kernel (gate-<architecture>.cc): the
@@ -21,6 +23,14 @@ template <typename... Arguments> long gate(long number, Arguments... arguments)
 	long words[6] = { static_cast<long>(arguments)... };
 	return tslayer_gate(words[0], words[1], words[2], words[3], words[4], words[5], number);
 }
+
+/// fcntl as the 32-bit C libraries call it: fcntl64, the one that Android
+/// lets apps make there.
+#ifdef __NR_fcntl64
+inline constexpr long FCNTL = __NR_fcntl64;
+#else
+inline constexpr long FCNTL = __NR_fcntl;
+#endif
 
 /// A pointer as a call's argument word.
 inline long word(const void *pointer)

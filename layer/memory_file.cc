@@ -11,13 +11,6 @@ using namespace gate_call;
 
 namespace {
 
-// The 32-bit C libraries call fcntl64, the one that Android lets apps make.
-#if defined(__NR_fcntl64)
-constexpr long FCNTL = __NR_fcntl64;
-#else
-constexpr long FCNTL = __NR_fcntl;
-#endif
-
 // memfd_create's flag, the same on every machine (linux/memfd.h).
 constexpr long MEMFD_CLOEXEC = 1;
 

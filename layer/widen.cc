@@ -22,12 +22,6 @@ using namespace gate_call;
 
 namespace {
 
-// The 32-bit C libraries call fcntl64, the one that Android lets apps make.
-#ifdef __NR_fcntl64
-constexpr long FCNTL = __NR_fcntl64;
-#else
-constexpr long FCNTL = __NR_fcntl;
-#endif
 #ifdef __NR_geteuid32
 constexpr long GETEUID = __NR_geteuid32;
 #else
