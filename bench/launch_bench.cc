@@ -346,7 +346,8 @@ void launch_round(benchmark::State &state, bool others)
 		state.counters["direct_ms"] = static_cast<double>(direct) / 1e6;
 		bool failed = false;
 		for (const Launcher &launcher : compared) {
-			const BriselLaunch brisel = launch_brisel(launcher.path, options, BENCH_STAMP_EXE, false);
+			const BriselLaunch brisel = launch_brisel(launcher.path, options, BENCH_STAMP_EXE,
+			                                          false);
 			if (brisel.latency_ns < 0) {
 				failed = true;
 				break;
@@ -355,9 +356,11 @@ void launch_round(benchmark::State &state, bool others)
 			if (prefix.empty())
 				state.SetIterationTime(static_cast<double>(brisel.latency_ns) / 1e9);
 			state.counters[prefix + "brisel_ms"] = static_cast<double>(brisel.latency_ns) / 1e6;
-			state.counters[prefix + "overhead_ms"] = static_cast<double>(brisel.latency_ns - direct) / 1e6;
-			state.counters[prefix + "ratio"] =
-				static_cast<double>(brisel.latency_ns) / static_cast<double>(direct);
+			state.counters[prefix + "overhead_ms"] = static_cast<double>(brisel.latency_ns -
+			                                                             direct) /
+			                                         1e6;
+			state.counters[prefix + "ratio"] = static_cast<double>(brisel.latency_ns) /
+			                                   static_cast<double>(direct);
 		}
 		// The acknowledged attempt is only known from the progress lines:
 		// one more launch writes them to the Android-log stand-in, a file
@@ -405,7 +408,8 @@ struct BindingRoot {
 		for (int i = 0; i < MOST_BINDINGS; i++)
 			testing_support::make_dirs(root + "/b/" + std::to_string(i));
 		testing_support::make_dirs(root + "/bin");
-		testing_support::write_file(root + "/bin/stamp", testing_support::read_file(BENCH_STAMP_EXE), 0755);
+		testing_support::write_file(root + "/bin/stamp",
+		                            testing_support::read_file(BENCH_STAMP_EXE), 0755);
 	}
 };
 
@@ -442,7 +446,8 @@ void memory(benchmark::State &state)
 	for (auto _ : state) {
 		const std::string log = logs() / "memory.log";
 		const std::string err = logs() / "memory.err";
-		Started started = start({ BRISEL_EXE, "--tessar", layer().dir.path(), "-R", "/", BENCH_STAMP_EXE },
+		Started started = start({ BRISEL_EXE, "--tessar", layer().dir.path(), "-R", "/",
+		                          BENCH_STAMP_EXE },
 		                        { "BRISEL_LOG_FILE=" + log }, err);
 		const int64_t stamp = read_stamp(started.out);
 		close(started.out);
@@ -490,8 +495,9 @@ int main(int argc, char **argv)
 		argc--;
 	}
 	using Figure = void (*)(benchmark::State &);
-	for (const auto &[name, figure] : { std::pair<const char *, Figure>{ "launch", launch },
-	                                    std::pair<const char *, Figure>{ "launch_busy", launch_busy } })
+	for (const auto &[name, figure] :
+	     { std::pair<const char *, Figure>{ "launch", launch },
+	       std::pair<const char *, Figure>{ "launch_busy", launch_busy } })
 		benchmark::RegisterBenchmark(name, figure)
 			->Iterations(1)
 			->Repetitions(launches)
@@ -507,7 +513,10 @@ int main(int argc, char **argv)
 		->UseManualTime()
 		->Unit(benchmark::kMillisecond)
 		->ReportAggregatesOnly();
-	benchmark::RegisterBenchmark("memory", memory)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+	benchmark::RegisterBenchmark("memory", memory)
+		->Iterations(1)
+		->UseManualTime()
+		->Unit(benchmark::kMillisecond);
 
 	benchmark::Initialize(&argc, argv);
 	if (benchmark::ReportUnrecognizedArguments(argc, argv))

@@ -85,13 +85,15 @@ bool time_start(const char *loader, int own_socket, const sockaddr_un &loader_ad
 	for (int attempt = 0; attempt < 100000 && !acknowledged; attempt++) {
 		pause_10us();
 		const ssize_t sent = sendto(own_socket, script, sizeof(script), 0,
-		                            reinterpret_cast<const sockaddr *>(&loader_address), HANDOFF_ADDRESS_LENGTH);
+		                            reinterpret_cast<const sockaddr *>(&loader_address),
+		                            HANDOFF_ADDRESS_LENGTH);
 		if (sent >= 0 && !bound) {
 			bound = true;
 			start->bound = now_us() - begin;
 		}
 		uint8_t answer[4] = {};
-		if (recv(own_socket, answer, sizeof(answer), 0) == 4 && load_le32(answer) == HANDOFF_ACK_WORD) {
+		if (recv(own_socket, answer, sizeof(answer), 0) == 4 &&
+		    load_le32(answer) == HANDOFF_ACK_WORD) {
 			acknowledged = true;
 			start->acknowledged = now_us() - begin;
 		}
@@ -129,7 +131,8 @@ int main(int argc, char **argv)
 	const int own_socket = socket(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
 	sockaddr_un own;
 	make_handoff_address(&own, HANDOFF_LAUNCHER_NAME, getpid());
-	if (own_socket < 0 || bind(own_socket, reinterpret_cast<const sockaddr *>(&own), HANDOFF_ADDRESS_LENGTH) != 0) {
+	if (own_socket < 0 ||
+	    bind(own_socket, reinterpret_cast<const sockaddr *>(&own), HANDOFF_ADDRESS_LENGTH) != 0) {
 		perror("launcher socket");
 		return 1;
 	}
@@ -152,7 +155,8 @@ int main(int argc, char **argv)
 		}
 	}
 	printf("microseconds: median [10th, 90th percentile]\n");
-	printf("%-40s %24s %24s %24s\n", "loader", "fork to bound", "fork to acknowledgement", "processor time");
+	printf("%-40s %24s %24s %24s\n", "loader", "fork to bound", "fork to acknowledgement",
+	       "processor time");
 	for (int l = 0; l < loaders; l++) {
 		printf("%-40s", argv[2 + l]);
 		for (const auto *figures : { &bound[l], &acknowledged[l], &processor[l] })

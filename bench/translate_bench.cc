@@ -6,7 +6,6 @@
 // Names: translate/depth:D/links:L/bindings:B and realpath/depth:D/links:L;
 // bench/run divides the first by the second of the same depth and links.
 
-
 #include <benchmark/benchmark.h>
 
 #include <climits>
@@ -150,15 +149,16 @@ int main(int argc, char **argv)
 	}
 	for (const int depth : { 4, 12 }) {
 		for (const int links : { 0, 2 }) {
-			const std::string suffix = "/depth:" + std::to_string(depth) + "/links:" + std::to_string(links);
-			auto *floor = benchmark::RegisterBenchmark(("realpath" + suffix).c_str(), host_realpath, depth,
-			                                           links);
+			const std::string suffix = "/depth:" + std::to_string(depth) +
+			                           "/links:" + std::to_string(links);
+			auto *floor = benchmark::RegisterBenchmark(("realpath" + suffix).c_str(), host_realpath,
+			                                           depth, links);
 			if (smoke)
 				floor->Iterations(1);
 			for (const int bindings : { 0, 20, 200 }) {
 				auto *ours = benchmark::RegisterBenchmark(
-					("translate" + suffix + "/bindings:" + std::to_string(bindings)).c_str(), translate,
-					depth, links, bindings);
+					("translate" + suffix + "/bindings:" + std::to_string(bindings)).c_str(),
+					translate, depth, links, bindings);
 				if (smoke)
 					ours->Iterations(1);
 			}

@@ -8,6 +8,8 @@
 
 #include <cerrno>
 
+#include "contract/exec_request.h"
+#include "contract/load_plan.h"
 #include "layer/gate.h"
 #include "layer/identity.h"
 #include "layer/identity_rules.h"
@@ -15,8 +17,6 @@
 #include "layer/rt.h"
 #include "layer/shebang.h"
 #include "layer/translate.h"
-#include "contract/exec_request.h"
-#include "contract/load_plan.h"
 
 // Every call of the exec path goes through the gate, which the filter lets
 // pass.
@@ -49,8 +49,8 @@ constexpr uint8_t OWN_CLASS = ELFCLASS32;
 constexpr unsigned FILE_TYPE = 0170000;
 constexpr unsigned REGULAR = 0100000;
 constexpr unsigned SYMBOLIC_LINK = 0120000;
-constexpr long ACCESS_EXECUTE = 1; // X_OK
-constexpr long DUPLICATE = 0;      // F_DUPFD
+constexpr long ACCESS_EXECUTE = 1;       // X_OK
+constexpr long DUPLICATE = 0;            // F_DUPFD
 constexpr long EMPTY_PATH = 0x1000;      // AT_EMPTY_PATH
 constexpr long SYMLINK_NOFOLLOW = 0x100; // AT_SYMLINK_NOFOLLOW
 

@@ -96,8 +96,9 @@ Conversion read_conversion(const char **cursor)
 	};
 	// The longer of two modifiers with the same first letter comes first.
 	constexpr Modifier MODIFIERS[] = {
-		{ "hh", Length::CHAR }, { "h", Length::SHORT }, { "ll", Length::LONG_LONG }, { "l", Length::LONG },
-		{ "j", Length::MAX },   { "z", Length::SIZE },  { "t", Length::PTRDIFF },
+		{ "hh", Length::CHAR },   { "h", Length::SHORT }, { "ll", Length::LONG_LONG },
+		{ "l", Length::LONG },    { "j", Length::MAX },   { "z", Length::SIZE },
+		{ "t", Length::PTRDIFF },
 	};
 	for (const Modifier &modifier : MODIFIERS) {
 		size_t i = 0;
@@ -195,13 +196,15 @@ void put_number(Output &output, const Conversion &conversion, uint64_t magnitude
 		prefix[prefix_length++] = '+';
 	else if (is_signed && conversion.space)
 		prefix[prefix_length++] = ' ';
-	if ((conversion.alternate && (conversion.kind == 'x' || conversion.kind == 'X') && magnitude != 0) ||
+	if ((conversion.alternate && (conversion.kind == 'x' || conversion.kind == 'X') &&
+	     magnitude != 0) ||
 	    conversion.kind == 'p') {
 		prefix[prefix_length++] = '0';
 		prefix[prefix_length++] = conversion.kind == 'X' ? 'X' : 'x';
 	}
 	// The octal form with '#' starts with a 0, made by the precision if need be.
-	if (conversion.alternate && conversion.kind == 'o' && precision <= count && (count == 0 || digits[0] != '0'))
+	if (conversion.alternate && conversion.kind == 'o' && precision <= count &&
+	    (count == 0 || digits[0] != '0'))
 		precision = count + 1;
 
 	const size_t zeros = precision > count ? precision - count : 0;
@@ -256,7 +259,8 @@ size_t vformat_text(char *out, size_t size, const char *format, va_list argument
 		case 'i': {
 			const int64_t value = signed_argument(conversion.length, &list);
 			// The magnitude of the most negative value, computed without overflow.
-			const uint64_t magnitude = value < 0 ? 0 - static_cast<uint64_t>(value) : static_cast<uint64_t>(value);
+			const uint64_t magnitude = value < 0 ? 0 - static_cast<uint64_t>(value)
+			                                     : static_cast<uint64_t>(value);
 			put_number(output, conversion, magnitude, value < 0);
 			break;
 		}
@@ -284,7 +288,8 @@ size_t vformat_text(char *out, size_t size, const char *format, va_list argument
 			if (text == nullptr)
 				text = "(null)";
 			size_t length = 0;
-			while (text[length] != '\0' && (!conversion.has_precision || length < conversion.precision))
+			while (text[length] != '\0' &&
+			       (!conversion.has_precision || length < conversion.precision))
 				length++;
 			pad_text(output, conversion, text, length);
 			break;

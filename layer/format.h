@@ -21,7 +21,8 @@ size_t number_text(uint64_t value, unsigned base, bool upper, char *digits);
 size_t vformat_text(char *out, size_t size, const char *format, va_list arguments);
 
 /// vformat_text with the arguments given directly.
-size_t format_text(char *out, size_t size, const char *format, ...) __attribute__((format(printf, 3, 4)));
+size_t format_text(char *out, size_t size, const char *format, ...)
+	__attribute__((format(printf, 3, 4)));
 
 /// The system's text for the error number `error`, as strerror gives it on
 /// Linux ("No such file or directory"); "Unknown error <number>" for a

@@ -8,16 +8,16 @@
 #include <cstdint>
 #include <cstring>
 
+#include "contract/integers.h"
 #include "layer/format.h"
 #include "layer/rt.h"
-#include "contract/integers.h"
 
 namespace {
 
 int map_anonymous(word_t addr, uint64_t length, int prot, const char *what, Reason *reason)
 {
-	const int status =
-		rt::map(addr, static_cast<size_t>(length), prot, MAP_PRIVATE | MAP_FIXED | MAP_ANONYMOUS, -1, 0);
+	const int status = rt::map(addr, static_cast<size_t>(length), prot,
+	                           MAP_PRIVATE | MAP_FIXED | MAP_ANONYMOUS, -1, 0);
 	if (status < 0)
 		set_reason(reason, "cannot map 0x%08x-0x%08llx for %s: %s", addr,
 		           static_cast<unsigned long long>(addr + length), what, error_text(-status));
@@ -30,8 +30,8 @@ int map_anonymous(word_t addr, uint64_t length, int prot, const char *what, Reas
 // data ends at a page boundary at the end of the file gets one more page,
 // and its bss lives there). That part gets anonymous zero pages instead,
 // which is what the data beyond the end of the file reads as anyway.
-int map_from_file(const MapStatement &map, int fd, uint64_t file_size, const char *path, size_t page_size,
-                  Reason *reason)
+int map_from_file(const MapStatement &map, int fd, uint64_t file_size, const char *path,
+                  size_t page_size, Reason *reason)
 {
 	// Clearing needs write access; every mapping is writable in practice,
 	// but nothing here depends on that.
@@ -57,8 +57,9 @@ int map_from_file(const MapStatement &map, int fd, uint64_t file_size, const cha
 		}
 	}
 	if (file_length < map.length) {
-		const int status = map_anonymous(static_cast<word_t>(map.addr + file_length), map.length - file_length,
-		                                 prot_while_clearing, path, reason);
+		const int status = map_anonymous(static_cast<word_t>(map.addr + file_length),
+		                                 map.length - file_length, prot_while_clearing, path,
+		                                 reason);
 		if (status < 0)
 			return status;
 	}
@@ -76,7 +77,8 @@ int map_from_file(const MapStatement &map, int fd, uint64_t file_size, const cha
 	const int status = rt::protect(map.addr, map.length, prot);
 	if (status < 0)
 		set_reason(reason, "cannot protect 0x%08x-0x%08llx of %s: %s", map.addr,
-		           static_cast<unsigned long long>(uint64_t{ map.addr } + map.length), path, error_text(-status));
+		           static_cast<unsigned long long>(uint64_t{ map.addr } + map.length), path,
+		           error_text(-status));
 	return status;
 }
 
@@ -115,22 +117,25 @@ int open_image(const char *path, OpenImage *image, Reason *reason)
 		return -ENOEXEC;
 	}
 	const uint16_t machine = load_le16(header + EI_NIDENT + 2);
-	if (header[EI_CLASS] != (sizeof(void *) == 8 ? ELFCLASS64 : ELFCLASS32) || machine != OWN_MACHINE) {
-		set_reason(reason, "%s is a program for another machine (class %u, machine %u)", path, header[EI_CLASS],
-		           machine);
+	if (header[EI_CLASS] != (sizeof(void *) == 8 ? ELFCLASS64 : ELFCLASS32) ||
+	    machine != OWN_MACHINE) {
+		set_reason(reason, "%s is a program for another machine (class %u, machine %u)", path,
+		           header[EI_CLASS], machine);
 		return -ENOEXEC;
 	}
 	return 0;
 }
 
-int map_image(const LoadScript &script, const ImageStatements &image, const OpenImage &file, size_t page_size,
-              Reason *reason)
+int map_image(const LoadScript &script, const ImageStatements &image, const OpenImage &file,
+              size_t page_size, Reason *reason)
 {
 	for (size_t i = 0; i < image.map_count; i++) {
 		const MapStatement map = map_statement(script, image, i);
 		const int result = map.kind == LOAD_MAP_ANON
-		                           ? map_anonymous(map.addr, map.length, static_cast<int>(map.prot), image.path, reason)
-		                           : map_from_file(map, file.fd.get(), file.size, image.path, page_size, reason);
+		                       ? map_anonymous(map.addr, map.length, static_cast<int>(map.prot),
+		                                       image.path, reason)
+		                       : map_from_file(map, file.fd.get(), file.size, image.path, page_size,
+		                                       reason);
 		if (result < 0)
 			return result;
 	}
@@ -147,7 +152,8 @@ int open_load_images(const LoadScript &script, LoadImages *images, Reason *reaso
 	return open_image(script.interpreter.path, &images->interpreter, reason);
 }
 
-int map_load_script(const LoadScript &script, const LoadImages &images, size_t page_size, Reason *reason)
+int map_load_script(const LoadScript &script, const LoadImages &images, size_t page_size,
+                    Reason *reason)
 {
 	int status = map_image(script, script.program, images.program, page_size, reason);
 	if (status == 0 && script.has_interpreter)
@@ -161,13 +167,15 @@ int map_load_script(const LoadScript &script, const LoadImages &images, size_t p
 	static AddressRange ranges[1024];
 	const int count = survey_own_memory(ranges, sizeof(ranges) / sizeof(ranges[0]));
 	int marker = 0;
-	const AddressRange *stack =
-		count < 0 ? nullptr : find_range(ranges, static_cast<size_t>(count), reinterpret_cast<uintptr_t>(&marker));
+	const AddressRange *stack = count < 0 ? nullptr
+	                                      : find_range(ranges, static_cast<size_t>(count),
+	                                                   reinterpret_cast<uintptr_t>(&marker));
 	if (stack == nullptr) {
 		set_reason(reason, "cannot find the stack to make it executable");
 		return count < 0 ? count : -EFAULT;
 	}
-	status = rt::protect(static_cast<uintptr_t>(stack->start), static_cast<size_t>(stack->end - stack->start),
+	status = rt::protect(static_cast<uintptr_t>(stack->start),
+	                     static_cast<size_t>(stack->end - stack->start),
 	                     PROT_READ | PROT_WRITE | PROT_EXEC);
 	if (status < 0)
 		set_reason(reason, "cannot make the stack executable: %s", error_text(-status));

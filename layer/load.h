@@ -35,7 +35,7 @@ struct LoadImages {
 /// stack that the caller runs on executable when asked. Returns 0, or a
 /// negative errno with `reason` set; the mappings made before a failure
 /// stay.
-[[nodiscard]] int map_load_script(const LoadScript &script, const LoadImages &images, size_t page_size,
-                                  Reason *reason);
+[[nodiscard]] int map_load_script(const LoadScript &script, const LoadImages &images,
+                                  size_t page_size, Reason *reason);
 
 #endif

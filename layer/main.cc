@@ -7,14 +7,19 @@
 
 #include <cerrno>
 
-#include "layer/jump.h"
+#include "contract/exec_request.h"
+#include "contract/load_plan.h"
+#include "contract/load_script.h"
+#include "contract/view.h"
 #include "layer/exec.h"
 #include "layer/format.h"
 #include "layer/identity.h"
+#include "layer/jump.h"
 #include "layer/kompat.h"
-#include "layer/receive_script.h"
 #include "layer/load.h"
 #include "layer/memory.h"
+#include "layer/receive_script.h"
+#include "layer/receive_view.h"
 #include "layer/record.h"
 #include "layer/report.h"
 #include "layer/rt.h"
@@ -22,11 +27,6 @@
 #include "layer/stack.h"
 #include "layer/translate.h"
 #include "layer/trap.h"
-#include "layer/receive_view.h"
-#include "contract/exec_request.h"
-#include "contract/load_plan.h"
-#include "contract/load_script.h"
-#include "contract/view.h"
 
 namespace {
 
@@ -52,7 +52,11 @@ AddressRange g_loader_memory[MAX_RANGES];
 // Entries that the loader's own auxiliary vector passes on unchanged when
 // it has them.
 constexpr uintptr_t PASSED_ON_AUX[] = {
-	AT_HWCAP, AT_HWCAP2, AT_SYSINFO_EHDR, AT_MINSIGSTKSZ, 27 /* AT_RSEQ_FEATURE_SIZE */,
+	AT_HWCAP,
+	AT_HWCAP2,
+	AT_SYSINFO_EHDR,
+	AT_MINSIGSTKSZ,
+	27 /* AT_RSEQ_FEATURE_SIZE */,
 	28 /* AT_RSEQ_ALIGN */,
 };
 
@@ -96,7 +100,9 @@ struct Trapping {
 
 	AuxEntry aux[32];
 	size_t count = 0;
-	auto add = [&aux, &count](uintptr_t type, uintptr_t value) { aux[count++] = AuxEntry{ type, value }; };
+	auto add = [&aux, &count](uintptr_t type, uintptr_t value) {
+		aux[count++] = AuxEntry{ type, value };
+	};
 	add(AT_PHDR, script.start.phdr);
 	add(AT_PHENT, script.start.phent);
 	add(AT_PHNUM, script.start.phnum);
@@ -116,7 +122,8 @@ struct Trapping {
 	for (uintptr_t type : PASSED_ON_AUX) {
 		uintptr_t value;
 		// -k's hardware word, for a program kept in the guest view.
-		const bool configured = type == AT_HWCAP && trapping && kompat_hwcap(translate_view(), &value);
+		const bool configured = type == AT_HWCAP && trapping &&
+		                        kompat_hwcap(translate_view(), &value);
 		if (configured || rt::aux(type, &value))
 			add(type, value);
 	}
@@ -155,8 +162,9 @@ struct Trapping {
 	auto *area = static_cast<uint8_t *>(__builtin_alloca(size));
 	const uintptr_t sp = build_initial_stack(area, size, stack);
 	if (trapping_mode.resume) {
-		const int status = trap_resume((trapping_mode.request_flags & EXEC_REQUEST_SIGSYS_IGNORED) != 0,
-		                               (trapping_mode.request_flags & EXEC_REQUEST_SIGSYS_BLOCKED) != 0);
+		const int status =
+			trap_resume((trapping_mode.request_flags & EXEC_REQUEST_SIGSYS_IGNORED) != 0,
+		                (trapping_mode.request_flags & EXEC_REQUEST_SIGSYS_BLOCKED) != 0);
 		if (status < 0)
 			refuse_status("cannot take the trapped program's calls again", status);
 	} else if (trapping) {
@@ -224,8 +232,8 @@ void take_view(const rt::ProcessStart &start, size_t *size)
 	}
 	rt::Fd view(fd);
 	Reason reason;
-	const int status = receive_view(view.get(), g_view_bytes, sizeof(g_view_bytes), HANDOFF_TIMEOUT_MS, size,
-	                                &reason);
+	const int status = receive_view(view.get(), g_view_bytes, sizeof(g_view_bytes),
+	                                HANDOFF_TIMEOUT_MS, size, &reason);
 	view.reset();
 	if (status < 0)
 		refuse(reason.text);
@@ -239,8 +247,8 @@ int load(rt::Fd &socket, int launcher, const rt::ProcessStart &start)
 	const uint8_t *view = view_size > 0 ? g_view_bytes : nullptr;
 
 	size_t received = 0;
-	int status = receive_from_launcher(socket.get(), launcher, g_script, sizeof(g_script), HANDOFF_TIMEOUT_MS,
-	                                   &received);
+	int status = receive_from_launcher(socket.get(), launcher, g_script, sizeof(g_script),
+	                                   HANDOFF_TIMEOUT_MS, &received);
 	if (status == -ETIMEDOUT) {
 		report("no load script from the launcher (process %d) within %d seconds", launcher,
 		       HANDOFF_TIMEOUT_MS / 1000);
@@ -263,8 +271,8 @@ int load(rt::Fd &socket, int launcher, const rt::ProcessStart &start)
 	// follow find; a recording alone is acknowledged without them.
 	const char *record_directory = rt::variable("TSLAYER_RECORD_DIR");
 	if (record_directory != nullptr) {
-		if (record_handoff(record_directory, g_script, received, start.argc, start.argv, view, view_size,
-		                   &reason) < 0)
+		if (record_handoff(record_directory, g_script, received, start.argc, start.argv, view,
+		                   view_size, &reason) < 0)
 			refuse(reason.text);
 		if (rt::variable("TSLAYER_RECORD_ONLY") != nullptr) {
 			acknowledge_once(socket, launcher);
@@ -392,13 +400,15 @@ int read_request(int fd, size_t *size)
 	if (request.interpreter_path != nullptr) {
 		status = guest_to_host(AT_FDCWD, request.interpreter_path, true, g_interpreter_host);
 		if (status < 0) {
-			report("cannot find the interpreter %s: %s", request.interpreter_path, error_text(-status));
+			report("cannot find the interpreter %s: %s", request.interpreter_path,
+			       error_text(-status));
 			rt::exit(EXIT_REFUSED);
 		}
 		program = g_interpreter_host;
 	}
 	const size_t page_size = rt::page_size();
-	const LoadPlanFiles files = { nullptr, plan_open, plan_pread, plan_close, plan_find_interpreter };
+	const LoadPlanFiles files = { nullptr, plan_open, plan_pread, plan_close,
+		                          plan_find_interpreter };
 	LoadPlanFailure failure = {};
 	status = make_load_plan(files, program, static_cast<word_t>(page_size), &g_plan, &failure);
 	if (status < 0) {
@@ -415,7 +425,8 @@ int read_request(int fd, size_t *size)
 
 	// The same checks as for a received script.
 	LoadScript script;
-	if (parse_load_script(g_script, static_cast<size_t>(script_size), page_size, &script, &reason) < 0)
+	if (parse_load_script(g_script, static_cast<size_t>(script_size), page_size, &script, &reason) <
+	    0)
 		refuse(reason.text);
 	LoadImages images;
 	if (open_load_images(script, &images, &reason) < 0)

@@ -50,8 +50,10 @@ int check_image(const LoadScript &script, const ImageStatements &image, const ch
 			if (!overlaps(start, end, ranges[j]))
 				continue;
 			set_reason(reason,
-			           "the %s's mapping 0x%08llx-0x%08llx would overlap the loader's own memory at %llx-%llx", name,
-			           static_cast<unsigned long long>(start), static_cast<unsigned long long>(end),
+			           "the %s's mapping 0x%08llx-0x%08llx would overlap the loader's own memory "
+			           "at %llx-%llx",
+			           name, static_cast<unsigned long long>(start),
+			           static_cast<unsigned long long>(end),
 			           static_cast<unsigned long long>(ranges[j].start),
 			           static_cast<unsigned long long>(ranges[j].end));
 			return -EADDRINUSE;
@@ -75,7 +77,8 @@ int parse_memory_map(std::string_view text, AddressRange *ranges, size_t capacit
 		if (!take_hex(line, &range.start) || line.empty() || line.front() != '-')
 			return -EINVAL;
 		line.remove_prefix(1);
-		if (!take_hex(line, &range.end) || line.empty() || line.front() != ' ' || range.end < range.start)
+		if (!take_hex(line, &range.end) || line.empty() || line.front() != ' ' ||
+		    range.end < range.start)
 			return -EINVAL;
 		if (count == capacity)
 			return -ENOBUFS;
@@ -109,7 +112,8 @@ int survey_own_memory(AddressRange *ranges, size_t capacity)
 	return parse_memory_map(std::string_view(text, length), ranges, capacity);
 }
 
-int check_mappings_clear(const LoadScript &script, const AddressRange *ranges, size_t count, Reason *reason)
+int check_mappings_clear(const LoadScript &script, const AddressRange *ranges, size_t count,
+                         Reason *reason)
 {
 	int status = check_image(script, script.program, "program", ranges, count, reason);
 	if (status == 0 && script.has_interpreter)

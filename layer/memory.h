@@ -29,10 +29,11 @@ struct AddressRange {
 
 /// Checks that no map statement of `script` overlaps one of `ranges`.
 /// Returns 0, or -EADDRINUSE with `reason` naming the first collision.
-[[nodiscard]] int check_mappings_clear(const LoadScript &script, const AddressRange *ranges, size_t count,
-                                       Reason *reason);
+[[nodiscard]] int check_mappings_clear(const LoadScript &script, const AddressRange *ranges,
+                                       size_t count, Reason *reason);
 
 /// The range that contains `address`, or nullptr.
-[[nodiscard]] const AddressRange *find_range(const AddressRange *ranges, size_t count, uint64_t address);
+[[nodiscard]] const AddressRange *find_range(const AddressRange *ranges, size_t count,
+                                             uint64_t address);
 
 #endif

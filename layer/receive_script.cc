@@ -25,8 +25,8 @@ int open_handoff_socket(int launcher, rt::Fd *socket_fd)
 	return rt::bind(socket_fd->get(), &address, HANDOFF_ADDRESS_LENGTH);
 }
 
-int receive_from_launcher(int socket_fd, int launcher, uint8_t *buffer, size_t capacity, int timeout_ms,
-                          size_t *received)
+int receive_from_launcher(int socket_fd, int launcher, uint8_t *buffer, size_t capacity,
+                          int timeout_ms, size_t *received)
 {
 	int64_t now = rt::monotonic_ms();
 	if (now < 0)
@@ -49,7 +49,8 @@ int receive_from_launcher(int socket_fd, int launcher, uint8_t *buffer, size_t c
 		HandoffReceipt receipt(buffer, capacity);
 		// MSG_TRUNC makes the call return the datagram's real length, so a
 		// script too long for the buffer is noticed rather than cut.
-		const long length = rt::receive_message(socket_fd, &receipt.message, MSG_TRUNC | MSG_DONTWAIT);
+		const long length = rt::receive_message(socket_fd, &receipt.message,
+		                                        MSG_TRUNC | MSG_DONTWAIT);
 		if (length == -EINTR || length == -EAGAIN)
 			continue;
 		if (length < 0)
@@ -68,7 +69,8 @@ int acknowledge(int socket_fd, int launcher)
 	uint8_t answer[4];
 	store_le32(answer, HANDOFF_ACK_WORD);
 	// The launcher polls without blocking; neither may the loader wait on it.
-	const long sent = rt::send_to(socket_fd, answer, sizeof(answer), MSG_DONTWAIT, &address, HANDOFF_ADDRESS_LENGTH);
+	const long sent = rt::send_to(socket_fd, answer, sizeof(answer), MSG_DONTWAIT, &address,
+	                              HANDOFF_ADDRESS_LENGTH);
 	if (sent < 0)
 		return static_cast<int>(sent);
 	return sent == sizeof(answer) ? 0 : -EIO;

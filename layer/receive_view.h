@@ -4,8 +4,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "layer/report.h"
 #include "contract/view.h"
+#include "layer/report.h"
 
 // The loader's side of the view's journey (contract/view.h): the descriptor
 // named in its environment, and the bytes read from it.

@@ -22,7 +22,8 @@ struct Piece {
 };
 
 // Creates `directory`/`name` and writes the pieces into it.
-int write_file(const char *directory, const char *name, const Piece *pieces, size_t count, Reason *reason)
+int write_file(const char *directory, const char *name, const Piece *pieces, size_t count,
+               Reason *reason)
 {
 	char path[PATH_MAX];
 	if (format_text(path, sizeof(path), "%s/%s", directory, name) >= sizeof(path)) {
@@ -42,8 +43,8 @@ int write_file(const char *directory, const char *name, const Piece *pieces, siz
 
 } // namespace
 
-int record_handoff(const char *directory, const uint8_t *script, size_t script_size, int argc, char *const *argv,
-                   const uint8_t *view, size_t view_size, Reason *reason)
+int record_handoff(const char *directory, const uint8_t *script, size_t script_size, int argc,
+                   char *const *argv, const uint8_t *view, size_t view_size, Reason *reason)
 {
 	const Piece whole_script = { script, script_size };
 	int status = write_file(directory, "script", &whole_script, 1, reason);

@@ -16,7 +16,8 @@
 
 /// Writes the files into `directory`. Returns 0, or a negative errno with
 /// `reason` set.
-[[nodiscard]] int record_handoff(const char *directory, const uint8_t *script, size_t script_size, int argc,
-                                 char *const *argv, const uint8_t *view, size_t view_size, Reason *reason);
+[[nodiscard]] int record_handoff(const char *directory, const uint8_t *script, size_t script_size,
+                                 int argc, char *const *argv, const uint8_t *view, size_t view_size,
+                                 Reason *reason);
 
 #endif

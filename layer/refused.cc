@@ -19,21 +19,21 @@ namespace {
 
 /// What answers a refused call.
 enum class Answer : uint8_t {
-	ReadlinkAt,     ///< readlink(path, buffer, size): readlinkat(AT_FDCWD, ...).
-	AccessAt,       ///< access(path, mode): faccessat(AT_FDCWD, path, mode).
-	AccessAt2,      ///< faccessat2 without flags: faccessat; with flags ENOSYS.
-	ClockTime64,    ///< clock_gettime64: clock_gettime, widened.
+	ReadlinkAt,        ///< readlink(path, buffer, size): readlinkat(AT_FDCWD, ...).
+	AccessAt,          ///< access(path, mode): faccessat(AT_FDCWD, path, mode).
+	AccessAt2,         ///< faccessat2 without flags: faccessat; with flags ENOSYS.
+	ClockTime64,       ///< clock_gettime64: clock_gettime, widened.
 	ClockResolution64, ///< clock_getres_time64: clock_getres, widened.
-	Statx,          ///< statx of the basic fields: the stat call, converted.
-	ChmodAt,        ///< chmod(path, mode): fchmodat(AT_FDCWD, path, mode).
-	ChmodAt2,       ///< fchmodat2 without flags: fchmodat; with flags ENOSYS.
-	ChownAt,        ///< chown(path, uid, gid): fchownat(AT_FDCWD, path, uid, gid, 0).
-	LchownAt,       ///< lchown: fchownat with AT_SYMLINK_NOFOLLOW.
-	RmdirAt,        ///< rmdir(path): unlinkat(AT_FDCWD, path, AT_REMOVEDIR).
-	LinkAt,         ///< link(old, new): linkat(AT_FDCWD, old, AT_FDCWD, new, 0).
-	SymlinkAt,      ///< symlink(text, path): symlinkat(text, AT_FDCWD, path).
-	MknodAt,        ///< mknod(path, mode, device): mknodat(AT_FDCWD, ...).
-	ProcessGroup,   ///< getpgrp(): getpgid(0).
+	Statx,             ///< statx of the basic fields: the stat call, converted.
+	ChmodAt,           ///< chmod(path, mode): fchmodat(AT_FDCWD, path, mode).
+	ChmodAt2,          ///< fchmodat2 without flags: fchmodat; with flags ENOSYS.
+	ChownAt,           ///< chown(path, uid, gid): fchownat(AT_FDCWD, path, uid, gid, 0).
+	LchownAt,          ///< lchown: fchownat with AT_SYMLINK_NOFOLLOW.
+	RmdirAt,           ///< rmdir(path): unlinkat(AT_FDCWD, path, AT_REMOVEDIR).
+	LinkAt,            ///< link(old, new): linkat(AT_FDCWD, old, AT_FDCWD, new, 0).
+	SymlinkAt,         ///< symlink(text, path): symlinkat(text, AT_FDCWD, path).
+	MknodAt,           ///< mknod(path, mode, device): mknodat(AT_FDCWD, ...).
+	ProcessGroup,      ///< getpgrp(): getpgid(0).
 };
 
 struct Emulation {
@@ -76,8 +76,7 @@ constexpr Emulation EMULATIONS[] = {
 	{ __NR_chown32, Answer::ChownAt },
 	{ __NR_lchown32, Answer::LchownAt },
 #elif defined(__NR_chown)
-	{ __NR_chown, Answer::ChownAt },
-	{ __NR_lchown, Answer::LchownAt },
+	{ __NR_chown, Answer::ChownAt },        { __NR_lchown, Answer::LchownAt },
 #endif
 #ifdef __NR_rmdir
 	{ __NR_rmdir, Answer::RmdirAt },

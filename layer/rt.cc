@@ -24,8 +24,7 @@ namespace {
 #error "tslayer: system calls are written for x86-64 and 32-bit ARM only"
 #endif
 
-template <typename... Arguments>
-long call(long number, Arguments... arguments)
+template <typename... Arguments> long call(long number, Arguments... arguments)
 {
 	static_assert(sizeof...(Arguments) <= 6);
 	long words[6] = { static_cast<long>(arguments)... };
@@ -185,11 +184,13 @@ int64_t monotonic_ms()
 	return static_cast<int64_t>(now.seconds) * 1000 + now.nanoseconds / 1000000;
 }
 
-int map(uintptr_t address, size_t length, int prot, int flags, int fd, uint64_t offset, uintptr_t *mapped)
+int map(uintptr_t address, size_t length, int prot, int flags, int fd, uint64_t offset,
+        uintptr_t *mapped)
 {
 #if defined(__arm__)
 	// mmap2 counts the offset in units of 4096 bytes, whatever the page size.
-	const long result = call(__NR_mmap2, address, length, prot, flags, fd, static_cast<long>(offset / 4096));
+	const long result = call(__NR_mmap2, address, length, prot, flags, fd,
+	                         static_cast<long>(offset / 4096));
 #else
 	const long result = call(__NR_mmap, address, length, prot, flags, fd, offset);
 #endif

@@ -47,9 +47,11 @@ struct FileStatus {
 [[nodiscard]] int file_size(int fd, uint64_t *size);
 
 [[nodiscard]] int socket(int domain, int type, int protocol);
-[[nodiscard]] int set_socket_option(int fd, int level, int name, const void *value, unsigned length);
+[[nodiscard]] int set_socket_option(int fd, int level, int name, const void *value,
+                                    unsigned length);
 [[nodiscard]] int bind(int fd, const void *address, unsigned length);
-[[nodiscard]] long send_to(int fd, const void *data, size_t size, int flags, const void *address, unsigned length);
+[[nodiscard]] long send_to(int fd, const void *data, size_t size, int flags, const void *address,
+                           unsigned length);
 [[nodiscard]] long receive_message(int fd, msghdr *message, int flags);
 /// Returns the number of ready descriptors, 0 when `timeout_ms` passed first.
 [[nodiscard]] int poll(pollfd *fds, unsigned long count, int timeout_ms);
@@ -58,8 +60,8 @@ struct FileStatus {
 
 /// Maps `length` bytes at `address` as mmap does; `offset` is a multiple of
 /// 4096. Stores the mapping's address in `*mapped` when it is not null.
-[[nodiscard]] int map(uintptr_t address, size_t length, int prot, int flags, int fd, uint64_t offset,
-                      uintptr_t *mapped = nullptr);
+[[nodiscard]] int map(uintptr_t address, size_t length, int prot, int flags, int fd,
+                      uint64_t offset, uintptr_t *mapped = nullptr);
 [[nodiscard]] int protect(uintptr_t address, size_t length, int prot);
 /// Makes the instruction cache see what was written to [start, end): the two
 /// caches are not coherent on ARM. Does nothing on other machines.

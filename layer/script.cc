@@ -48,33 +48,37 @@ MapStatement read_map(const uint8_t *statement)
 	};
 }
 
-int check_map(const MapStatement &map, const char *name, size_t position, size_t page_size, Reason *reason)
+int check_map(const MapStatement &map, const char *name, size_t position, size_t page_size,
+              Reason *reason)
 {
 	if (map.addr % page_size != 0) {
-		set_reason(reason, "malformed load script: %s at offset %zu: address 0x%08x is not page aligned", name,
-		           position, map.addr);
+		set_reason(reason,
+		           "malformed load script: %s at offset %zu: address 0x%08x is not page aligned",
+		           name, position, map.addr);
 		return -EINVAL;
 	}
 	if (map.length == 0 || map.length % page_size != 0) {
 		set_reason(reason,
-		           "malformed load script: %s at offset %zu: length 0x%x is not a positive multiple of the page size",
+		           "malformed load script: %s at offset %zu: length 0x%x is not a positive "
+		           "multiple of the page size",
 		           name, position, map.length);
 		return -EINVAL;
 	}
 	if (static_cast<uint64_t>(map.addr) + map.length > (uint64_t{ 1 } << 32)) {
-		set_reason(reason, "malformed load script: %s at offset %zu: 0x%08x + 0x%x runs past 4 GiB", name,
-		           position, map.addr, map.length);
+		set_reason(reason, "malformed load script: %s at offset %zu: 0x%08x + 0x%x runs past 4 GiB",
+		           name, position, map.addr, map.length);
 		return -EINVAL;
 	}
 	if ((map.prot & ~KNOWN_PROTECTIONS) != 0) {
-		set_reason(reason, "malformed load script: %s at offset %zu: unknown protection bits 0x%x", name, position,
-		           map.prot);
+		set_reason(reason, "malformed load script: %s at offset %zu: unknown protection bits 0x%x",
+		           name, position, map.prot);
 		return -EINVAL;
 	}
 	if (map.kind == LOAD_MAP_ANON) {
 		if (map.offset != 0 || map.zero_fill != 0) {
 			set_reason(reason,
-			           "malformed load script: %s at offset %zu: an anonymous mapping has neither file offset nor "
+			           "malformed load script: %s at offset %zu: an anonymous mapping has neither "
+			           "file offset nor "
 			           "zero_fill",
 			           name, position);
 			return -EINVAL;
@@ -82,13 +86,16 @@ int check_map(const MapStatement &map, const char *name, size_t position, size_t
 		return 0;
 	}
 	if (map.offset % page_size != 0) {
-		set_reason(reason, "malformed load script: %s at offset %zu: file offset 0x%x is not page aligned", name,
-		           position, map.offset);
+		set_reason(reason,
+		           "malformed load script: %s at offset %zu: file offset 0x%x is not page aligned",
+		           name, position, map.offset);
 		return -EINVAL;
 	}
 	if (map.zero_fill > map.length) {
-		set_reason(reason, "malformed load script: %s at offset %zu: zero_fill 0x%x exceeds the length 0x%x", name,
-		           position, map.zero_fill, map.length);
+		set_reason(
+			reason,
+			"malformed load script: %s at offset %zu: zero_fill 0x%x exceeds the length 0x%x", name,
+			position, map.zero_fill, map.length);
 		return -EINVAL;
 	}
 	return 0;
@@ -96,17 +103,20 @@ int check_map(const MapStatement &map, const char *name, size_t position, size_t
 
 // A path must start inside the string area (after the statements), end with
 // a NUL inside the script and not be empty. Returns its script offset or 0.
-size_t check_path(const uint8_t *bytes, size_t size, size_t strings, word_t offset, const char *image, Reason *reason)
+size_t check_path(const uint8_t *bytes, size_t size, size_t strings, word_t offset,
+                  const char *image, Reason *reason)
 {
 	const uint64_t position = LOAD_SCRIPT_STATEMENTS + uint64_t{ offset };
 	if (position < strings || position >= size) {
-		set_reason(reason, "malformed load script: the %s path's offset %u is outside the string area", image,
-		           offset);
+		set_reason(reason,
+		           "malformed load script: the %s path's offset %u is outside the string area",
+		           image, offset);
 		return 0;
 	}
 	const auto start = static_cast<size_t>(position);
 	if (memchr(bytes + start, '\0', size - start) == nullptr) {
-		set_reason(reason, "malformed load script: the %s path at offset %u is not NUL-terminated", image, offset);
+		set_reason(reason, "malformed load script: the %s path at offset %u is not NUL-terminated",
+		           image, offset);
 		return 0;
 	}
 	if (bytes[start] == '\0') {
@@ -118,8 +128,8 @@ size_t check_path(const uint8_t *bytes, size_t size, size_t strings, word_t offs
 
 // Whether [address, address + length) lies inside one of the image's
 // mappings; with `executable`, one that is mapped PROT_EXEC.
-bool inside_image(const LoadScript &script, const ImageStatements &image, uint64_t address, uint64_t length,
-                  bool executable)
+bool inside_image(const LoadScript &script, const ImageStatements &image, uint64_t address,
+                  uint64_t length, bool executable)
 {
 	for (size_t i = 0; i < image.map_count; i++) {
 		const MapStatement map = map_statement(script, image, i);
@@ -146,7 +156,8 @@ int check_start(const LoadScript &script, Reason *reason)
 	const StartStatement &start = script.start;
 	if (start.phent != sizeof(ElfW(Phdr))) {
 		set_reason(reason,
-		           "malformed load script: program headers of %u bytes are not this machine's (%zu bytes): the "
+		           "malformed load script: program headers of %u bytes are not this machine's (%zu "
+		           "bytes): the "
 		           "program is of another class",
 		           start.phent, sizeof(ElfW(Phdr)));
 		return -EINVAL;
@@ -155,20 +166,26 @@ int check_start(const LoadScript &script, Reason *reason)
 		set_reason(reason, "malformed load script: the start statement gives no program headers");
 		return -EINVAL;
 	}
-	if (!inside_image(script, script.program, start.phdr, uint64_t{ start.phent } * start.phnum, false)) {
-		set_reason(reason, "malformed load script: program headers at 0x%08x are outside the program's mappings",
-		           start.phdr);
+	if (!inside_image(script, script.program, start.phdr, uint64_t{ start.phent } * start.phnum,
+	                  false)) {
+		set_reason(
+			reason,
+			"malformed load script: program headers at 0x%08x are outside the program's mappings",
+			start.phdr);
 		return -EINVAL;
 	}
 	const ImageStatements &first = script.has_interpreter ? script.interpreter : script.program;
 	if (!inside_image(script, first, code_address(start.entry), 1, true)) {
-		set_reason(reason, "malformed load script: entry point 0x%08x is outside the %s's executable mappings",
-		           start.entry, script.has_interpreter ? "interpreter" : "program");
+		set_reason(
+			reason,
+			"malformed load script: entry point 0x%08x is outside the %s's executable mappings",
+			start.entry, script.has_interpreter ? "interpreter" : "program");
 		return -EINVAL;
 	}
 	if (!inside_image(script, script.program, code_address(start.program_entry), 1, true)) {
 		set_reason(reason,
-		           "malformed load script: program entry point 0x%08x is outside the program's executable mappings",
+		           "malformed load script: program entry point 0x%08x is outside the program's "
+		           "executable mappings",
 		           start.program_entry);
 		return -EINVAL;
 	}
@@ -177,7 +194,8 @@ int check_start(const LoadScript &script, Reason *reason)
 
 int out_of_order(const StatementKind &kind, size_t position, Reason *reason)
 {
-	set_reason(reason, "malformed load script: %s statement at offset %zu is out of order", kind.name, position);
+	set_reason(reason, "malformed load script: %s statement at offset %zu is out of order",
+	           kind.name, position);
 	return -EINVAL;
 }
 
@@ -202,13 +220,15 @@ int check_load_script_header(const uint8_t *bytes, size_t size, Reason *reason)
 	}
 	const word_t declared = load_le32(bytes + LOAD_SCRIPT_SIZE_OFFSET);
 	if (declared != size) {
-		set_reason(reason, "load script size %u does not match the %zu bytes received", declared, size);
+		set_reason(reason, "load script size %u does not match the %zu bytes received", declared,
+		           size);
 		return -EINVAL;
 	}
 	return 0;
 }
 
-int parse_load_script(const uint8_t *bytes, size_t size, size_t page_size, LoadScript *script, Reason *reason)
+int parse_load_script(const uint8_t *bytes, size_t size, size_t page_size, LoadScript *script,
+                      Reason *reason)
 {
 	int status = check_load_script_header(bytes, size, reason);
 	if (status < 0)
@@ -225,18 +245,22 @@ int parse_load_script(const uint8_t *bytes, size_t size, size_t page_size, LoadS
 	size_t cursor = LOAD_SCRIPT_STATEMENTS;
 	for (bool started = false; !started;) {
 		if (size < 4 || cursor > size - 4) {
-			set_reason(reason, "malformed load script: no start statement before the end at offset %zu", cursor);
+			set_reason(reason,
+			           "malformed load script: no start statement before the end at offset %zu",
+			           cursor);
 			return -EINVAL;
 		}
 		const word_t kind_word = load_le32(bytes + cursor);
 		const StatementKind *kind = find_kind(kind_word);
 		if (kind == nullptr) {
-			set_reason(reason, "malformed load script: unknown statement kind %u at offset %zu", kind_word, cursor);
+			set_reason(reason, "malformed load script: unknown statement kind %u at offset %zu",
+			           kind_word, cursor);
 			return -EINVAL;
 		}
 		if (kind->size > size - cursor) {
-			set_reason(reason, "malformed load script: %s statement at offset %zu is cut short by the end", kind->name,
-			           cursor);
+			set_reason(reason,
+			           "malformed load script: %s statement at offset %zu is cut short by the end",
+			           kind->name, cursor);
 			return -EINVAL;
 		}
 		const uint8_t *words = bytes + cursor + 4;
@@ -275,7 +299,9 @@ int parse_load_script(const uint8_t *bytes, size_t size, size_t page_size, LoadS
 			if (expect != Expect::PROGRAM_MAPS && expect != Expect::INTERPRETER_MAPS)
 				return out_of_order(*kind, cursor, reason);
 			if (load_le32(words) != 0) {
-				set_reason(reason, "malformed load script: stack_exec at offset %zu gives start address 0x%08x, not 0",
+				set_reason(reason,
+				           "malformed load script: stack_exec at offset %zu gives start address "
+				           "0x%08x, not 0",
 				           cursor, load_le32(words));
 				return -EINVAL;
 			}
@@ -287,12 +313,14 @@ int parse_load_script(const uint8_t *bytes, size_t size, size_t page_size, LoadS
 				return out_of_order(*kind, cursor, reason);
 			if (load_le32(words) != 0 || load_le32(words + 24) != 0) {
 				set_reason(reason,
-				           "malformed load script: start at offset %zu presets a stack pointer or file-name address",
+				           "malformed load script: start at offset %zu presets a stack pointer or "
+				           "file-name address",
 				           cursor);
 				return -EINVAL;
 			}
-			script->start = StartStatement{ load_le32(words + 4), load_le32(words + 8), load_le32(words + 12),
-				                        load_le32(words + 16), load_le32(words + 20) };
+			script->start = StartStatement{ load_le32(words + 4), load_le32(words + 8),
+				                            load_le32(words + 12), load_le32(words + 16),
+				                            load_le32(words + 20) };
 			started = true;
 			break;
 		default:
@@ -312,18 +340,22 @@ int parse_load_script(const uint8_t *bytes, size_t size, size_t page_size, LoadS
 	if (program_at == 0)
 		return -EINVAL;
 	if (program_at != strings) {
-		set_reason(reason, "malformed load script: %zu bytes between the start statement and the strings",
+		set_reason(reason,
+		           "malformed load script: %zu bytes between the start statement and the strings",
 		           program_at - strings);
 		return -EINVAL;
 	}
 	script->program.path = reinterpret_cast<const char *>(bytes + program_at);
 	size_t end = program_at + strlen(script->program.path) + 1;
 	if (script->has_interpreter) {
-		const size_t interpreter_at = check_path(bytes, size, strings, interpreter_path, "interpreter", reason);
+		const size_t interpreter_at = check_path(bytes, size, strings, interpreter_path,
+		                                         "interpreter", reason);
 		if (interpreter_at == 0)
 			return -EINVAL;
 		if (interpreter_at != end) {
-			set_reason(reason, "malformed load script: the interpreter path does not follow the program path");
+			set_reason(
+				reason,
+				"malformed load script: the interpreter path does not follow the program path");
 			return -EINVAL;
 		}
 		script->interpreter.path = reinterpret_cast<const char *>(bytes + interpreter_at);
@@ -334,7 +366,8 @@ int parse_load_script(const uint8_t *bytes, size_t size, size_t page_size, LoadS
 	for (size_t i = end; clean && i < size; i++)
 		clean = bytes[i] == 0;
 	if (!clean) {
-		set_reason(reason, "malformed load script: %zu unexpected bytes after the strings", padding);
+		set_reason(reason, "malformed load script: %zu unexpected bytes after the strings",
+		           padding);
 		return -EINVAL;
 	}
 	return check_start(*script, reason);

@@ -27,8 +27,8 @@ struct MapStatement {
 /// The statements of one image: its open statement and the map statements
 /// that follow it.
 struct ImageStatements {
-	const char *path;  ///< Host path, NUL-terminated, inside the script.
-	size_t maps;       ///< Offset in the script of the first map statement.
+	const char *path; ///< Host path, NUL-terminated, inside the script.
+	size_t maps;      ///< Offset in the script of the first map statement.
 	size_t map_count;
 };
 
@@ -60,10 +60,11 @@ struct LoadScript {
 /// fields (page alignment against `page_size`, protections, ranges), the
 /// strings, and the start statement's addresses against the mappings.
 /// Fills `script` and returns 0, or returns -EINVAL with `reason` set.
-[[nodiscard]] int parse_load_script(const uint8_t *bytes, size_t size, size_t page_size, LoadScript *script,
-                                    Reason *reason);
+[[nodiscard]] int parse_load_script(const uint8_t *bytes, size_t size, size_t page_size,
+                                    LoadScript *script, Reason *reason);
 
 /// The `index`th map statement of `image` in a script that parse_load_script accepted.
-[[nodiscard]] MapStatement map_statement(const LoadScript &script, const ImageStatements &image, size_t index);
+[[nodiscard]] MapStatement map_statement(const LoadScript &script, const ImageStatements &image,
+                                         size_t index);
 
 #endif

@@ -56,8 +56,8 @@ size_t initial_stack_size(const InitialStack &stack)
 {
 	const size_t envc = count_environment(stack.envp);
 	// Each of the three alignments below may skip up to ALIGNMENT - 1 bytes.
-	return string_bytes(stack, envc) + RANDOM_BYTES + pointer_words(stack, envc) * sizeof(uintptr_t) +
-	       3 * ALIGNMENT;
+	return string_bytes(stack, envc) + RANDOM_BYTES +
+	       pointer_words(stack, envc) * sizeof(uintptr_t) + 3 * ALIGNMENT;
 }
 
 uintptr_t build_initial_stack(uint8_t *area, size_t size, const InitialStack &stack)

@@ -21,9 +21,9 @@ struct InitialStack {
 	const char *const *envp; ///< Ends with a null.
 	const AuxEntry *aux;     ///< Entries copied as they are (no AT_NULL).
 	size_t aux_count;
-	const char *execfn;      ///< Copied; AT_EXECFN points at the copy.
-	const char *platform;    ///< Copied when not null; AT_PLATFORM points at the copy.
-	const uint8_t *random;   ///< 16 bytes, copied; AT_RANDOM points at the copy.
+	const char *execfn;    ///< Copied; AT_EXECFN points at the copy.
+	const char *platform;  ///< Copied when not null; AT_PLATFORM points at the copy.
+	const uint8_t *random; ///< 16 bytes, copied; AT_RANDOM points at the copy.
 };
 
 /// Bytes of memory that build_initial_stack needs for `stack`, alignment

@@ -12,16 +12,14 @@ namespace {
 
 // A record of the kernel's stat family, copied whole so that any field may
 // lie at any alignment in the program's buffer.
-template <typename Record>
-Record load(const void *bytes)
+template <typename Record> Record load(const void *bytes)
 {
 	Record record;
 	rt::copy_bytes(&record, bytes, sizeof(record));
 	return record;
 }
 
-template <typename Record>
-StatFields stat_fields(const void *bytes)
+template <typename Record> StatFields stat_fields(const void *bytes)
 {
 	const auto record = load<Record>(bytes);
 	return { static_cast<uint32_t>(record.st_mode), static_cast<uint32_t>(record.st_nlink),
@@ -29,8 +27,7 @@ StatFields stat_fields(const void *bytes)
 		     static_cast<uint64_t>(record.st_size) };
 }
 
-template <typename Record>
-void put_stat_fields(void *bytes, const StatFields &fields)
+template <typename Record> void put_stat_fields(void *bytes, const StatFields &fields)
 {
 	auto record = load<Record>(bytes);
 	record.st_mode = static_cast<decltype(record.st_mode)>(fields.mode);

@@ -8,10 +8,10 @@
 
 #include <cerrno>
 
+#include "contract/guest_path.h"
 #include "layer/gate.h"
 #include "layer/rt.h"
 #include "layer/trap.h"
-#include "contract/guest_path.h"
 
 // The gate: the filter lets its calls pass.
 using namespace gate_call;
@@ -315,7 +315,6 @@ bool first_path_follows(const TrapEntry &entry, const TrapCall &call)
 	}
 	return true;
 }
-
 
 const View *translate_view()
 {

@@ -16,8 +16,8 @@
 #include "layer/refused.h"
 #include "layer/rt.h"
 #include "layer/terminal.h"
-#include "layer/trap_context.h"
 #include "layer/translate.h"
+#include "layer/trap_context.h"
 #include "layer/widen.h"
 
 using namespace trap;

@@ -180,8 +180,8 @@ const TrapEntry TRAPPED_CALLS[] = {
 	filling(at(__NR_fstatat64, 0, 1, FOLLOW, 3, SYMLINK_NOFOLLOW), StatForm::Stat64, 2),
 #endif
 	filling(at(__NR_statx, 0, 1, FOLLOW, 2, SYMLINK_NOFOLLOW), StatForm::Statx, 4),
-	// The stat family for a descriptor, for the options that present
-	// files differently.
+// The stat family for a descriptor, for the options that present
+// files differently.
 #ifdef __NR_fstat
 	descriptor_stat(__NR_fstat, StatForm::Stat, TRAP_GROUP_IDENTITY),
 #endif
@@ -473,7 +473,7 @@ bool add_search(const Listed *calls, size_t size, size_t at, const Answers &answ
 		for (size_t i = 0; i < size; i++) {
 			uint8_t if_true = 0;
 			uint8_t if_false = 0;
-			const size_t answer = !calls[i].trapped               ? answers.refuse
+			const size_t answer = !calls[i].trapped              ? answers.refuse
 			                      : calls[i].match_arg != NO_ARG ? calls[i].check_at
 			                                                     : answers.trap;
 			if (!offset(at + i, answer, &if_true))
@@ -511,7 +511,7 @@ long build_trap_filter(sock_filter *program, size_t capacity, uintptr_t gate_ret
 		    (TRAPPED_CALLS[i].groups & groups) == 0)
 			continue;
 		Listed call = { static_cast<uint32_t>(trapped ? TRAPPED_CALLS[i].number
-		                                              : REFUSED_CALLS[i - TRAPPED_CALL_COUNT]),
+			                                          : REFUSED_CALLS[i - TRAPPED_CALL_COUNT]),
 			            trapped, trapped ? TRAPPED_CALLS[i].match_arg : NO_ARG,
 			            trapped ? TRAPPED_CALLS[i].match_value : 0, 0 };
 		size_t j = listed++;

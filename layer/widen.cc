@@ -611,7 +611,8 @@ void widen_restore(const WidenPlace &place, WidenSet *set)
 		// Put back only while the entry still has the mode it was given:
 		// a mode that the program set meanwhile stays.
 		rt::FileStatus status;
-		if (others <= 0 && rt::file_status(live.fd, &status) == 0 && (status.mode & 07777) == live.set)
+		if (others <= 0 && rt::file_status(live.fd, &status) == 0 &&
+		    (status.mode & 07777) == live.set)
 			change_mode(live.fd, live.original);
 		gate(__NR_close, live.fd);
 		if (journalled) {

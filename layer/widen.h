@@ -70,11 +70,10 @@ void widen_restore(const WidenPlace &place, WidenSet *set);
 /// needs, makes it again with `issue` (given `context`), restores, and
 /// returns the second result; returns `result` when nothing could be
 /// widened.
-[[nodiscard]] long widen_retry(const TrapEntry &entry, const TrapCall &call, long result,
-                               const WidenPlace &place,
-                               long (*issue)(const TrapEntry &entry, const TrapCall &call,
-                                             void *context),
-                               void *context);
+[[nodiscard]] long
+widen_retry(const TrapEntry &entry, const TrapCall &call, long result, const WidenPlace &place,
+            long (*issue)(const TrapEntry &entry, const TrapCall &call, void *context),
+            void *context);
 
 /// The file name of the journal of `owner` ("brisel-journal-<uid>"), into
 /// `name` (room for 32 bytes).

@@ -354,7 +354,7 @@ void cli_main(int argc, char *argv[])
 
 	// A successful launch ends the launcher itself: coming back here means
 	// a failure.
-	(void) run_start_up_stages(tracee, cli, static_cast<size_t>(argc), argv,
-	                           static_cast<size_t>(cursor));
+	(void)run_start_up_stages(tracee, cli, static_cast<size_t>(argc), argv,
+	                          static_cast<size_t>(cursor));
 	fail_start_up(tracee, program);
 }

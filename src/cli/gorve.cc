@@ -121,16 +121,39 @@ int handle_option_b(Tracee *tracee, const Cli *, const char *value)
 constexpr const char *OPTION_VALUE_ENTRY = "*path*";
 
 constexpr const char *recommended_bindings_R[] = {
-	"/etc/host.conf", "/etc/hosts",  "/etc/hosts.equiv", "/etc/mtab",
-	"/etc/netgroup",  "/etc/networks", "/etc/passwd",    "/etc/group",
-	"/etc/nsswitch.conf", "/etc/resolv.conf", "/etc/localtime", "/dev/",
-	"/sys/", "/proc/", "/tmp/", "/run/",
-	"/var/run/dbus/system_bus_socket", "$HOME", OPTION_VALUE_ENTRY,
+	"/etc/host.conf",
+	"/etc/hosts",
+	"/etc/hosts.equiv",
+	"/etc/mtab",
+	"/etc/netgroup",
+	"/etc/networks",
+	"/etc/passwd",
+	"/etc/group",
+	"/etc/nsswitch.conf",
+	"/etc/resolv.conf",
+	"/etc/localtime",
+	"/dev/",
+	"/sys/",
+	"/proc/",
+	"/tmp/",
+	"/run/",
+	"/var/run/dbus/system_bus_socket",
+	"$HOME",
+	OPTION_VALUE_ENTRY,
 };
 
 constexpr const char *recommended_bindings_S[] = {
-	"/etc/host.conf", "/etc/hosts", "/etc/nsswitch.conf", "/etc/resolv.conf",
-	"/dev/", "/sys/", "/proc/", "/tmp/", "/run/shm", "$HOME", OPTION_VALUE_ENTRY,
+	"/etc/host.conf",
+	"/etc/hosts",
+	"/etc/nsswitch.conf",
+	"/etc/resolv.conf",
+	"/dev/",
+	"/sys/",
+	"/proc/",
+	"/tmp/",
+	"/run/shm",
+	"$HOME",
+	OPTION_VALUE_ENTRY,
 };
 
 constexpr const char *recommended_bindings_tessar[] = { "/dev/", "/sys/", "/proc/" };
@@ -150,11 +173,11 @@ void bind_recommended_list(Tracee *tracee, const char *const (&list)[N], const c
 {
 	for (const char *entry : list) {
 		const char *host = strcmp(entry, OPTION_VALUE_ENTRY) == 0
-		                           ? value
-		                           : expand_front_variable(tracee->ctx, entry);
+		                       ? value
+		                       : expand_front_variable(tracee->ctx, entry);
 		if (names_root(host))
 			continue;
-		(void) new_binding(tracee, host, nullptr, false);
+		(void)new_binding(tracee, host, nullptr, false);
 	}
 }
 
@@ -166,8 +189,8 @@ int handle_option_q(Tracee *tracee, const Cli *, const char *value)
 		return -1;
 	tracee->qemu = words;
 
-	(void) new_binding(tracee, "/", HOST_ROOTFS, true);
-	(void) new_binding(tracee, "/dev/null", "/etc/ld.so.preload", false);
+	(void)new_binding(tracee, "/", HOST_ROOTFS, true);
+	(void)new_binding(tracee, "/dev/null", "/etc/ld.so.preload", false);
 	return 0;
 }
 
@@ -297,7 +320,7 @@ int handle_option_R(Tracee *tracee, const Cli *, const char *value)
 
 int handle_option_S(Tracee *tracee, const Cli *, const char *value)
 {
-	(void) attach_fake_id0(tracee, "0:0");
+	(void)attach_fake_id0(tracee, "0:0");
 	if (new_binding(tracee, value, "/", true) == nullptr)
 		return -1;
 	bind_recommended_list(tracee, recommended_bindings_S, value);
@@ -316,7 +339,7 @@ int handle_option_DX(Tracee *tracee, const Cli *, const char *value)
 		return -1;
 	}
 
-	(void) attach_fake_id0(tracee, "0:0");
+	(void)attach_fake_id0(tracee, "0:0");
 
 	// "-r R --tessar L" runs from L, not R: --tessar binds its directory as
 	// the guest root too. Say so when it replaces a root given earlier; the
@@ -400,33 +423,45 @@ int post_initialize_exe(Tracee *tracee, const Cli *, size_t, char *const[], size
 
 constexpr Option options[] = {
 	{ "Regular options", handle_option_r, { { "-r", ' ', "path" }, { "--rootfs", '=', "path" } } },
-	{ "Regular options", handle_option_b,
+	{ "Regular options",
+	  handle_option_b,
 	  { { "-b", ' ', "path" },
 	    { "--bind", '=', "path" },
 	    { "-m", ' ', "path" },
 	    { "--mount", '=', "path" } } },
-	{ "Regular options", handle_option_q,
+	{ "Regular options",
+	  handle_option_q,
 	  { { "-q", ' ', "command" }, { "--qemu", '=', "command" } } },
-	{ "Regular options", handle_option_w,
+	{ "Regular options",
+	  handle_option_w,
 	  { { "-w", ' ', "path" }, { "--pwd", '=', "path" }, { "--cwd", '=', "path" } } },
 	{ "Regular options", handle_option_kill_on_exit, { { "--kill-on-exit", '\0', nullptr } } },
-	{ "Regular options", handle_option_V,
+	{ "Regular options",
+	  handle_option_V,
 	  { { "-V", '\0', nullptr }, { "--version", '\0', nullptr }, { "--about", '\0', nullptr } } },
-	{ "Regular options", handle_option_h,
+	{ "Regular options",
+	  handle_option_h,
 	  { { "-h", '\0', nullptr }, { "--help", '\0', nullptr }, { "--usage", '\0', nullptr } } },
-	{ "Extension options", handle_option_k,
+	{ "Extension options",
+	  handle_option_k,
 	  { { "-k", ' ', "string" }, { "--kernel-release", '=', "string" } } },
-	{ "Extension options", handle_option_0,
+	{ "Extension options",
+	  handle_option_0,
 	  { { "-0", '\0', nullptr }, { "--root-id", '\0', nullptr } } },
-	{ "Extension options", handle_option_i,
+	{ "Extension options",
+	  handle_option_i,
 	  { { "-i", ' ', "string" }, { "--change-id", '=', "string" } } },
-	{ "Extension options", handle_option_link2symlink,
+	{ "Extension options",
+	  handle_option_link2symlink,
 	  { { "--link2symlink", '\0', nullptr }, { "-l", '\0', nullptr } } },
 	{ "Extension options", handle_option_H, { { "-H", '\0', nullptr } } },
 	{ "Extension options", handle_option_p, { { "-p", '\0', nullptr } } },
 	{ "Extension options", handle_option_L, { { "-L", '\0', nullptr } } },
-	{ "Extension options", handle_option_tcsetsf2tcsets, { { "--tcsetsf2tcsets", '\0', nullptr } } },
-	{ "Extension options", handle_option_tcsetsf2tcsetsw,
+	{ "Extension options",
+	  handle_option_tcsetsf2tcsets,
+	  { { "--tcsetsf2tcsets", '\0', nullptr } } },
+	{ "Extension options",
+	  handle_option_tcsetsf2tcsetsw,
 	  { { "--tcsetsf2tcsetsw", '\0', nullptr } } },
 	{ "Extension options", handle_option_mute_setxid, { { "--mute-setxid", '\0', nullptr } } },
 	{ "Extension options", handle_option_memfd, { { "--bind-memfd", '=', "string" } } },

@@ -7,8 +7,7 @@
 #include "tracee/mem.h"
 #include "tracee/tracee.h"
 
-int fetch_array_of_xpointers(Tracee *tracee, ArrayOfXPointers **array, Reg reg,
-                             size_t nb_entries)
+int fetch_array_of_xpointers(Tracee *tracee, ArrayOfXPointers **array, Reg reg, size_t nb_entries)
 {
 	ArrayOfXPointers *result = talloc_zero(tracee->ctx, ArrayOfXPointers);
 	if (result == nullptr)
@@ -23,8 +22,7 @@ int fetch_array_of_xpointers(Tracee *tracee, ArrayOfXPointers **array, Reg reg,
 			return -ENOMEM;
 		result->entries = entries;
 
-		const word_t value =
-			peek_word(tracee, static_cast<word_t>(address + sizeof(word_t) * i));
+		const word_t value = peek_word(tracee, static_cast<word_t>(address + sizeof(word_t) * i));
 		if (errno != 0)
 			return -errno;
 

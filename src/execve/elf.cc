@@ -10,9 +10,9 @@
 #include <cstring>
 
 #include "cli/note.h"
+#include "contract/load_plan.h"
 #include "execve/refusal.h"
 #include "lib/fd.h"
-#include "contract/load_plan.h"
 
 namespace {
 

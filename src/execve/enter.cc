@@ -9,11 +9,11 @@
 #include <cerrno>
 #include <cstdint>
 
+#include "contract/load_plan.h"
+#include "contract/load_script.h"
 #include "execve/aoxp.h"
 #include "execve/elf.h"
 #include "execve/refusal.h"
-#include "contract/load_plan.h"
-#include "contract/load_script.h"
 #include "execve/shebang.h"
 #include "lib/fd.h"
 #include "path/binding.h"
@@ -56,7 +56,7 @@ int add_load_mappings(LoadInfo *load_info, const ProgramHeader &header)
 {
 	cache_page_size();
 	const LoadPlanSegment segment = { header.type,  header.flags,  header.offset,
-		                          header.vaddr, header.filesz, header.memsz };
+		                              header.vaddr, header.filesz, header.memsz };
 	LoadPlanMapping planned[2];
 	const size_t count = load_plan_segment_mappings(segment, page_size, planned);
 	for (size_t i = 0; i < count; i++) {
@@ -304,8 +304,7 @@ int extract_load_info(Tracee *tracee, LoadInfo *load_info, LoadRefusal *reason)
 	if (status == -EOPNOTSUPP) {
 		const bool unsupported = elf_phnum(header) == PN_XNUM ||
 		                         elf_phentsize(header) != (is_elf64(header) ? 56 : 32);
-		refuse(reason,
-		       unsupported ? REFUSAL_PROGRAM_HEADERS : REFUSAL_TRUNCATED_PROGRAM_HEADERS,
+		refuse(reason, unsupported ? REFUSAL_PROGRAM_HEADERS : REFUSAL_TRUNCATED_PROGRAM_HEADERS,
 		       load_info->host_path);
 	} else if (status < 0) {
 		refuse(reason, REFUSAL_SYSTEM_ERROR, load_info->host_path, nullptr, -status);

@@ -41,8 +41,8 @@ struct LoadRefusal;
 /// failures: the check's error, -errno of open and read (-EISDIR for a
 /// directory), -ENOEXEC for a "#!" line without interpreter. The cause goes
 /// into `reason`; for every script it is that scripts are not launched.
-[[nodiscard]] int expand_shebang(Tracee *tracee, char host_path[PATH_MAX],
-                                 char user_path[PATH_MAX], LoadRefusal *reason = nullptr);
+[[nodiscard]] int expand_shebang(Tracee *tracee, char host_path[PATH_MAX], char user_path[PATH_MAX],
+                                 LoadRefusal *reason = nullptr);
 
 /// Step data of add_load_info.
 struct LoadInfoStepData {

@@ -5,10 +5,10 @@
 #include <cerrno>
 #include <cstring>
 
-#include "execve/elf.h"
+#include "contract/integers.h"
 #include "contract/load_plan.h"
 #include "contract/load_script.h"
-#include "contract/integers.h"
+#include "execve/elf.h"
 #include "tracee/tracee.h"
 
 #include <cassert>
@@ -25,15 +25,14 @@ bool is_loadable(const LoadInfo *load_info)
 LoadPlanMapping mapping_of(const void *mappings, size_t index)
 {
 	const Mapping &mapping = static_cast<const Mapping *>(mappings)[index];
-	return { mapping.addr,   mapping.length,
-		 mapping.zero_fill, mapping.prot,
-		 mapping.offset, (mapping.flags & MAPPING_ANONYMOUS) != 0 };
+	return { mapping.addr, mapping.length, mapping.zero_fill,
+		     mapping.prot, mapping.offset, (mapping.flags & MAPPING_ANONYMOUS) != 0 };
 }
 
 LoadScriptImage script_image(const LoadInfo *load_info)
 {
-	return { load_info->host_path,          load_info->elf_header, load_info->executable_stack,
-		 mapping_count(load_info), load_info->mappings, mapping_of };
+	return { load_info->host_path,     load_info->elf_header, load_info->executable_stack,
+		     mapping_count(load_info), load_info->mappings,   mapping_of };
 }
 
 } // namespace
@@ -50,8 +49,8 @@ int transfer_load_script(Tracee *tracee, PUX_DGRAM *dgram)
 	// The statements and their layout are the shared ones of
 	// contract/load_plan.h; the datagram is this process's talloc record.
 	const LoadScriptImage program_image = script_image(program);
-	const LoadScriptImage interpreter_image =
-		interpreter != nullptr ? script_image(interpreter) : LoadScriptImage{};
+	const LoadScriptImage interpreter_image = interpreter != nullptr ? script_image(interpreter)
+	                                                                 : LoadScriptImage{};
 	const LoadScriptImage *interpreter_part = interpreter != nullptr ? &interpreter_image : nullptr;
 	const size_t buffer_size = load_script_images_size(program_image, interpreter_part);
 
@@ -59,7 +58,8 @@ int transfer_load_script(Tracee *tracee, PUX_DGRAM *dgram)
 	if (buffer == nullptr)
 		return -ENOMEM;
 	talloc_set_name_const(buffer, "PUX_DGRAM");
-	const long written = write_load_script_images(program_image, interpreter_part, buffer, buffer_size);
+	const long written = write_load_script_images(program_image, interpreter_part, buffer,
+	                                              buffer_size);
 	assert(written == static_cast<long>(buffer_size));
 	(void)written;
 

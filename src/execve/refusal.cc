@@ -44,8 +44,7 @@ void copy_cut(char *to, size_t size, const char *from)
 
 } // namespace
 
-void refuse(LoadRefusal *reason, RefusalKind kind, const char *file, const char *detail,
-            int error)
+void refuse(LoadRefusal *reason, RefusalKind kind, const char *file, const char *detail, int error)
 {
 	if (reason == nullptr || reason->kind != REFUSAL_NONE)
 		return;

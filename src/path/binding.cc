@@ -164,8 +164,8 @@ void insort_binding(Tracee *tracee, Side side, Binding *binding)
 		for (Binding *member = first_binding(list); member != nullptr;
 		     member = next_binding(list, member)) {
 			const BindingPath &member_key = key_of(member, side);
-			const Comparison comparison =
-				compare_paths2(key.path, key.length, member_key.path, member_key.length);
+			const Comparison comparison = compare_paths2(key.path, key.length, member_key.path,
+			                                             member_key.length);
 			if (comparison == PATHS_ARE_EQUAL && side != HOST) {
 				same_key = member;
 				break;
@@ -335,8 +335,8 @@ int initialize_bindings(Tracee *tracee)
 			}
 		}
 
-		binding->host_differs =
-			compare_paths(binding->host.path, binding->guest.path) != PATHS_ARE_EQUAL;
+		binding->host_differs = compare_paths(binding->host.path, binding->guest.path) !=
+		                        PATHS_ARE_EQUAL;
 		insort_binding(tracee, GUEST, binding);
 		insort_binding(tracee, HOST, binding);
 	}

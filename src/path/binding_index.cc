@@ -26,28 +26,28 @@ constexpr uint64_t MIN_RELABEL_SPACING = uint64_t{ 1 } << 16;
 /// One component of a key, under the node of the components before it.
 struct IndexNode {
 	uint32_t parent;
-	uint32_t chain;        ///< Next node of the same hash bucket; next free slot once free.
+	uint32_t chain; ///< Next node of the same hash bucket; next free slot once free.
 	uint32_t first_child;
 	uint32_t next_sibling;
 	uint32_t prev_sibling;
-	uint32_t population;   ///< Members whose key ends here or below; 0: a free slot.
-	uint32_t text;         ///< Offset of the component in the text store.
+	uint32_t population; ///< Members whose key ends here or below; 0: a free slot.
+	uint32_t text;       ///< Offset of the component in the text store.
 	uint32_t text_length;
 	uint32_t hash;
-	Binding *first_same;   ///< Members whose key ends here, in list order.
+	Binding *first_same; ///< Members whose key ends here, in list order.
 	Binding *last_same;
-	Binding *last;         ///< The member of the subtree that comes last in the list.
+	Binding *last; ///< The member of the subtree that comes last in the list.
 };
 
 } // namespace
 
 struct BindingIndex {
-	IndexNode *nodes;      ///< talloc array, child of the index.
-	uint32_t node_count;   ///< Slots in use or freed.
-	uint32_t free_nodes;   ///< First free slot, or NO_NODE.
-	uint32_t *buckets;     ///< talloc array of node numbers, a power of two long.
+	IndexNode *nodes;    ///< talloc array, child of the index.
+	uint32_t node_count; ///< Slots in use or freed.
+	uint32_t free_nodes; ///< First free slot, or NO_NODE.
+	uint32_t *buckets;   ///< talloc array of node numbers, a power of two long.
 	uint32_t live_nodes;
-	char *text;            ///< Component texts, talloc array.
+	char *text; ///< Component texts, talloc array.
 	size_t text_used;
 };
 
@@ -101,8 +101,7 @@ uint32_t find_child(const BindingIndex *index, uint32_t parent, const char *text
 /// Calls `visit(text, length)` for every component of `key` as the prefix
 /// tree splits it, until `visit` returns false. Returns whether every
 /// component was visited.
-template <typename Visit>
-bool for_each_component(const char *key, size_t length, Visit visit)
+template <typename Visit> bool for_each_component(const char *key, size_t length, Visit visit)
 {
 	assert(length > 0);
 	// One trailing slash does not count, as in compare_paths2: the root
@@ -177,8 +176,8 @@ uint32_t add_node(BindingIndex *index, uint32_t parent, const char *text, size_t
 		if (index->node_count == talloc_array_length(index->nodes)) {
 			if (index->node_count >= UINT32_MAX / 2)
 				return NO_NODE;
-			IndexNode *nodes =
-				talloc_realloc(index, index->nodes, IndexNode, index->node_count * 2);
+			IndexNode *nodes = talloc_realloc(index, index->nodes, IndexNode,
+			                                  index->node_count * 2);
 			if (nodes == nullptr)
 				return NO_NODE;
 			index->nodes = nodes;

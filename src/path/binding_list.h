@@ -37,17 +37,17 @@ struct BindingPath {
 struct BindingLink {
 	BindingLink *next;
 	BindingLink *prev;
-	uint64_t order;          ///< Grows from the front of the list to its back.
-	uint32_t node;           ///< The index node of the binding's key.
-	Binding *same_key_next;  ///< The next member with the same key, in list order.
-	Binding *same_key_prev;  ///< The previous member with the same key.
+	uint64_t order;         ///< Grows from the front of the list to its back.
+	uint32_t node;          ///< The index node of the binding's key.
+	Binding *same_key_next; ///< The next member with the same key, in list order.
+	Binding *same_key_prev; ///< The previous member with the same key.
 };
 
 /// One host-path/guest-path association, talloc name "Binding".
 struct Binding {
-	BindingPath host;  ///< Absolute host path, links resolved.
-	BindingPath guest; ///< Absolute canonical guest path (once initialized).
-	bool host_differs; ///< Whether substitution changes a path at all.
+	BindingPath host;             ///< Absolute host path, links resolved.
+	BindingPath guest;            ///< Absolute canonical guest path (once initialized).
+	bool host_differs;            ///< Whether substitution changes a path at all.
 	BindingLink link[SIDE_COUNT]; ///< Indexed by Side.
 };
 

@@ -308,8 +308,8 @@ int walk(Tracee *tracee, const char *user_path, bool deref_final, char guest_pat
 		if (status < 0)
 			return status;
 
-		status = lookup_component(tracee, static_cast<Finality>(finality), recursion_level,
-		                          scratch, host_path, state);
+		status = lookup_component(tracee, static_cast<Finality>(finality), recursion_level, scratch,
+		                          host_path, state);
 		if (status < 0)
 			return status;
 

@@ -94,8 +94,8 @@ bool probe_files(int verbose, const char *directory, const char *upper_lower,
 {
 	if (!create_exclusive(upper_lower)) {
 		if (verbose_enough(verbose, 0))
-			note(nullptr, WARNING, SYSTEM,
-			     "Looks like there is case-insensitive file system in %s", directory);
+			note(nullptr, WARNING, SYSTEM, "Looks like there is case-insensitive file system in %s",
+			     directory);
 		return false;
 	}
 
@@ -253,7 +253,6 @@ bool should_skip_file_access_due_to_f2fs_bug(int verbose, const char *path)
 		note(nullptr, INFO, INTERNAL, "f2fs bug workaround did not find file %s", path);
 	return true;
 }
-
 
 void reset_f2fs_bug_decision_for_testing()
 {

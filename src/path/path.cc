@@ -67,7 +67,8 @@ int translate_path(Tracee *tracee, char result[PATH_MAX], const char *user_path,
 		note(tracee, INFO, INTERNAL, "vpid %llu:          -> \"%s\"",
 		     static_cast<unsigned long long>(tracee->vpid), result);
 
-	status = dispatch_extension_event(tracee, TRANSLATION_END, reinterpret_cast<intptr_t>(result), 0);
+	status = dispatch_extension_event(tracee, TRANSLATION_END, reinterpret_cast<intptr_t>(result),
+	                                  0);
 	if (status < 0)
 		return status;
 	return 0;
@@ -244,8 +245,7 @@ int which(Tracee *tracee, const char *paths, char result[PATH_MAX], const char *
 		cwd = host_cwd;
 	}
 	note(tracee, ERROR, USER, "'%s' not found (root = %s, cwd = %s, $PATH=%s)", command,
-	     root != nullptr ? root : "(null)", cwd,
-	     search_list != nullptr ? search_list : "(null)");
+	     root != nullptr ? root : "(null)", cwd, search_list != nullptr ? search_list : "(null)");
 	// The hint belongs to the report: it stays when only errors are shown.
 	if (!explicit_path && found_here)
 		note(tracee, ERROR, USER,

@@ -24,7 +24,6 @@ enum ProcLinkResult {
 /// readlink_proc for the host path `referrer`, which lies strictly below
 /// /proc. Returns the length of the guest path written to `result`, 0 when
 /// the link is not answered here, or -ENAMETOOLONG.
-[[nodiscard]] int readlink_proc2(const Tracee *tracee, char result[PATH_MAX],
-                                 const char *referrer);
+[[nodiscard]] int readlink_proc2(const Tracee *tracee, char result[PATH_MAX], const char *referrer);
 
 #endif

@@ -13,10 +13,10 @@
 
 #include "cli/note.h"
 #include "lib/fd.h"
-#include "platform/device_calls.h"
-#include "platform/realpath.h"
 #include "path/journal.h"
 #include "path/primitives.h"
+#include "platform/device_calls.h"
+#include "platform/realpath.h"
 
 namespace {
 

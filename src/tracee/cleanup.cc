@@ -19,8 +19,8 @@ namespace {
 /// its clean-up. Signals of a fault (SIGSEGV and the like) and SIGKILL
 /// cannot be waited for: the journal's next sweep undoes what they leave.
 constexpr int ENDING_SIGNALS[] = {
-	SIGHUP, SIGINT,  SIGQUIT,   SIGTERM, SIGUSR1, SIGUSR2,   SIGALRM,
-	SIGVTALRM, SIGPROF, SIGIO, SIGPWR,  SIGXCPU, SIGXFSZ, SIGSTKFLT,
+	SIGHUP,    SIGINT,  SIGQUIT, SIGTERM, SIGUSR1, SIGUSR2, SIGALRM,
+	SIGVTALRM, SIGPROF, SIGIO,   SIGPWR,  SIGXCPU, SIGXFSZ, SIGSTKFLT,
 };
 
 // Set once by guard_launcher_signals; a static sigset_t starts empty.
@@ -31,8 +31,7 @@ struct sigaction original_sigpipe;
 bool guarded = false;
 
 /// Calls `visit` with every ending signal, lowest first.
-template <typename Visit>
-void for_each_ending_signal(Visit visit)
+template <typename Visit> void for_each_ending_signal(Visit visit)
 {
 	for (int signal = 1; signal < NSIG; signal++) {
 		if (is_ending_signal(signal))

@@ -1,10 +1,10 @@
 #include "tracee/event.h"
 
 #include <fcntl.h>
-#include <talloc.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <talloc.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -15,14 +15,14 @@
 #include <cstring>
 
 #include "cli/note.h"
+#include "contract/integers.h"
+#include "contract/load_script.h"
+#include "contract/view.h"
 #include "execve/elf.h"
 #include "execve/enter.h"
 #include "execve/exit.h"
 #include "execve/refusal.h"
 #include "lib/fd.h"
-#include "contract/integers.h"
-#include "contract/load_script.h"
-#include "contract/view.h"
 #include "path/journal.h"
 #include "path/path.h"
 #include "platform/chmod.h"
@@ -116,10 +116,12 @@ int make_view(Tracee *tracee, const LayerPaths &paths, uint8_t **bytes, size_t *
 		status = build_view(tracee->ctx, source, bytes, size);
 	if (status == -EMSGSIZE) {
 		note(tracee, ERROR, USER,
-		     "the view of the guest (%u and %u bindings) is larger than the layer loader takes (%zu bytes)",
+		     "the view of the guest (%u and %u bindings) is larger than the layer loader takes "
+		     "(%zu bytes)",
 		     source.binding_count[0], source.binding_count[1], VIEW_MAX_SIZE);
 	} else if (status == -E2BIG) {
-		note(tracee, ERROR, USER, "more bindings than the layer loader takes (%u)", VIEW_MAX_BINDINGS);
+		note(tracee, ERROR, USER, "more bindings than the layer loader takes (%u)",
+		     VIEW_MAX_BINDINGS);
 	} else if (status < 0) {
 		note(tracee, ERROR, INTERNAL, "can't make the view of the guest: %s", status_text(status));
 	}
@@ -149,7 +151,8 @@ int start_and_hand_over(Tracee *tracee, const LayerPaths &paths, char *const arg
 	UniqueFd view_write(view_pipe[1]);
 
 	char **environment = loader_environment(tracee->ctx, paths.library, paths.directory,
-	                                        view_read.get(), translation_wanted(tracee) ? "1" : "0");
+	                                        view_read.get(),
+	                                        translation_wanted(tracee) ? "1" : "0");
 	if (environment == nullptr) {
 		note(tracee, ERROR, INTERNAL, "can't allocate memory");
 		return -ENOMEM;
@@ -188,8 +191,8 @@ int start_and_hand_over(Tracee *tracee, const LayerPaths &paths, char *const arg
 	if (status < 0) {
 		log_launch("%s view not written: %s\n", LAUNCH_PROCESS, status_text(status));
 		if (status != -EPIPE)
-			note(tracee, WARNING, INTERNAL, "can't hand the view of the guest to the layer loader: %s",
-			     status_text(status));
+			note(tracee, WARNING, INTERNAL,
+			     "can't hand the view of the guest to the layer loader: %s", status_text(status));
 	}
 
 	const HandoffResult handoff = pass_processinfo2loader(datagram, spawn.child);
@@ -296,8 +299,7 @@ void setExecutePermissions(const char *layer_directory)
 			continue;
 		}
 
-		const int result =
-			layer.valid() ? add_execute_bits(layer.get(), tool + 1) : -layer_error;
+		const int result = layer.valid() ? add_execute_bits(layer.get(), tool + 1) : -layer_error;
 		if (result != 0 && result != -ELOOP) {
 			fprintf(stderr, "Warning: Failed to set execute permission for %s: %s\n", path,
 			        status_text(result));
@@ -305,8 +307,7 @@ void setExecutePermissions(const char *layer_directory)
 	}
 }
 
-int build_load_script(Tracee *tracee, char *const argv[], PUX_DGRAM *datagram,
-                      LoadRefusal *reason)
+int build_load_script(Tracee *tracee, char *const argv[], PUX_DGRAM *datagram, LoadRefusal *reason)
 {
 	char host_path[PATH_MAX];
 	char user_path[PATH_MAX];

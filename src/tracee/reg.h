@@ -7,13 +7,13 @@
 /// A register named by its role in the ARM system-call convention; the
 /// table in tracee/reg.cc turns it into one word of the kernel's register set.
 enum Reg {
-	SYSARG_NUM = 0, ///< r7
-	SYSARG_1 = 1,   ///< orig_r0: r0 itself is overwritten by the result.
-	SYSARG_2 = 2,   ///< r1
-	SYSARG_3 = 3,   ///< r2
-	SYSARG_4 = 4,   ///< r3
-	SYSARG_5 = 5,   ///< r4
-	SYSARG_6 = 6,   ///< r5
+	SYSARG_NUM = 0,     ///< r7
+	SYSARG_1 = 1,       ///< orig_r0: r0 itself is overwritten by the result.
+	SYSARG_2 = 2,       ///< r1
+	SYSARG_3 = 3,       ///< r2
+	SYSARG_4 = 4,       ///< r3
+	SYSARG_5 = 5,       ///< r4
+	SYSARG_6 = 6,       ///< r5
 	SYSARG_RESULT = 7,  ///< r0
 	STACK_POINTER = 8,  ///< r13
 	LINK_REGISTER = 9,  ///< r14

@@ -6,6 +6,8 @@
 #include <climits>
 #include <cstring>
 
+#include "contract/integers.h"
+#include "contract/view.h"
 #include "extension/extension.h"
 #include "extension/fake_id0/fake_id0.h"
 #include "extension/fix_symlink_size/fix_symlink_size.h"
@@ -16,8 +18,6 @@
 #include "extension/mute_setxid/mute_setxid.h"
 #include "extension/port_switch/port_switch.h"
 #include "extension/tcsetsf2tcsets/tcsetsf2tcsets.h"
-#include "contract/integers.h"
-#include "contract/view.h"
 #include "path/binding.h"
 #include "path/path.h"
 #include "path/temp.h"

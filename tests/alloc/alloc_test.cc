@@ -50,7 +50,8 @@ using testing_support::TestTracee;
 size_t list_length(const Bindings *list)
 {
 	size_t length = 0;
-	for (Binding *binding = first_binding(list); binding != nullptr; binding = next_binding(list, binding))
+	for (Binding *binding = first_binding(list); binding != nullptr;
+	     binding = next_binding(list, binding))
 		length++;
 	return length;
 }
@@ -127,7 +128,8 @@ TEST(AllocationFailure, BindingsAreNeverHalfLinked)
 		EXPECT_EQ(status, 0) << "allocation " << n;
 		ASSERT_NE(fs->bindings.guest, nullptr);
 		ASSERT_NE(fs->bindings.host, nullptr);
-		EXPECT_EQ(list_length(fs->bindings.guest), list_length(fs->bindings.host)) << "allocation " << n;
+		EXPECT_EQ(list_length(fs->bindings.guest), list_length(fs->bindings.host))
+			<< "allocation " << n;
 		EXPECT_LE(list_length(fs->bindings.guest), made) << "allocation " << n;
 		if (!*hit) {
 			EXPECT_EQ(list_length(fs->bindings.guest), 3u);
@@ -147,7 +149,8 @@ TEST(AllocationFailure, ExtensionsAttachWholeOrNotAtAll)
 {
 	const ExtensionCase cases[] = {
 		{ "kompat, release", kompat_callback, "3.10.0", true },
-		{ "kompat, full form", kompat_callback, "\\Linux\\host\\4.19.0\\#1\\armv7l\\local\\0x1f\\", true },
+		{ "kompat, full form", kompat_callback, "\\Linux\\host\\4.19.0\\#1\\armv7l\\local\\0x1f\\",
+		  true },
 		{ "fake_id0", fake_id0_callback, "1000:1000", true },
 		{ "memfd", memfd_callback, "/memfd", true },
 		{ "link2symlink", link2symlink_callback, nullptr, false },
@@ -194,13 +197,13 @@ TEST(AllocationFailure, LoadPlanAndScriptFailWithENOMEM)
 	program.type = ET_DYN;
 	program.entry = 0x400;
 	program.segments = { elf_builder::interp(std::string("/lib/ld.so\0", 11)),
-	                     elf_builder::load(0, 0x800, 0x800, PF_R | PF_X),
-	                     elf_builder::load(0x1f00, 0x200, 0x1400, PF_R | PF_W, 0xf00) };
+		                 elf_builder::load(0, 0x800, 0x800, PF_R | PF_X),
+		                 elf_builder::load(0x1f00, 0x200, 0x1400, PF_R | PF_W, 0xf00) };
 	program.write(guest.host("/bin/prog"));
 	elf_builder::Image interpreter;
 	interpreter.type = ET_DYN;
 	interpreter.segments = { elf_builder::load(0, 0x300, 0x300, PF_R | PF_X),
-	                         elf_builder::load(0x1000, 0x10, 0x3000, PF_R | PF_W, 0x1000) };
+		                     elf_builder::load(0x1000, 0x10, 0x3000, PF_R | PF_W, 0x1000) };
 	interpreter.write(guest.host("/lib/ld.so"));
 
 	const size_t total = sweep_allocations([&](size_t n, bool *hit, size_t *count) {
@@ -247,7 +250,8 @@ TEST(AllocationFailure, ScriptExpansionFailsWithENOMEMOrItsOwnError)
 	testing_support::GuestRoot guest;
 	ASSERT_EQ(guest.status(), 0);
 	Tracee *tracee = guest.tracee();
-	guest.write("/bin/sh", "\x7f" "ELF");
+	guest.write("/bin/sh", "\x7f"
+	                       "ELF");
 	guest.write("/bin/script", "#!/bin/sh -e\n");
 
 	int unhindered = 0;
@@ -262,7 +266,8 @@ TEST(AllocationFailure, ScriptExpansionFailsWithENOMEMOrItsOwnError)
 			*count = failing.count();
 		}
 		if (*hit) {
-			EXPECT_TRUE(status == -ENOMEM || status == unhindered) << "allocation " << n << ": " << status;
+			EXPECT_TRUE(status == -ENOMEM || status == unhindered)
+				<< "allocation " << n << ": " << status;
 		}
 		talloc_free_children(tracee->ctx);
 	});
@@ -361,7 +366,8 @@ bool refuse_new_processes()
 	};
 	auto refuse = [&program](long call, int error) {
 		program.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<uint32_t>(call), 0, 1));
-		program.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | static_cast<uint32_t>(error)));
+		program.push_back(
+			BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | static_cast<uint32_t>(error)));
 	};
 #ifdef SYS_clone3
 	refuse(SYS_clone3, ENOSYS);
@@ -389,7 +395,7 @@ struct StartUp {
 StartUp start_up(size_t n, const std::vector<std::string> &arguments, const TempDir &dir)
 {
 	auto *flag = static_cast<volatile bool *>(
-	    mmap(nullptr, sizeof(bool), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
+		mmap(nullptr, sizeof(bool), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
 	if (flag == MAP_FAILED)
 		return {};
 	*flag = false;
@@ -444,9 +450,23 @@ TEST(AllocationFailureProcess, StartUpEndsWithHintAndStatusOne)
 	program.write(root + "/bin/prog");
 
 	const std::vector<std::string> arguments = {
-		"brisel", "-r", root, "-b", (dir / "host") + ":/missing/deeper/host", "-b",
-		(dir / "host") + ":/bin/placeholder", "-k", "4.1.0", "-i", "1000:1000", "-l", "--bind-memfd=/m",
-		"-w", "/tmp", "/bin/prog", "argument",
+		"brisel",
+		"-r",
+		root,
+		"-b",
+		(dir / "host") + ":/missing/deeper/host",
+		"-b",
+		(dir / "host") + ":/bin/placeholder",
+		"-k",
+		"4.1.0",
+		"-i",
+		"1000:1000",
+		"-l",
+		"--bind-memfd=/m",
+		"-w",
+		"/tmp",
+		"/bin/prog",
+		"argument",
 	};
 	testing_support::ScopedEnv verbose("GORVE_VERBOSE", nullptr);
 	testing_support::ScopedEnv path("PATH", "/bin");
@@ -456,7 +476,7 @@ TEST(AllocationFailureProcess, StartUpEndsWithHintAndStatusOne)
 		const StartUp result = start_up(n, arguments, dir);
 		if (result.status == NO_FILTER_STATUS && testing_support::under_emulation())
 			GTEST_SKIP() << "the emulator cannot install the seccomp filter that keeps the launch "
-			                "from forking";
+							"from forking";
 		ASSERT_NE(result.status, NO_FILTER_STATUS) << "seccomp filter refused";
 		if (!result.hit) {
 			// The unhindered start-up reaches the launch, which fails at the fork.
@@ -466,7 +486,8 @@ TEST(AllocationFailureProcess, StartUpEndsWithHintAndStatusOne)
 		}
 		failures++;
 		EXPECT_EQ(result.status, 1) << "allocation " << n << "\n" << result.err;
-		EXPECT_NE(result.err.find(hint), std::string::npos) << "allocation " << n << "\n" << result.err;
+		EXPECT_NE(result.err.find(hint), std::string::npos) << "allocation " << n << "\n"
+															<< result.err;
 		EXPECT_EQ(result.err.find("Sanitizer"), std::string::npos) << result.err;
 		EXPECT_EQ(result.err.find("runtime error"), std::string::npos) << result.err;
 	}

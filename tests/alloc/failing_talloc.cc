@@ -30,8 +30,7 @@ bool fail_this_one()
 	return false;
 }
 
-template <typename Function>
-Function next_definition(Function *cache, const char *name)
+template <typename Function> Function next_definition(Function *cache, const char *name)
 {
 	if (*cache == nullptr) {
 		*cache = reinterpret_cast<Function>(dlsym(RTLD_NEXT, name));
@@ -41,9 +40,9 @@ Function next_definition(Function *cache, const char *name)
 	return *cache;
 }
 
-#define FORWARD(name, ...) \
-	using name##_type = __VA_ARGS__; \
-	static name##_type cached_##name; \
+#define FORWARD(name, ...)                                                                         \
+	using name##_type = __VA_ARGS__;                                                               \
+	static name##_type cached_##name;                                                              \
 	name##_type real_##name = next_definition(&cached_##name, #name)
 
 } // namespace
@@ -124,10 +123,13 @@ void *_talloc_zero_array(const void *ctx, size_t el_size, unsigned count, const 
 	return fail_this_one() ? nullptr : real__talloc_zero_array(ctx, el_size, count, name);
 }
 
-void *_talloc_realloc_array(const void *ctx, void *ptr, size_t el_size, unsigned count, const char *name)
+void *_talloc_realloc_array(const void *ctx, void *ptr, size_t el_size, unsigned count,
+                            const char *name)
 {
 	FORWARD(_talloc_realloc_array, void *(*)(const void *, void *, size_t, unsigned, const char *));
-	return count > 0 && fail_this_one() ? nullptr : real__talloc_realloc_array(ctx, ptr, el_size, count, name);
+	return count > 0 && fail_this_one()
+	           ? nullptr
+	           : real__talloc_realloc_array(ctx, ptr, el_size, count, name);
 }
 
 void *_talloc_reference_loc(const void *context, const void *ptr, const char *location)

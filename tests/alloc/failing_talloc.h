@@ -37,8 +37,7 @@ public:
 /// Returns the number of allocations of the unhindered run. Gives up (and
 /// returns 0) after `limit` runs, so that a loop that allocates forever
 /// cannot hang the test.
-template <typename Step>
-size_t sweep_allocations(Step step, size_t limit = 2000)
+template <typename Step> size_t sweep_allocations(Step step, size_t limit = 2000)
 {
 	for (size_t n = 1; n <= limit; n++) {
 		bool hit = false;

@@ -23,8 +23,8 @@ using testing_support::CapturedFd;
 using testing_support::ChildFailure;
 using testing_support::run;
 using testing_support::run_program;
-using testing_support::RunResult;
 using testing_support::RunRequest;
+using testing_support::RunResult;
 using testing_support::TempDir;
 using testing_support::under_emulation;
 using testing_support::under_valgrind;
@@ -69,8 +69,17 @@ const CommandCase command_cases[] = {
 	{ "unknown long option", { "--bogus", "/bin/true" }, {}, 1, "", unknown("--bogus") + HINT },
 	{ "lone dash", { "-" }, {}, 1, "", unknown("-") + HINT },
 	{ "no end-of-options marker", { "--", "/bin/true" }, {}, 1, "", unknown("--") + HINT },
-	{ "missing value", { "-w" }, {}, 1, "", "brisel error: missing value for option '-w'.\n" + HINT },
-	{ "missing value after other options", { "--kill-on-exit", "-w" }, {}, 1, "",
+	{ "missing value",
+	  { "-w" },
+	  {},
+	  1,
+	  "",
+	  "brisel error: missing value for option '-w'.\n" + HINT },
+	{ "missing value after other options",
+	  { "--kill-on-exit", "-w" },
+	  {},
+	  1,
+	  "",
 	  "brisel error: missing value for option '-w'.\n" + HINT },
 	{ "long name needs '='", { "--pwd" }, {}, 1, "", HINT },
 	{ "long name does not take the next argument", { "--cwd", "/x", "-V" }, {}, 1, "", HINT },
@@ -87,13 +96,21 @@ const CommandCase command_cases[] = {
 	{ "nothing after -h is examined", { "-h", "--bogus", "-w" }, {}, 0, "", "" },
 	{ "nothing after -V is examined", { "-V", "--bogus" }, {}, 0, VERSION_LINES, "" },
 	{ "options before -h are examined", { "--bogus", "-h" }, {}, 1, "", unknown("--bogus") + HINT },
-	{ "value from the next argument may begin with '-'", { "-w", "-x", "-V" }, {}, 0,
-	  VERSION_LINES, "" },
+	{ "value from the next argument may begin with '-'",
+	  { "-w", "-x", "-V" },
+	  {},
+	  0,
+	  VERSION_LINES,
+	  "" },
 	{ "-h taken as the value of -w", { "-w", "-h", "-V" }, {}, 0, VERSION_LINES, "" },
 	{ "value in the same argument after a blank", { "-w /x", "-V" }, {}, 0, VERSION_LINES, "" },
 	{ "value after '='", { "--pwd=/x", "--cwd=/y", "-V" }, {}, 0, VERSION_LINES, "" },
 	{ "flag option then -V", { "--kill-on-exit", "-V" }, {}, 0, VERSION_LINES, "" },
-	{ "negative verbosity keeps errors", { "-x" }, { "GORVE_VERBOSE=-1" }, 1, "",
+	{ "negative verbosity keeps errors",
+	  { "-x" },
+	  { "GORVE_VERBOSE=-1" },
+	  1,
+	  "",
 	  unknown("-x") + HINT },
 	{ "text verbosity", { "-x" }, { "GORVE_VERBOSE=loud" }, 1, "", unknown("-x") + HINT },
 };
@@ -196,8 +213,7 @@ TEST(StartUpProcess, WithoutArgumentZeroTheHintNamesBrisel)
 	ASSERT_EQ(failure.step, "") << strerror(failure.error);
 	EXPECT_EQ(result.status, 1);
 	EXPECT_EQ(result.out, "");
-	EXPECT_TRUE(result.err == HINT || result.err == "fatal error: see ` --help`.\n")
-		<< result.err;
+	EXPECT_TRUE(result.err == HINT || result.err == "fatal error: see ` --help`.\n") << result.err;
 
 	// Run directly by a kernel that makes the empty argument, the hint must
 	// show the empty name (under qemu-user the emulator may put a name of
@@ -223,13 +239,13 @@ TEST(StartUpProcess, RefusesToRunUnderADebugger)
 	// allocation anyway.
 	const char *asan = getenv("ASAN_OPTIONS");
 	request.set_env = { std::string("ASAN_OPTIONS=") + (asan != nullptr ? asan : "") +
-		         ":detect_leaks=0" };
+		                ":detect_leaks=0" };
 
 	ChildFailure failure;
 	const RunResult result = run_program(request, &failure);
 	if (failure.step == "ptrace" && under_emulation())
 		GTEST_SKIP() << "qemu-user does not implement ptrace (" << strerror(failure.error)
-			     << "), so no tracer can be attached to the launcher";
+					 << "), so no tracer can be attached to the launcher";
 	ASSERT_EQ(failure.step, "") << strerror(failure.error);
 
 	// The tool name is not known yet when the check runs: the prefix has an
@@ -278,10 +294,20 @@ const ParseCase parse_cases[] = {
 	{ "lone dash", { "-", "cmd" }, -1, nullptr, unknown("-") },
 	{ "double dash", { "--", "cmd" }, -1, nullptr, unknown("--") },
 	{ "flag followed by text", { "--kill-on-exitx" }, -1, nullptr, unknown("--kill-on-exitx") },
-	{ "effects before a failure stay", { "-w", "/x", "--kill-on-exit", "-y" }, -1, "/x",
-	  unknown("-y"), true },
+	{ "effects before a failure stay",
+	  { "-w", "/x", "--kill-on-exit", "-y" },
+	  -1,
+	  "/x",
+	  unknown("-y"),
+	  true },
 	{ "-h stops parsing", { "--kill-on-exit", "-h", "--bogus" }, -1, nullptr, "", true, false },
-	{ "-V prints and stops parsing", { "-V", "--bogus" }, -1, nullptr, "", false, false,
+	{ "-V prints and stops parsing",
+	  { "-V", "--bogus" },
+	  -1,
+	  nullptr,
+	  "",
+	  false,
+	  false,
 	  VERSION_LINES },
 	{ "-h as a value", { "-w", "-h" }, 3, "-h", "" },
 };

@@ -41,7 +41,8 @@ std::string describe(const Form &form)
 std::set<Form> table_forms()
 {
 	std::set<Form> forms;
-	for (const Option *option = get_gorve_cli(nullptr)->options; option->class_ != nullptr; option++) {
+	for (const Option *option = get_gorve_cli(nullptr)->options; option->class_ != nullptr;
+	     option++) {
 		for (const Argument &argument : option->arguments) {
 			if (argument.name == nullptr)
 				break;
@@ -169,7 +170,8 @@ std::vector<std::string> option_words(const std::string &line)
 		for (;;) {
 			if (i < line.size() && is_word(line[i])) {
 				word += line[i++];
-			} else if (line.compare(i, 2, "\\-") == 0 && i + 2 < line.size() && is_word(line[i + 2])) {
+			} else if (line.compare(i, 2, "\\-") == 0 && i + 2 < line.size() &&
+			           is_word(line[i + 2])) {
 				word += '-';
 				i += 2;
 			} else {
@@ -254,15 +256,15 @@ TEST_F(Documentation, EveryOptionOfTheTableHasAnEntryInTheManPage)
 	ASSERT_FALSE(table.empty());
 	for (const Form &form : table)
 		EXPECT_TRUE(page_forms_.contains(form))
-		    << describe(form) << " has no entry of that form in OPTIONS of doc/brisel.1";
+			<< describe(form) << " has no entry of that form in OPTIONS of doc/brisel.1";
 }
 
 TEST_F(Documentation, EveryOptionOfTheManPageIsInTheTable)
 {
 	const std::set<Form> table = table_forms();
 	for (const Form &form : page_forms_)
-		EXPECT_TRUE(table.contains(form))
-		    << "doc/brisel.1 documents " << describe(form) << ", which the option table does not have";
+		EXPECT_TRUE(table.contains(form)) << "doc/brisel.1 documents " << describe(form)
+										  << ", which the option table does not have";
 
 	// Options named in the text of the section, not only in the entries.
 	const std::set<std::string> known = names(table);
@@ -271,7 +273,7 @@ TEST_F(Documentation, EveryOptionOfTheManPageIsInTheTable)
 			continue;
 		for (const std::string &word : option_words(line))
 			EXPECT_TRUE(known.contains(word)) << "OPTIONS of doc/brisel.1 names " << word
-			                                  << ", which the option table does not have: " << line;
+											  << ", which the option table does not have: " << line;
 	}
 }
 
@@ -304,10 +306,11 @@ TEST_F(Documentation, ReadmeOptionTableAgreesWithTheOptionTable)
 
 	const std::set<Form> table = table_forms();
 	for (const Form &form : table)
-		EXPECT_TRUE(readme_forms.contains(form)) << describe(form) << " is missing in README's option table";
+		EXPECT_TRUE(readme_forms.contains(form))
+			<< describe(form) << " is missing in README's option table";
 	for (const Form &form : readme_forms)
-		EXPECT_TRUE(table.contains(form))
-		    << "README's option table has " << describe(form) << ", which the option table does not";
+		EXPECT_TRUE(table.contains(form)) << "README's option table has " << describe(form)
+										  << ", which the option table does not";
 }
 
 TEST_F(Documentation, EnvironmentVariablesOfTheReadmeAreInTheManPage)
@@ -326,10 +329,12 @@ TEST_F(Documentation, EnvironmentVariablesOfTheReadmeAreInTheManPage)
 			page_variables.insert(line.substr(3));
 	}
 	for (const std::string &name : readme_variables)
-		EXPECT_TRUE(page_variables.contains(name)) << name << " has no entry in ENVIRONMENT of doc/brisel.1";
+		EXPECT_TRUE(page_variables.contains(name))
+			<< name << " has no entry in ENVIRONMENT of doc/brisel.1";
 	for (const std::string &name : page_variables)
-		EXPECT_TRUE(readme_variables.contains(name)) << "doc/brisel.1 documents " << name
-		                                             << ", which README's environment table does not list";
+		EXPECT_TRUE(readme_variables.contains(name))
+			<< "doc/brisel.1 documents " << name
+			<< ", which README's environment table does not list";
 }
 
 // The parsers above, on the forms they must tell apart: without this, a
@@ -342,7 +347,8 @@ TEST(DocumentationParsers, TagFormsAndOptionWords)
 	          (std::vector<Form>{ { "-V", '\0' }, { "--kill-on-exit", '\0' } }));
 	EXPECT_EQ(tag_forms("\\fB\\-b\\fR \\fIhost\\fR[\\fB:\\fR\\fIguest\\fR]"),
 	          (std::vector<Form>{ { "-b", ' ' } }));
-	EXPECT_EQ(option_words(".B \\-\\-tessar, /host\\-rootfs and \\fB\\-w\\fR or \\-\\-link2symlink\\-x."),
+	EXPECT_EQ(option_words(
+				  ".B \\-\\-tessar, /host\\-rootfs and \\fB\\-w\\fR or \\-\\-link2symlink\\-x."),
 	          (std::vector<std::string>{ "--tessar", "-w", "--link2symlink-x" }));
 	EXPECT_EQ(option_words("a lone \\- or \\-\\- is unknown"), std::vector<std::string>{});
 }

@@ -9,10 +9,10 @@
 #include "cli/gorve.h"
 #include "extension/extension_support.h"
 #include "extension/fake_id0/fake_id0.h"
-#include "extension/link2symlink/link2symlink.h"
 #include "extension/fix_symlink_size/fix_symlink_size.h"
 #include "extension/hidden_files/hidden_files.h"
 #include "extension/kompat/kompat.h"
+#include "extension/link2symlink/link2symlink.h"
 #include "extension/memfd/memfd.h"
 #include "extension/mute_setxid/mute_setxid.h"
 #include "extension/port_switch/port_switch.h"
@@ -23,9 +23,9 @@ using cli_testing::CommandLine;
 using extension_testing::count_extensions;
 using extension_testing::fake_id0_config;
 using testing_support::CapturedFd;
-using testing_support::TestTracee;
 using testing_support::limit_talloc_memory;
 using testing_support::run;
+using testing_support::TestTracee;
 
 namespace {
 
@@ -102,7 +102,7 @@ TEST(ExtensionOptions, IdentityOptionsReplaceEachOther)
 		std::string expected;
 		for (int i = 0; i < c.replaced; i++)
 			expected += "brisel warning: option -i/-0/-S was already specified\n"
-			            "brisel info: only the last -i/-0/-S option is enabled\n";
+						"brisel info: only the last -i/-0/-S option is enabled\n";
 		EXPECT_EQ(parsed.err, expected);
 		EXPECT_EQ(count_extensions(tracee.get(), fake_id0_callback), 1);
 		ASSERT_NE(fake_id0_config(tracee.get()), nullptr);
@@ -117,9 +117,8 @@ TEST(ExtensionOptions, IdentityAttachIsSharedWithTheRootFileSystemOptions)
 	ASSERT_EQ(parse(tracee.get(), { "-i", "1000:1000" }).status, 3);
 	CapturedFd err(2);
 	EXPECT_EQ(attach_fake_id0(tracee.get(), "0:0"), 0);
-	EXPECT_EQ(err.finish(),
-	          "brisel warning: option -i/-0/-S was already specified\n"
-	          "brisel info: only the last -i/-0/-S option is enabled\n");
+	EXPECT_EQ(err.finish(), "brisel warning: option -i/-0/-S was already specified\n"
+	                        "brisel info: only the last -i/-0/-S option is enabled\n");
 	EXPECT_EQ(count_extensions(tracee.get(), fake_id0_callback), 1);
 	EXPECT_EQ(fake_id0_config(tracee.get())->euid, 0u);
 }
@@ -153,7 +152,8 @@ TEST(ExtensionOptions, RepeatedMarkersAddRecords)
 	// They never stop an event: each of them passes it on.
 	char path[] = "/x";
 	EXPECT_EQ(dispatch_extension_event(tracee.get(), TRANSLATION_END,
-	                                   reinterpret_cast<intptr_t>(path), 0), 0);
+	                                   reinterpret_cast<intptr_t>(path), 0),
+	          0);
 }
 
 TEST(ExtensionOptions, TerminalSubstitutionKeepsOneRecordAndTheLastRequest)
@@ -171,9 +171,8 @@ TEST(ExtensionOptions, TerminalSubstitutionKeepsOneRecordAndTheLastRequest)
 		TestTracee tracee;
 		const Parsed parsed = parse(tracee.get(), c.arguments);
 		EXPECT_EQ(parsed.status, 3);
-		EXPECT_EQ(parsed.err,
-		          "brisel warning: option --tcsetsf2tcsets[w] was already specified\n"
-		          "brisel info: only the last --tcsetsf2tcsets[w] option is enabled\n");
+		EXPECT_EQ(parsed.err, "brisel warning: option --tcsetsf2tcsets[w] was already specified\n"
+		                      "brisel info: only the last --tcsetsf2tcsets[w] option is enabled\n");
 		EXPECT_EQ(count_extensions(tracee.get(), tcsetsf2tcsets_callback), 1);
 		EXPECT_EQ(subst_cmd, c.request);
 	}
@@ -247,40 +246,51 @@ struct ExecutableCase {
 };
 
 const ExecutableCase executable_cases[] = {
-	{ { "-k", "3.2", "-k", "4.1", "-h" }, {},
+	{ { "-k", "3.2", "-k", "4.1", "-h" },
+	  {},
 	  "brisel warning: option -k was already specified\n"
 	  "brisel info: only the last -k option is enabled\n" },
-	{ { "-k", "\\a\\b", "-h" }, {},
+	{ { "-k", "\\a\\b", "-h" },
+	  {},
 	  "brisel error: can't find nodename field in '\\a\\b'\n"
 	  "brisel warning: option \"-k \\a\\b\" discarded\n" },
-	{ { "--kernel-release=\\s\\n\\r\\v\\m\\d\\80000000\\", "-h" }, {},
+	{ { "--kernel-release=\\s\\n\\r\\v\\m\\d\\80000000\\", "-h" },
+	  {},
 	  "brisel error: can't find hwcap field in '\\s\\n\\r\\v\\m\\d\\80000000\\'\n"
 	  "brisel warning: option \"-k \\s\\n\\r\\v\\m\\d\\80000000\\\" discarded\n" },
-	{ { "-k", "\\s\\n\\r\\v\\m\\d\\1f\\", "-k", "\\a", "-h" }, { "GORVE_VERBOSE=-1" },
+	{ { "-k", "\\s\\n\\r\\v\\m\\d\\1f\\", "-k", "\\a", "-h" },
+	  { "GORVE_VERBOSE=-1" },
 	  "brisel error: can't find sysname field in '\\a'\n" },
 	{ { "-k", "4.4", "-H", "-H", "-p", "-p", "-L", "-L", "-l", "--link2symlink", "-h" }, {}, "" },
-	{ { "-0", "--root-id", "-h" }, {},
+	{ { "-0", "--root-id", "-h" },
+	  {},
 	  "brisel warning: option -i/-0/-S was already specified\n"
 	  "brisel info: only the last -i/-0/-S option is enabled\n" },
-	{ { "-i", "1000:1000", "-k", "3.2", "--change-id=0:0", "-h" }, {},
+	{ { "-i", "1000:1000", "-k", "3.2", "--change-id=0:0", "-h" },
+	  {},
 	  "brisel warning: option -i/-0/-S was already specified\n"
 	  "brisel info: only the last -i/-0/-S option is enabled\n" },
 	{ { "-0", "-0", "-k", "3.2", "-k", "3.3", "-h" }, { "GORVE_VERBOSE=-1" }, "" },
-	{ { "--tcsetsf2tcsets", "--tcsetsf2tcsetsw", "-h" }, {},
+	{ { "--tcsetsf2tcsets", "--tcsetsf2tcsetsw", "-h" },
+	  {},
 	  "brisel warning: option --tcsetsf2tcsets[w] was already specified\n"
 	  "brisel info: only the last --tcsetsf2tcsets[w] option is enabled\n" },
-	{ { "--tcsetsf2tcsetsw", "--tcsetsf2tcsetsw", "--tcsetsf2tcsets", "-h" }, {},
+	{ { "--tcsetsf2tcsetsw", "--tcsetsf2tcsetsw", "--tcsetsf2tcsets", "-h" },
+	  {},
 	  "brisel warning: option --tcsetsf2tcsets[w] was already specified\n"
 	  "brisel info: only the last --tcsetsf2tcsets[w] option is enabled\n"
 	  "brisel warning: option --tcsetsf2tcsets[w] was already specified\n"
 	  "brisel info: only the last --tcsetsf2tcsets[w] option is enabled\n" },
-	{ { "--mute-setxid", "--mute-setxid", "-h" }, {},
+	{ { "--mute-setxid", "--mute-setxid", "-h" },
+	  {},
 	  "brisel warning: option --mute-setxid was already specified\n" },
-	{ { "--bind-memfd=a", "--bind-memfd=b", "-h" }, {},
+	{ { "--bind-memfd=a", "--bind-memfd=b", "-h" },
+	  {},
 	  "brisel warning: option --bind-memfd was already specified\n"
 	  "brisel info: only the last --bind-memfd option is in effect\n" },
 	{ { "--bind-memfd=a", "--mute-setxid", "--bind-memfd=b", "--mute-setxid", "-h" },
-	  { "GORVE_VERBOSE=-1" }, "" },
+	  { "GORVE_VERBOSE=-1" },
+	  "" },
 };
 
 TEST(ExtensionOptions, MessagesOfTheExecutable)
@@ -289,8 +299,9 @@ TEST(ExtensionOptions, MessagesOfTheExecutable)
 		std::vector<std::string> argv = c.arguments;
 		argv.insert(argv.begin(), BRISEL_EXE);
 		SCOPED_TRACE(testing::PrintToString(argv));
-		const auto result = run(argv, c.env, c.env.empty() ? std::vector<std::string>{ "GORVE_VERBOSE" }
-		                                                    : std::vector<std::string>{});
+		const auto result = run(argv, c.env,
+		                        c.env.empty() ? std::vector<std::string>{ "GORVE_VERBOSE" }
+		                                      : std::vector<std::string>{});
 		EXPECT_EQ(result.status, 0);
 		EXPECT_EQ(result.out, "");
 		EXPECT_EQ(result.err, c.err);

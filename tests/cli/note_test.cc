@@ -57,12 +57,24 @@ const NoteCase note_cases[] = {
 	{ "negative verbosity silences system warnings", quiet, WARNING, SYSTEM, EPERM, "" },
 	{ "high verbosity changes nothing", chatty, INFO, USER, 0, "brisel info: value 'v' 7\n" },
 	{ "record without tool name", { true, nullptr, 0 }, ERROR, USER, 0, " error: value 'v' 7\n" },
-	{ "no record, no tool name yet", { false, nullptr, 0 }, ERROR, USER, 0,
+	{ "no record, no tool name yet",
+	  { false, nullptr, 0 },
+	  ERROR,
+	  USER,
+	  0,
 	  " error: value 'v' 7\n" },
-	{ "no record: global name", { false, "brisel", 0 }, WARNING, USER, 0,
+	{ "no record: global name",
+	  { false, "brisel", 0 },
+	  WARNING,
+	  USER,
+	  0,
 	  "brisel warning: value 'v' 7\n" },
 	{ "no record: global verbosity", { false, "brisel", -1 }, WARNING, USER, 0, "" },
-	{ "no record: errors despite global verbosity", { false, "brisel", -1 }, ERROR, USER, 0,
+	{ "no record: errors despite global verbosity",
+	  { false, "brisel", -1 },
+	  ERROR,
+	  USER,
+	  0,
 	  "brisel error: value 'v' 7\n" },
 };
 
@@ -104,7 +116,8 @@ TEST_P(Note, WritesOneLine)
 
 	CapturedFd err(2);
 	errno = c.error;
-	note(c.source.with_record ? tracee.get() : nullptr, c.severity, c.origin, "value '%s' %d", "v", 7);
+	note(c.source.with_record ? tracee.get() : nullptr, c.severity, c.origin, "value '%s' %d", "v",
+	     7);
 	const int error_after = errno;
 	EXPECT_EQ(err.finish(), c.expected) << c.title;
 	EXPECT_EQ(error_after, c.error) << c.title << ": errno must be left as it was";

@@ -41,7 +41,7 @@ TEST(RootOption, MissingRootStopsStartUp)
 	CapturedFd capture(2);
 	EXPECT_EQ(CommandLine({ "-r", "/nonexistent-root", "cmd" }).parse(tracee), -1);
 	EXPECT_EQ(capture.finish(), "brisel warning: can't sanitize binding \"/nonexistent-root\": No "
-	                          "such file or directory\n");
+	                            "such file or directory\n");
 }
 
 TEST(BindOption, SplitsAtTheFirstColon)
@@ -49,11 +49,11 @@ TEST(BindOption, SplitsAtTheFirstColon)
 	TempDir host;
 	const std::string h = host.path();
 	TestTracee tracee;
-	const CommandLine command_line({ "-b", h + ":/b:/c", "-b", h, "--bind=" + h + ":/x", "-m", h + ":/y",
-	                                 "--mount=" + h + ":/z", "cmd" });
+	const CommandLine command_line({ "-b", h + ":/b:/c", "-b", h, "--bind=" + h + ":/x", "-m",
+	                                 h + ":/y", "--mount=" + h + ":/z", "cmd" });
 	EXPECT_EQ(command_line.parse(tracee), 9);
-	EXPECT_EQ(pending_list(tracee), (std::vector<std::string>{ h + ":/z", h + ":/y", h + ":/x", h + ":" + h,
-	                                                      h + ":/b:/c" }));
+	EXPECT_EQ(pending_list(tracee), (std::vector<std::string>{ h + ":/z", h + ":/y", h + ":/x",
+	                                                           h + ":" + h, h + ":/b:/c" }));
 }
 
 TEST(BindOption, MissingHostPathIsOnlyAWarning)
@@ -61,9 +61,10 @@ TEST(BindOption, MissingHostPathIsOnlyAWarning)
 	TempDir host;
 	TestTracee tracee;
 	CapturedFd capture(2);
-	EXPECT_EQ(CommandLine({ "-b", "/nonexistent-host:/x", "-b", host.path(), "cmd" }).parse(tracee), 5);
+	EXPECT_EQ(CommandLine({ "-b", "/nonexistent-host:/x", "-b", host.path(), "cmd" }).parse(tracee),
+	          5);
 	EXPECT_EQ(capture.finish(), "brisel warning: can't sanitize binding \"/nonexistent-host\": No "
-	                          "such file or directory\n");
+	                            "such file or directory\n");
 	EXPECT_EQ(pending_list(tracee), std::vector<std::string>{ host.path() + ":" + host.path() });
 }
 
@@ -98,8 +99,8 @@ TEST(ProgramLookupProcess, EveryLineOfAFailedLookupIsAnError)
 	testing_support::write_file(root_dir / "home/user/local", "", 0755);
 	char root[PATH_MAX];
 	ASSERT_NE(realpath(root_dir.path().c_str(), root), nullptr);
-	const std::string context =
-		std::string(" not found (root = ") + root + ", cwd = /home/user, $PATH=";
+	const std::string context = std::string(" not found (root = ") + root +
+	                            ", cwd = /home/user, $PATH=";
 	const std::string hint = "fatal error: see `brisel --help`.\n";
 
 	const struct {
@@ -108,17 +109,17 @@ TEST(ProgramLookupProcess, EveryLineOfAFailedLookupIsAnError)
 	} cases[] = {
 		// Found only in the working directory: the report and its hint.
 		{ "local", "brisel error: 'local'" + context + "/usr/bin)\n" +
-		                   "brisel error: to execute a local program, use the './' prefix, "
-		                   "for example: ./local\n" + hint },
+		               "brisel error: to execute a local program, use the './' prefix, "
+		               "for example: ./local\n" +
+		               hint },
 		// A command with a slash is not searched for: no search list.
 		{ "/bin/nothing", "brisel error: '/bin/nothing'" + context + "(null))\n" + hint },
 	};
 	for (const char *verbose : { "0", "-1" }) {
 		for (const auto &c : cases) {
-			const auto result =
-				run({ BRISEL_EXE, "-r", root, "-w", "/home/user", c.command },
-			            { "PATH=/usr/bin", std::string("GORVE_VERBOSE=") + verbose,
-			              "GORVE_F2FS_WORKAROUND=0" });
+			const auto result = run({ BRISEL_EXE, "-r", root, "-w", "/home/user", c.command },
+			                        { "PATH=/usr/bin", std::string("GORVE_VERBOSE=") + verbose,
+			                          "GORVE_F2FS_WORKAROUND=0" });
 			EXPECT_EQ(result.status, 1) << c.command << " at verbosity " << verbose;
 			EXPECT_EQ(result.out, "");
 			EXPECT_EQ(result.err, c.err) << c.command << " at verbosity " << verbose;

@@ -7,8 +7,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <optional>
-#include <utility>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "cli/cli.h"
@@ -100,7 +100,6 @@ TEST(SplitQemuCommand, WordsAtRunsOfBlanks)
 /// of the test, with the option parser at hand.
 class StartUpRecord : public testing_support::TestTracee {
 public:
-
 	/// Parses `arguments` (the program name is added) with the real table.
 	int parse(const std::vector<std::string> &arguments)
 	{
@@ -121,7 +120,8 @@ private:
 bool contains(const std::vector<std::pair<std::string, std::string>> &bindings,
               const std::string &host, const std::string &guest)
 {
-	return std::find(bindings.begin(), bindings.end(), std::make_pair(host, guest)) != bindings.end();
+	return std::find(bindings.begin(), bindings.end(), std::make_pair(host, guest)) !=
+	       bindings.end();
 }
 
 TEST(OptionQ, CommandWordsAndTheHostBindings)
@@ -216,7 +216,8 @@ TEST(OptionTessar, LayerDirectoryWorkingDirectoryAndBindings)
 	EXPECT_TRUE(contains(pending, "/proc", "/proc/"));
 	EXPECT_TRUE(contains(pending, "/sys", "/sys/"));
 	EXPECT_TRUE(contains(pending, "/dev", "/dev/"));
-	EXPECT_FALSE(contains(pending, layer.path(), layer.path())) << "the layer is not bound at its own place";
+	EXPECT_FALSE(contains(pending, layer.path(), layer.path()))
+		<< "the layer is not bound at its own place";
 
 	// A later -w wins over --tessar's "/".
 	StartUpRecord later;
@@ -355,8 +356,8 @@ TEST(OptionTessar, TooLongValueChangesNothing)
 	StartUpRecord record;
 	CapturedFd err(2);
 	EXPECT_LT(record.parse({ "--tessar", "/" + std::string(1023, 'x') }), 0);
-	EXPECT_EQ(err.finish(),
-	          "brisel error: option --tessar: layer directory too long (1024 characters, at most 1023)\n");
+	EXPECT_EQ(err.finish(), "brisel error: option --tessar: layer directory too long (1024 "
+	                        "characters, at most 1023)\n");
 	EXPECT_STREQ(g_tessarfs, "unchanged");
 	EXPECT_EQ(identity(record.get()), "none");
 	EXPECT_TRUE(record.pending().empty());
@@ -376,8 +377,7 @@ std::vector<std::string> cwd_strings(const Tracee *tracee)
 	talloc_report_depth_cb(
 		tracee->fs, 0, 1,
 		[](const void *pointer, int depth, int, int is_reference, void *data) {
-			if (depth == 1 && is_reference == 0 &&
-			    strcmp(talloc_get_name(pointer), "$cwd") == 0)
+			if (depth == 1 && is_reference == 0 && strcmp(talloc_get_name(pointer), "$cwd") == 0)
 				static_cast<std::vector<std::string> *>(data)->emplace_back(
 					static_cast<const char *>(pointer));
 		},

@@ -23,7 +23,7 @@ const std::string VERSION_LINES = std::string("  ") + BRISEL_VERSION +
                                   "\n\nbuilt-in accelerators: process_vm = yes, "
                                   "seccomp_filter = yes\n\n \n";
 const std::string IDENTITY_REPLACED = "brisel warning: option -i/-0/-S was already specified\n"
-                                      "brisel info: only the last -i/-0/-S option is enabled\n";
+									  "brisel info: only the last -i/-0/-S option is enabled\n";
 
 std::string real_path(const std::string &path)
 {
@@ -70,22 +70,52 @@ std::string fill(const std::string &text, const std::string &root, const std::st
 // -V ends parsing right after the options, so that each case shows what the
 // options alone print, without launching anything.
 const OrderCase order_cases[] = {
-	{ "-r before --tessar", { "-r", "R", "--tessar", "L", "-V" }, {}, 0, VERSION_LINES, "replaced R" },
-	{ "--rootfs before --tessar", { "--rootfs=R", "--tessar", "L", "-V" }, {}, 0, VERSION_LINES,
+	{ "-r before --tessar",
+	  { "-r", "R", "--tessar", "L", "-V" },
+	  {},
+	  0,
+	  VERSION_LINES,
 	  "replaced R" },
-	{ "-R before --tessar", { "-R", "R", "--tessar", "L", "-V" }, {}, 0, VERSION_LINES, "replaced R" },
-	{ "-S before --tessar", { "-S", "R", "--tessar", "L", "-V" }, {}, 0, VERSION_LINES,
+	{ "--rootfs before --tessar",
+	  { "--rootfs=R", "--tessar", "L", "-V" },
+	  {},
+	  0,
+	  VERSION_LINES,
+	  "replaced R" },
+	{ "-R before --tessar",
+	  { "-R", "R", "--tessar", "L", "-V" },
+	  {},
+	  0,
+	  VERSION_LINES,
+	  "replaced R" },
+	{ "-S before --tessar",
+	  { "-S", "R", "--tessar", "L", "-V" },
+	  {},
+	  0,
+	  VERSION_LINES,
 	  "identity, replaced R" },
-	{ "--tessar twice", { "--tessar", "R", "--tessar", "L", "-V" }, {}, 0, VERSION_LINES,
+	{ "--tessar twice",
+	  { "--tessar", "R", "--tessar", "L", "-V" },
+	  {},
+	  0,
+	  VERSION_LINES,
 	  "identity, replaced R" },
 	{ "-r after --tessar", { "--tessar", "L", "-r", "R", "-V" }, {}, 0, VERSION_LINES, "" },
 	{ "--tessar alone", { "--tessar", "L", "-V" }, {}, 0, VERSION_LINES, "" },
 	{ "same root before --tessar", { "-r", "L", "--tessar", "L", "-V" }, {}, 0, VERSION_LINES, "" },
 	{ "a binding is no root", { "-b", "R", "--tessar", "L", "-V" }, {}, 0, VERSION_LINES, "" },
-	{ "missing layer directory replaces nothing", { "-r", "R", "--tessar", "M", "-V" }, {}, 1, "",
+	{ "missing layer directory replaces nothing",
+	  { "-r", "R", "--tessar", "M", "-V" },
+	  {},
+	  1,
+	  "",
 	  "missing M" },
-	{ "negative verbosity silences the warning", { "-r", "R", "--tessar", "L", "-V" },
-	  { "GORVE_VERBOSE=-1" }, 0, VERSION_LINES, "" },
+	{ "negative verbosity silences the warning",
+	  { "-r", "R", "--tessar", "L", "-V" },
+	  { "GORVE_VERBOSE=-1" },
+	  0,
+	  VERSION_LINES,
+	  "" },
 };
 
 class TessarOrderProcess : public testing::TestWithParam<OrderCase> {};
@@ -143,8 +173,9 @@ TEST(TessarOrderBindingsProcess, TheLastRootOptionIsTheGuestRoot)
 		const RunResult result = run(argv, { "GORVE_VERBOSE=1", "PATH=/bin" });
 		SCOPED_TRACE(c.arguments[0]);
 		EXPECT_EQ(result.status, 1);
-		EXPECT_NE(result.err.find("brisel info: binding = " + c.guest_root + ":/\n"), std::string::npos)
-		    << result.err;
+		EXPECT_NE(result.err.find("brisel info: binding = " + c.guest_root + ":/\n"),
+		          std::string::npos)
+			<< result.err;
 		EXPECT_TRUE(result.err.ends_with(HINT)) << result.err;
 	}
 }

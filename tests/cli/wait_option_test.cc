@@ -41,14 +41,18 @@ TEST_P(WaitOption, SetsTheFlagOnAnExactMatchOnly)
 
 INSTANTIATE_TEST_SUITE_P(
 	Cases, WaitOption,
-	testing::Values(WaitCase{ "not given", { "cmd" }, 1, false, "" },
-	                WaitCase{ "given", { "--wait", "cmd", "x" }, 2, true, "" },
-	                WaitCase{ "given twice", { "--wait", "--wait" }, 3, true, "" },
-	                WaitCase{ "belongs to the command after it", { "cmd", "--wait" }, 1, false, "" },
-	                WaitCase{ "no value", { "--wait=1" }, -1, false,
-	                          "brisel error: unknown option '--wait=1'.\n" },
-	                WaitCase{ "longer name", { "--waitx" }, -1, false,
-	                          "brisel error: unknown option '--waitx'.\n" }));
+	testing::Values(
+		WaitCase{ "not given", { "cmd" }, 1, false, "" },
+		WaitCase{ "given", { "--wait", "cmd", "x" }, 2, true, "" },
+		WaitCase{ "given twice", { "--wait", "--wait" }, 3, true, "" },
+		WaitCase{ "belongs to the command after it", { "cmd", "--wait" }, 1, false, "" },
+		WaitCase{
+			"no value", { "--wait=1" }, -1, false, "brisel error: unknown option '--wait=1'.\n" },
+		WaitCase{ "longer name",
+                  { "--waitx" },
+                  -1,
+                  false,
+                  "brisel error: unknown option '--waitx'.\n" }));
 
 TEST(NoTranslateOption, SetsTheSwitchOnAnExactMatchOnly)
 {

@@ -18,13 +18,13 @@
 #include <string>
 #include <vector>
 
+#include "contract/integers.h"
+#include "contract/load_script.h"
 #include "execve/elf.h"
 #include "execve/elf_builder.h"
 #include "execve/enter.h"
 #include "execve/exit.h"
 #include "layer/layer_support.h"
-#include "contract/integers.h"
-#include "contract/load_script.h"
 #include "path/f2fs-bug.h"
 #include "path/temp.h"
 #include "support/support.h"

@@ -30,13 +30,13 @@
 #include <utility>
 #include <vector>
 
-#include "execve/elf.h"
-#include "execve/elf_builder.h"
-#include "layer/layer_support.h"
-#include "execve/enter.h"
-#include "execve/exit.h"
 #include "contract/integers.h"
 #include "contract/view.h"
+#include "execve/elf.h"
+#include "execve/elf_builder.h"
+#include "execve/enter.h"
+#include "execve/exit.h"
+#include "layer/layer_support.h"
 #include "path/binding.h"
 #include "support/support.h"
 #include "tracee/event.h"
@@ -88,7 +88,10 @@ public:
 	}
 
 	[[nodiscard]] const std::string &path() const { return dir_.path(); }
-	[[nodiscard]] std::string operator/(const std::string &relative) const { return dir_ / relative; }
+	[[nodiscard]] std::string operator/(const std::string &relative) const
+	{
+		return dir_ / relative;
+	}
 
 private:
 	TempDir dir_{ "brisel-root" };
@@ -108,11 +111,11 @@ bool prerequisites_missing(std::string *why)
 #endif
 }
 
-#define SKIP_WITHOUT_PREREQUISITES()                      \
-	do {                                                  \
-		std::string why;                                  \
-		if (prerequisites_missing(&why))                  \
-			GTEST_SKIP() << why;                          \
+#define SKIP_WITHOUT_PREREQUISITES()                                                               \
+	do {                                                                                           \
+		std::string why;                                                                           \
+		if (prerequisites_missing(&why))                                                           \
+			GTEST_SKIP() << why;                                                                   \
 	} while (false)
 
 /// What the recording layer loader and the Android log saw of one launch.
@@ -140,7 +143,7 @@ double seconds_since(const timespec &start)
 struct LaunchSettings {
 	std::string cwd = "/";
 	std::string verbose = {}; ///< GORVE_VERBOSE, unless empty.
-	bool record_only = true; ///< The loader records and ends; false: the program runs.
+	bool record_only = true;  ///< The loader records and ends; false: the program runs.
 	std::vector<std::string> set_env = {};
 	std::string temporary_base = {}; ///< BRISEL_TMP_DIR, when not the launch's own.
 };
@@ -155,8 +158,8 @@ struct LaunchDirectories {
 	void environment(const LaunchSettings &settings, std::vector<std::string> *set_env,
 	                 std::vector<std::string> *unset_env) const
 	{
-		const std::string base =
-			settings.temporary_base.empty() ? temporary.path() : settings.temporary_base;
+		const std::string base = settings.temporary_base.empty() ? temporary.path()
+		                                                         : settings.temporary_base;
 		*set_env = { "BRISEL_LOG_FILE=" + (log / "log"), "BRISEL_TMP_DIR=" + base,
 			         "PATH=" + LAUNCHER_PATH };
 		if (settings.record_only) {
@@ -213,7 +216,8 @@ public:
 		directories_.environment(settings, &set_env, &unset_env);
 
 		// Everything the child needs is made before the fork.
-		const std::vector<std::string> environment = testing_support::environment_with(set_env, unset_env);
+		const std::vector<std::string> environment = testing_support::environment_with(set_env,
+		                                                                               unset_env);
 		std::vector<std::string> argv = { BRISEL_EXE };
 		argv.insert(argv.end(), arguments.begin(), arguments.end());
 		const std::vector<char *> argv_pointers = testing_support::exec_vector(argv);
@@ -284,8 +288,7 @@ public:
 	}
 
 	/// Waits, at most `seconds`, until `ready` holds; whether it did.
-	template <typename Predicate>
-	bool wait_until(Predicate ready, double seconds = 30) const
+	template <typename Predicate> bool wait_until(Predicate ready, double seconds = 30) const
 	{
 		timespec start;
 		clock_gettime(CLOCK_MONOTONIC, &start);
@@ -392,7 +395,8 @@ int check_launch_log(const std::string &log, const std::string &host_path,
 			child = line.pid;
 	}
 	EXPECT_NE(child, -1) << log;
-	EXPECT_EQ(lines_of(lines, child), std::vector<std::string>{ "launch_process ------------- loader start" })
+	EXPECT_EQ(lines_of(lines, child),
+	          std::vector<std::string>{ "launch_process ------------- loader start" })
 		<< log;
 
 	auto own = lines_of(lines, launcher);
@@ -400,20 +404,23 @@ int check_launch_log(const std::string &log, const std::string &host_path,
 	EXPECT_EQ(own.size(), before.size() + 3) << log;
 	if (own.size() != before.size() + 3)
 		return -1;
-	EXPECT_EQ(std::vector<std::string>(own.begin(), own.begin() + static_cast<long>(before.size())), before);
+	EXPECT_EQ(std::vector<std::string>(own.begin(), own.begin() + static_cast<long>(before.size())),
+	          before);
 
 	// "... exit ls <address> <first argument> word_t 4---------"
-	const std::string datagram_prefix = "launch_process -----------------!!!!!! transfer_load_script exit ls ";
+	const std::string datagram_prefix =
+		"launch_process -----------------!!!!!! transfer_load_script exit ls ";
 	const std::string datagram_suffix = " " + first_argument + " word_t 4---------";
 	const std::string &datagram_line = own[before.size()];
 	EXPECT_TRUE(datagram_line.size() > datagram_prefix.size() + datagram_suffix.size() &&
-	            datagram_line.starts_with(datagram_prefix) && datagram_line.ends_with(datagram_suffix) &&
+	            datagram_line.starts_with(datagram_prefix) &&
+	            datagram_line.ends_with(datagram_suffix) &&
 	            is_address(datagram_line.substr(datagram_prefix.size(),
 	                                            datagram_line.size() - datagram_prefix.size() -
 	                                                datagram_suffix.size())))
 		<< datagram_line;
-	EXPECT_EQ(own[before.size() + 1],
-	          "pass_processinfo2loader ----------- pinfo prefix 55aa55aa " + std::to_string(script_size));
+	EXPECT_EQ(own[before.size() + 1], "pass_processinfo2loader ----------- pinfo prefix 55aa55aa " +
+	                                      std::to_string(script_size));
 
 	const std::string count_prefix = "pass_processinfo2loader =========count is ";
 	const std::string &count_line = own[before.size() + 2];
@@ -536,29 +543,29 @@ INSTANTIATE_TEST_SUITE_P(
 	Cases, LaunchRefusedProcess,
 	::testing::Values(
 		RefusedCase{ "missing command",
-		             { "nosuch" },
-		             "brisel error: 'nosuch' not found (root = @ROOT, cwd = /, $PATH=" + LAUNCHER_PATH +
-		                 ")\n" + HINT },
+                     { "nosuch" },
+                     "brisel error: 'nosuch' not found (root = @ROOT, cwd = /, $PATH=" +
+                         LAUNCHER_PATH + ")\n" + HINT },
 		RefusedCase{ "directory named as the command",
-		             { "/tmp", "x" },
-		             "brisel error: '/tmp' is not a regular file\n" + HINT },
+                     { "/tmp", "x" },
+                     "brisel error: '/tmp' is not a regular file\n" + HINT },
 		// Scripts are recognised, but their interpreter cannot be given the
 		// script's argument vector: the launch ends without a word of its own.
 		RefusedCase{ "script", { "/bin/script" }, HINT },
 		// Refused when its plan is built, after the first progress lines.
 		RefusedCase{ "not a program",
-		             { "/bin/text" },
-		             HINT,
-		             { "launch_process -------------- host_path is @ROOT/bin/text",
-		               "launch_process ----------------- talloc_zero ---------",
-		               "launch_process ----------------- debug1 ---------",
-		               "launch_process ----------------- debug2 ---------",
-		               "launch_process ----------------- debug3 ---------",
-		               "launch_process ----------------- debug4 ---------" } },
+                     { "/bin/text" },
+                     HINT,
+                     { "launch_process -------------- host_path is @ROOT/bin/text",
+                       "launch_process ----------------- talloc_zero ---------",
+                       "launch_process ----------------- debug1 ---------",
+                       "launch_process ----------------- debug2 ---------",
+                       "launch_process ----------------- debug3 ---------",
+                       "launch_process ----------------- debug4 ---------" } },
 		RefusedCase{ "emulator not found on the host",
-		             { "-q", "nosuch-qemu -cpu any", "/bin/sh" },
-		             "brisel error: 'nosuch-qemu' not found (root = (null), cwd = @CWD, $PATH=" +
-		                 LAUNCHER_PATH + ")\n" + HINT }));
+                     { "-q", "nosuch-qemu -cpu any", "/bin/sh" },
+                     "brisel error: 'nosuch-qemu' not found (root = (null), cwd = @CWD, $PATH=" +
+                         LAUNCHER_PATH + ")\n" + HINT }));
 
 // The working directory is settled before the program is looked up, and a
 // command that is not found names it: that shows it without a launch.
@@ -587,30 +594,34 @@ TEST_P(WorkingDirectoryProcess, SettledInTheGuestBeforeTheProgramIsLookedUp)
 	std::vector<std::string> argv = { BRISEL_EXE, "-r", "/" };
 	argv.insert(argv.end(), GetParam().options.begin(), GetParam().options.end());
 	argv.push_back("nosuch-command");
-	const RunResult result = run(argv, { "PATH=" + LAUNCHER_PATH }, { "GORVE_VERBOSE" }, cwd.path());
+	const RunResult result = run(argv, { "PATH=" + LAUNCHER_PATH }, { "GORVE_VERBOSE" },
+	                             cwd.path());
 
 	EXPECT_EQ(result.status, 1);
 	EXPECT_EQ(result.out, "");
 	EXPECT_EQ(result.err, replace_all(GetParam().messages, "@CWD", cwd.path()) +
 	                          "brisel error: 'nosuch-command' not found (root = /, cwd = " +
-	                          replace_all(GetParam().cwd, "@CWD", cwd.path()) + ", $PATH=" +
-	                          LAUNCHER_PATH + ")\n" + HINT);
+	                          replace_all(GetParam().cwd, "@CWD", cwd.path()) +
+	                          ", $PATH=" + LAUNCHER_PATH + ")\n" + HINT);
 }
 
 INSTANTIATE_TEST_SUITE_P(
 	Cases, WorkingDirectoryProcess,
-	::testing::Values(
-		WorkingDirectoryCase{ "default is the launcher's directory", {}, "", "@CWD" },
-		WorkingDirectoryCase{ "relative to the launcher's directory", { "-w", "sub" }, "", "@CWD/sub" },
-		WorkingDirectoryCase{ "links resolved in the guest", { "-w", "link/" }, "", "@CWD/sub/deeper" },
-		WorkingDirectoryCase{ "dot-dot resolved", { "-w", "sub/deeper/.." }, "", "@CWD/sub" },
-		WorkingDirectoryCase{ "absolute", { "-w", "/" }, "", "/" },
-		WorkingDirectoryCase{ "unreachable falls back to the root",
-		                      { "-w", "missing" },
-		                      "brisel warning: can't chdir(\"@CWD/missing/.\") in the guest rootfs: No "
-		                      "such file or directory\n"
-		                      "brisel info: default working directory is now \"/\"\n",
-		                      "/" }));
+	::testing::Values(WorkingDirectoryCase{ "default is the launcher's directory", {}, "", "@CWD" },
+                      WorkingDirectoryCase{
+						  "relative to the launcher's directory", { "-w", "sub" }, "", "@CWD/sub" },
+                      WorkingDirectoryCase{
+						  "links resolved in the guest", { "-w", "link/" }, "", "@CWD/sub/deeper" },
+                      WorkingDirectoryCase{
+						  "dot-dot resolved", { "-w", "sub/deeper/.." }, "", "@CWD/sub" },
+                      WorkingDirectoryCase{ "absolute", { "-w", "/" }, "", "/" },
+                      WorkingDirectoryCase{
+						  "unreachable falls back to the root",
+						  { "-w", "missing" },
+						  "brisel warning: can't chdir(\"@CWD/missing/.\") in the guest rootfs: No "
+						  "such file or directory\n"
+						  "brisel info: default working directory is now \"/\"\n",
+						  "/" }));
 
 TEST(LaunchVerbosityProcess, OpenDescriptorsListedFromLevelOneProgressLoggedAlways)
 {
@@ -619,7 +630,8 @@ TEST(LaunchVerbosityProcess, OpenDescriptorsListedFromLevelOneProgressLoggedAlwa
 	BusyboxRoot root;
 	const std::vector<std::string> arguments = { "--tessar", layer.path(), "-r", root.path(),
 		                                         "/bin/text" };
-	const std::string not_translated = ": access to \"/dev/null\" (fd 0) won't be translated until closed\n";
+	const std::string not_translated =
+		": access to \"/dev/null\" (fd 0) won't be translated until closed\n";
 
 	// From level 1, the descriptors open before the launch are listed
 	// (standard input is /dev/null here).
@@ -655,8 +667,8 @@ TEST(LaunchLayerTooLongProcess, RefusedBeforeAnyToolIsTouched)
 
 	EXPECT_EQ(outcome.result.status, 1);
 	EXPECT_EQ(outcome.result.out, "");
-	EXPECT_EQ(outcome.result.err, "brisel error: layer directory too long: library path \"" + layer +
-	                                  "/system/lib\" exceeds 255 characters\n" + HINT);
+	EXPECT_EQ(outcome.result.err, "brisel error: layer directory too long: library path \"" +
+	                                  layer + "/system/lib\" exceeds 255 characters\n" + HINT);
 	EXPECT_EQ(outcome.log, "");
 	struct stat status;
 	ASSERT_EQ(stat((layer + "/system/bin/toybox").c_str(), &status), 0);
@@ -669,9 +681,9 @@ TEST(LaunchOptionProcess, TessarValueTooLongForItsBuffer)
 	const RunResult result = run({ BRISEL_EXE, "--tessar", layer, "/bin/sh" });
 	EXPECT_EQ(result.status, 1);
 	EXPECT_EQ(result.out, "");
-	EXPECT_EQ(result.err,
-	          "brisel error: option --tessar: layer directory too long (1024 characters, at most 1023)\n" +
-	              HINT);
+	EXPECT_EQ(result.err, "brisel error: option --tessar: layer directory too long (1024 "
+	                      "characters, at most 1023)\n" +
+	                          HINT);
 }
 
 // ---------------------------------------------------------------------------
@@ -694,8 +706,8 @@ TEST(LaunchStaticProgramProcess, CommandFoundThroughTheGuestPath)
 	expect_leak_report_only(outcome.result.err);
 
 	EXPECT_EQ(outcome.argv, std::string("sh\0-c\0echo hi\0", 14));
-	EXPECT_EQ(outcome.env, "LD_LIBRARY_PATH=" + layer.path() + "/system/lib\nANDROID_TESSAR_PATH=" +
-	                           layer.path() + "\nPWD=/tmp\n");
+	EXPECT_EQ(outcome.env, "LD_LIBRARY_PATH=" + layer.path() +
+	                           "/system/lib\nANDROID_TESSAR_PATH=" + layer.path() + "\nPWD=/tmp\n");
 
 	const std::string host_path = root / "bin/busybox";
 	const std::string expected = build_script(root.path(), "/bin/sh");
@@ -741,16 +753,16 @@ TEST(LaunchDynamicProgramProcess, ProgramAndInterpreterFromTheGuestRoot)
 	copy_file(program, root / "usr/bin/prog", 0755);
 	copy_file(interpreter_file, root.path() + interpreter, 0755);
 
-	const Launch outcome =
-		launch({ "--wait", "--tessar", layer.path(), "-r", root.path(), "/usr/bin/prog", "--flag", "" });
+	const Launch outcome = launch(
+		{ "--wait", "--tessar", layer.path(), "-r", root.path(), "/usr/bin/prog", "--flag", "" });
 
 	EXPECT_EQ(outcome.result.status, 0);
 	EXPECT_EQ(outcome.result.out, "");
 	// With --wait the record is freed before the exit: no leak report.
 	EXPECT_EQ(outcome.result.err, "");
 	EXPECT_EQ(outcome.argv, std::string("/usr/bin/prog\0--flag\0\0", 22));
-	EXPECT_EQ(outcome.env, "LD_LIBRARY_PATH=" + layer.path() + "/system/lib\nANDROID_TESSAR_PATH=" +
-	                           layer.path() + "\nPWD=/\n");
+	EXPECT_EQ(outcome.env, "LD_LIBRARY_PATH=" + layer.path() +
+	                           "/system/lib\nANDROID_TESSAR_PATH=" + layer.path() + "\nPWD=/\n");
 
 	const std::string host_path = root / "usr/bin/prog";
 	EXPECT_EQ(outcome.script, build_script(root.path(), "/usr/bin/prog"));
@@ -770,14 +782,14 @@ TEST(LaunchWithoutCommandProcess, GuestShellWithAnEmptyArgumentVector)
 	LayerDirectory layer(LOADER);
 	BusyboxRoot root;
 
-	const Launch outcome =
-		launch({ "--wait", "--tessar", layer.path(), "-r", root.path(), "-w", "/nonexistent" });
+	const Launch outcome = launch(
+		{ "--wait", "--tessar", layer.path(), "-r", root.path(), "-w", "/nonexistent" });
 
 	EXPECT_EQ(outcome.result.status, 0);
 	EXPECT_EQ(outcome.result.out, "");
-	const std::string warnings =
-		"brisel warning: can't chdir(\"/nonexistent/.\") in the guest rootfs: No such file or directory\n"
-		"brisel info: default working directory is now \"/\"\n";
+	const std::string warnings = "brisel warning: can't chdir(\"/nonexistent/.\") in the guest "
+								 "rootfs: No such file or directory\n"
+								 "brisel info: default working directory is now \"/\"\n";
 	ASSERT_EQ(outcome.result.err.compare(0, warnings.size(), warnings), 0) << outcome.result.err;
 	// With --wait the record is freed before the exit: no leak report.
 	EXPECT_EQ(outcome.result.err.substr(warnings.size()), "");
@@ -785,8 +797,8 @@ TEST(LaunchWithoutCommandProcess, GuestShellWithAnEmptyArgumentVector)
 	// The loader is executed with an empty argument vector; since Linux
 	// 5.18 the kernel gives such a program one empty argument instead.
 	EXPECT_TRUE(outcome.argv == "" || outcome.argv == std::string("\0", 1)) << outcome.argv.size();
-	EXPECT_EQ(outcome.env, "LD_LIBRARY_PATH=" + layer.path() + "/system/lib\nANDROID_TESSAR_PATH=" +
-	                           layer.path() + "\nPWD=/\n");
+	EXPECT_EQ(outcome.env, "LD_LIBRARY_PATH=" + layer.path() +
+	                           "/system/lib\nANDROID_TESSAR_PATH=" + layer.path() + "\nPWD=/\n");
 
 	const std::string host_path = root / "bin/busybox";
 	EXPECT_EQ(outcome.script, build_script(root.path(), "/bin/sh"));
@@ -833,14 +845,16 @@ TEST_P(LaunchLoaderUnstartableProcess, FailsAtOnceAndSaysWhy)
 	if (without_layer) {
 		// The tools are looked for under "/system/bin" then.
 		for (const char *tool : { "toybox", "awk", "linker", "sh" })
-			expected += std::string("Warning: Failed to set execute permission for /system/bin/") + tool +
-			            ": No such file or directory\n";
-		expected += std::string("brisel error: can't start the layer loader '/tslayer': ") + c.error +
+			expected += std::string("Warning: Failed to set execute permission for /system/bin/") +
+			            tool + ": No such file or directory\n";
+		expected += std::string("brisel error: can't start the layer loader '/tslayer': ") +
+		            c.error +
 		            "\nbrisel info: no layer directory was given: name it with --tessar\n";
 	} else {
-		expected = "brisel error: can't start the layer loader '" + loader + "': " + c.error +
-		           "\nbrisel info: the layer directory, given with --tessar, must hold the layer loader "
-		           "'tslayer'\n";
+		expected =
+			"brisel error: can't start the layer loader '" + loader + "': " + c.error +
+			"\nbrisel info: the layer directory, given with --tessar, must hold the layer loader "
+			"'tslayer'\n";
 	}
 	EXPECT_EQ(outcome.result.status, 1);
 	EXPECT_EQ(outcome.result.out, "");
@@ -874,9 +888,10 @@ TEST_P(LaunchLoaderUnstartableProcess, FailsAtOnceAndSaysWhy)
 INSTANTIATE_TEST_SUITE_P(
 	Cases, LaunchLoaderUnstartableProcess,
 	::testing::Values(UnstartableLoaderCase{ "missing", "missing", "No such file or directory" },
-	                  UnstartableLoaderCase{ "not executable", "plain", "Permission denied" },
-	                  UnstartableLoaderCase{ "directory", "directory", "Permission denied" },
-	                  UnstartableLoaderCase{ "no layer directory", "none", "No such file or directory" }));
+                      UnstartableLoaderCase{ "not executable", "plain", "Permission denied" },
+                      UnstartableLoaderCase{ "directory", "directory", "Permission denied" },
+                      UnstartableLoaderCase{ "no layer directory", "none",
+                                             "No such file or directory" }));
 
 struct RefusingLoaderCase {
 	const char *title;
@@ -899,7 +914,8 @@ TEST_P(LaunchLoaderRefusesProcess, LauncherAdmitsTheHandOffFailed)
 	BusyboxRoot root;
 	write_file(layer / "tslayer", c.script, 0755);
 
-	const Launch outcome = launch({ "--wait", "--tessar", layer.path(), "-r", root.path(), "/bin/sh" });
+	const Launch outcome = launch(
+		{ "--wait", "--tessar", layer.path(), "-r", root.path(), "/bin/sh" });
 
 	EXPECT_EQ(outcome.result.status, 1);
 	EXPECT_EQ(outcome.result.out, "");
@@ -923,15 +939,16 @@ TEST_P(LaunchLoaderRefusesProcess, LauncherAdmitsTheHandOffFailed)
 	}
 }
 
-INSTANTIATE_TEST_SUITE_P(
-	Cases, LaunchLoaderRefusesProcess,
-	::testing::Values(
-		// It becomes a process that never binds the address; the launcher
-		// ends it after five seconds.
-		RefusingLoaderCase{ "never binds", "#!/bin/sh\nexec sleep 60\n",
-		                    "(it did not answer within 5 seconds)" },
-		RefusingLoaderCase{ "ends at once", "#!/bin/sh\nexit 9\n", "(it ended with status 9)" },
-		RefusingLoaderCase{ "killed", "#!/bin/sh\nkill -KILL $$\n", "(it was ended by signal 9)" }));
+INSTANTIATE_TEST_SUITE_P(Cases, LaunchLoaderRefusesProcess,
+                         ::testing::Values(
+							 // It becomes a process that never binds the address; the launcher
+							 // ends it after five seconds.
+							 RefusingLoaderCase{ "never binds", "#!/bin/sh\nexec sleep 60\n",
+                                                 "(it did not answer within 5 seconds)" },
+							 RefusingLoaderCase{ "ends at once", "#!/bin/sh\nexit 9\n",
+                                                 "(it ended with status 9)" },
+							 RefusingLoaderCase{ "killed", "#!/bin/sh\nkill -KILL $$\n",
+                                                 "(it was ended by signal 9)" }));
 
 TEST(LaunchLoaderRefusesProcess, ProgramOfAnotherMachineIsRefusedBeforeTheAcknowledgement)
 {
@@ -947,16 +964,19 @@ TEST(LaunchLoaderRefusesProcess, ProgramOfAnotherMachineIsRefusedBeforeTheAcknow
 	foreign.entry = 0x10000;
 	foreign.write(root / "bin/foreign");
 
-	const Launch outcome = launch({ "--wait", "--tessar", layer.path(), "-r", root.path(), "/bin/foreign" },
+	const Launch outcome = launch({ "--wait", "--tessar", layer.path(), "-r", root.path(),
+	                                "/bin/foreign" },
 	                              LaunchSettings{ .record_only = false });
 
 	EXPECT_EQ(outcome.result.status, 1);
 	EXPECT_EQ(outcome.result.out, "");
-	EXPECT_EQ(outcome.result.err,
-	          "tslayer: " + root / "bin/foreign" + " is a program for another machine (class " +
-	              std::to_string(foreign.elf_class) + ", machine " +
-	              std::to_string(EM_S390) + ")\n" +
-	              "brisel error: the layer loader did not take the load script (it ended with status 127)\n" + HINT);
+	EXPECT_EQ(outcome.result.err, "tslayer: " + root / "bin/foreign" +
+	                                  " is a program for another machine (class " +
+	                                  std::to_string(foreign.elf_class) + ", machine " +
+	                                  std::to_string(EM_S390) + ")\n" +
+	                                  "brisel error: the layer loader did not take the load script "
+	                                  "(it ended with status 127)\n" +
+	                                  HINT);
 	EXPECT_LT(outcome.seconds, 3.0);
 	EXPECT_TRUE(outcome.temporary.empty());
 }
@@ -971,19 +991,22 @@ TEST(LaunchScriptTooLargeProcess, FailsAtOnceNamingTheSize)
 	elf_builder::Image program = elf_builder::tiny_executable();
 	program.segments.clear();
 	for (uint64_t i = 0; i < 3000; i++)
-		program.segments.push_back(elf_builder::load(0x10000 + i * 0x1000, 0x10, 0x10, PF_R | PF_X));
+		program.segments.push_back(
+			elf_builder::load(0x10000 + i * 0x1000, 0x10, 0x10, PF_R | PF_X));
 	program.entry = 0x10000;
 	program.write(root / "bin/large");
 	const std::string script = build_script(root.path(), "/bin/large");
 	ASSERT_GT(script.size(), 64u * 1024) << script;
 
-	const Launch outcome = launch({ "--wait", "--tessar", layer.path(), "-r", root.path(), "/bin/large" },
+	const Launch outcome = launch({ "--wait", "--tessar", layer.path(), "-r", root.path(),
+	                                "/bin/large" },
 	                              LaunchSettings{ .record_only = false });
 
 	EXPECT_EQ(outcome.result.status, 1);
 	EXPECT_EQ(outcome.result.out, "");
-	EXPECT_EQ(outcome.result.err, "brisel error: the load script (" + std::to_string(script.size()) +
-	                                  " bytes) is larger than the hand-off socket can carry (65536 bytes)\n" + HINT);
+	EXPECT_EQ(outcome.result.err,
+	          "brisel error: the load script (" + std::to_string(script.size()) +
+	              " bytes) is larger than the hand-off socket can carry (65536 bytes)\n" + HINT);
 	// Far from the five seconds of a loader that does not answer.
 	EXPECT_LT(outcome.seconds, 3.0);
 	EXPECT_TRUE(outcome.temporary.empty());
@@ -1009,11 +1032,11 @@ bool programs_cannot_run(std::string *why)
 	return false;
 }
 
-#define SKIP_UNLESS_PROGRAMS_RUN()                        \
-	do {                                                  \
-		std::string why;                                  \
-		if (programs_cannot_run(&why))                    \
-			GTEST_SKIP() << why;                          \
+#define SKIP_UNLESS_PROGRAMS_RUN()                                                                 \
+	do {                                                                                           \
+		std::string why;                                                                           \
+		if (programs_cannot_run(&why))                                                             \
+			GTEST_SKIP() << why;                                                                   \
 	} while (false)
 
 TEST(LaunchSlowLoaderProcess, LoaderStartingLateStillGetsTheScript)
@@ -1027,11 +1050,12 @@ TEST(LaunchSlowLoaderProcess, LoaderStartingLateStillGetsTheScript)
 	// thousand attempts that once were all it got. The command's first
 	// argument, lost to the script's own, is given back to it.
 	write_file(layer / "tslayer",
-	           std::string("#!/bin/bash\nsleep 0.3\nexec -a sh ") + TSLAYER_EXE + " \"$@\"\n", 0755);
+	           std::string("#!/bin/bash\nsleep 0.3\nexec -a sh ") + TSLAYER_EXE + " \"$@\"\n",
+	           0755);
 
-	const Launch outcome =
-		launch({ "--wait", "--tessar", layer.path(), "-r", root.path(), "sh", "-c", "echo slow but there" },
-		       LaunchSettings{ .record_only = false });
+	const Launch outcome = launch({ "--wait", "--tessar", layer.path(), "-r", root.path(), "sh",
+	                                "-c", "echo slow but there" },
+	                              LaunchSettings{ .record_only = false });
 
 	EXPECT_EQ(outcome.result.status, 0) << outcome.result.err;
 	EXPECT_EQ(outcome.result.out, "slow but there\n");
@@ -1076,14 +1100,15 @@ TEST(LaunchUnderLoadProcess, EveryLaunchReachesItsProgram)
 				LaunchDirectories directories;
 				std::vector<std::string> set_env;
 				std::vector<std::string> unset_env;
-				directories.environment(LaunchSettings{ .record_only = false }, &set_env, &unset_env);
+				directories.environment(LaunchSettings{ .record_only = false }, &set_env,
+				                        &unset_env);
 				const RunResult result = run({ BRISEL_EXE, "--wait", "--tessar", layer.path(), "-r",
 				                               root.path(), "/bin/show", mark },
 				                             set_env, unset_env, "/");
-				if (result.status != 0 || result.out.find("argv[1]=" + mark + "\n") == std::string::npos)
-					failures[static_cast<size_t>(t)].push_back(mark + ": status " +
-					                                           std::to_string(result.status) + ", " +
-					                                           result.err);
+				if (result.status != 0 ||
+				    result.out.find("argv[1]=" + mark + "\n") == std::string::npos)
+					failures[static_cast<size_t>(t)].push_back(
+						mark + ": status " + std::to_string(result.status) + ", " + result.err);
 			}
 		});
 	}
@@ -1138,8 +1163,12 @@ TEST_P(LaunchWaitProcess, EndsWithTheProgramsStatus)
 INSTANTIATE_TEST_SUITE_P(
 	Cases, LaunchWaitProcess,
 	::testing::Values(WaitCase{ "exit status", { "sh", "-c", "exit 3" }, 3, "", 0 },
-	                  // Beyond the five seconds the launcher waits otherwise.
-	                  WaitCase{ "longer than five seconds", { "sh", "-c", "/bin/sleep 6; echo late" }, 0, "late\n", 6 }));
+                      // Beyond the five seconds the launcher waits otherwise.
+                      WaitCase{ "longer than five seconds",
+                                { "sh", "-c", "/bin/sleep 6; echo late" },
+                                0,
+                                "late\n",
+                                6 }));
 
 class LaunchWaitKilledProcess : public ::testing::TestWithParam<int> {};
 
@@ -1165,10 +1194,11 @@ TEST_P(LaunchWaitKilledProcess, LauncherEndsByTheSameSignal)
 
 // SIGINT and SIGTERM are among the launcher's own ending signals, SIGKILL
 // and SIGUSR1 are not; SIGSEGV dumps core (the launcher's limit is 0 here).
-INSTANTIATE_TEST_SUITE_P(Signals, LaunchWaitKilledProcess, ::testing::Values(SIGINT, SIGTERM, SIGKILL, SIGUSR1, SIGSEGV),
+INSTANTIATE_TEST_SUITE_P(Signals, LaunchWaitKilledProcess,
+                         ::testing::Values(SIGINT, SIGTERM, SIGKILL, SIGUSR1, SIGSEGV),
                          [](const ::testing::TestParamInfo<int> &signal) {
-	                         return std::string(sigabbrev_np(signal.param));
-                         });
+							 return std::string(sigabbrev_np(signal.param));
+						 });
 
 TEST(LaunchWaitFixtureProcess, StatusOfAProgramOfThisMachine)
 {
@@ -1182,11 +1212,13 @@ TEST(LaunchWaitFixtureProcess, StatusOfAProgramOfThisMachine)
 	BusyboxRoot root;
 	copy_file(fixture, root / "bin/show", 0755);
 
-	const Launch outcome = launch({ "--wait", "--tessar", layer.path(), "-r", root.path(), "show", "--exit=42" },
+	const Launch outcome = launch({ "--wait", "--tessar", layer.path(), "-r", root.path(), "show",
+	                                "--exit=42" },
 	                              LaunchSettings{ .record_only = false });
 
 	EXPECT_EQ(outcome.result.status, 42);
-	EXPECT_NE(outcome.result.out.find("argv[1]=--exit=42\n"), std::string::npos) << outcome.result.out;
+	EXPECT_NE(outcome.result.out.find("argv[1]=--exit=42\n"), std::string::npos)
+		<< outcome.result.out;
 	// With --wait the record is freed before the exit: no leak report.
 	EXPECT_EQ(outcome.result.err, "");
 }
@@ -1199,9 +1231,10 @@ TEST(LaunchWaitSignalProcess, TerminationReachesTheProgram)
 	const std::string ready = root / "tmp/ready";
 	// The program marks its readiness in the guest's /tmp.
 	const std::string program = "trap 'echo got TERM; exit 7' TERM; echo > /tmp/ready; "
-	                            "while :; do /bin/sleep 0.05; done";
+								"while :; do /bin/sleep 0.05; done";
 
-	BackgroundLaunch launcher({ "--wait", "--tessar", layer.path(), "-r", root.path(), "sh", "-c", program },
+	BackgroundLaunch launcher({ "--wait", "--tessar", layer.path(), "-r", root.path(), "sh", "-c",
+	                            program },
 	                          LaunchSettings{ .record_only = false });
 	ASSERT_TRUE(launcher.wait_until([&ready] { return access(ready.c_str(), F_OK) == 0; }))
 		<< launcher.err();
@@ -1269,7 +1302,10 @@ public:
 	}
 
 	[[nodiscard]] const std::string &path() const { return root_.path(); }
-	[[nodiscard]] std::string operator/(const std::string &relative) const { return root_ / relative; }
+	[[nodiscard]] std::string operator/(const std::string &relative) const
+	{
+		return root_ / relative;
+	}
 	[[nodiscard]] const std::map<std::string, unsigned> &before() const { return before_; }
 	/// The launcher's arguments: identity faking through --tessar, a
 	/// working directory two narrow directories deep.
@@ -1328,10 +1364,11 @@ TEST_P(LaunchEndingSignalProcess, CleansUpAndEndsByTheSignal)
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, LaunchEndingSignalProcess,
-                         ::testing::Values(SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM),
+                         ::testing::Values(SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2,
+                                           SIGALRM),
                          [](const ::testing::TestParamInfo<int> &signal) {
-	                         return std::string(sigabbrev_np(signal.param));
-                         });
+							 return std::string(sigabbrev_np(signal.param));
+						 });
 
 TEST(LaunchHostLinkProcess, TargetOutsideTheGuestKeepsItsMode)
 {
@@ -1350,8 +1387,8 @@ TEST(LaunchHostLinkProcess, TargetOutsideTheGuestKeepsItsMode)
 	ASSERT_EQ(symlink(outside.c_str(), (root / "bin/stat").c_str()), 0);
 
 	const Launch outcome = launch({ "--wait", "--tessar", layer.path(), "-r", root.path(), "-b",
-	                                host.path() + ":/hostview", "stat", "-c", "%a", "/hostview/stat",
-	                                outside },
+	                                host.path() + ":/hostview", "stat", "-c", "%a",
+	                                "/hostview/stat", outside },
 	                              LaunchSettings{ .record_only = false });
 
 	EXPECT_EQ(outcome.result.status, 0) << outcome.result.err;
@@ -1373,7 +1410,8 @@ TEST(LaunchLayerLinkProcess, ToolLinkedOutOfTheLayerIsLeftAlone)
 	ASSERT_EQ(unlink((layer / "system/bin/sh").c_str()), 0);
 	ASSERT_EQ(symlink((outside / "shell").c_str(), (layer / "system/bin/sh").c_str()), 0);
 
-	const Launch outcome = launch({ "--wait", "--tessar", layer.path(), "-r", root.path(), "/bin/sh" });
+	const Launch outcome = launch(
+		{ "--wait", "--tessar", layer.path(), "-r", root.path(), "/bin/sh" });
 
 	EXPECT_EQ(outcome.result.status, 0);
 	// With --wait the record is freed before the exit: no leak report.
@@ -1407,9 +1445,12 @@ void PrintTo(const ReasonCase &c, std::ostream *os)
 }
 
 const ReasonCase reason_cases[] = {
-	{ "not an ELF file", [](const BusyboxRoot &) {}, "/bin/text", "'@ROOT/bin/text': not an ELF file", HINT },
+	{ "not an ELF file", [](const BusyboxRoot &) {}, "/bin/text",
+	  "'@ROOT/bin/text': not an ELF file", HINT },
 	{ "truncated header",
-	  [](const BusyboxRoot &root) { write_file(root / "bin/cut", elf_builder::tiny_executable().bytes().substr(0, 30), 0755); },
+	  [](const BusyboxRoot &root) {
+		  write_file(root / "bin/cut", elf_builder::tiny_executable().bytes().substr(0, 30), 0755);
+	  },
 	  "/bin/cut", "'@ROOT/bin/cut': truncated ELF header", HINT },
 	{ "wrong class",
 	  [](const BusyboxRoot &root) {
@@ -1428,23 +1469,25 @@ const ReasonCase reason_cases[] = {
 	{ "missing interpreter",
 	  [](const BusyboxRoot &root) {
 		  elf_builder::Image image = elf_builder::tiny_executable();
-		  image.segments.insert(image.segments.begin(), elf_builder::interp(std::string("/lib/ld.so\0", 11)));
+		  image.segments.insert(image.segments.begin(),
+	                            elf_builder::interp(std::string("/lib/ld.so\0", 11)));
 		  image.write(root / "bin/dyn");
 	  },
 	  "/bin/dyn", "'@ROOT/bin/dyn': ELF interpreter '/lib/ld.so' not found", HINT },
 	{ "directory interpreter",
 	  [](const BusyboxRoot &root) {
 		  elf_builder::Image image = elf_builder::tiny_executable();
-		  image.segments.insert(image.segments.begin(), elf_builder::interp(std::string("/lib/ld.so\0", 11)));
+		  image.segments.insert(image.segments.begin(),
+	                            elf_builder::interp(std::string("/lib/ld.so\0", 11)));
 		  image.write(root / "bin/dyn");
 		  make_dirs(root / "lib/ld.so");
 	  },
 	  "/bin/dyn", "'@ROOT/lib/ld.so': is a directory", HINT },
 	// The lookup refuses a directory before the launch sees it.
-	{ "directory program", [](const BusyboxRoot &root) { make_dirs(root / "bin/dir"); }, "/bin/dir", "",
-	  "brisel error: '/bin/dir' is not a regular file\n" + HINT },
-	{ "#! script", [](const BusyboxRoot &) {}, "/bin/script", "'@ROOT/bin/script': #! scripts are not launched",
-	  HINT },
+	{ "directory program", [](const BusyboxRoot &root) { make_dirs(root / "bin/dir"); }, "/bin/dir",
+	  "", "brisel error: '/bin/dir' is not a regular file\n" + HINT },
+	{ "#! script", [](const BusyboxRoot &) {}, "/bin/script",
+	  "'@ROOT/bin/script': #! scripts are not launched", HINT },
 };
 
 class LaunchReasonProcess : public ::testing::TestWithParam<ReasonCase> {};
@@ -1456,7 +1499,8 @@ TEST_P(LaunchReasonProcess, OneInformationLineFromLevelOneNothingMoreBelow)
 	LayerDirectory layer(LOADER);
 	BusyboxRoot root;
 	c.make(root);
-	const std::vector<std::string> arguments = { "--tessar", layer.path(), "-r", root.path(), c.command };
+	const std::vector<std::string> arguments = { "--tessar", layer.path(), "-r", root.path(),
+		                                         c.command };
 
 	const Launch quiet = launch(arguments, "/", "");
 	EXPECT_EQ(quiet.result.status, 1);
@@ -1510,7 +1554,10 @@ public:
 	}
 
 	[[nodiscard]] const std::string &path() const { return root_.path(); }
-	[[nodiscard]] std::string operator/(const std::string &relative) const { return root_ / relative; }
+	[[nodiscard]] std::string operator/(const std::string &relative) const
+	{
+		return root_ / relative;
+	}
 	[[nodiscard]] const std::map<std::string, unsigned> &before() const { return before_; }
 	[[nodiscard]] const std::string &base() const { return base_.path(); }
 
@@ -1519,8 +1566,8 @@ public:
 	[[nodiscard]] std::vector<std::string> arguments(const LayerDirectory &layer,
 	                                                 const std::vector<std::string> &command) const
 	{
-		std::vector<std::string> arguments = { "--tessar", layer.path(), "-r", root_.path(), "-w",
-			                                   "/work/inner" };
+		std::vector<std::string> arguments = { "--tessar",   layer.path(), "-r",
+			                                   root_.path(), "-w",         "/work/inner" };
 		arguments.insert(arguments.end(), command.begin(), command.end());
 		return arguments;
 	}
@@ -1603,8 +1650,9 @@ TEST_P(LaunchKilledProcess, LeftoversArePutBackLater)
 INSTANTIATE_TEST_SUITE_P(After, LaunchKilledProcess,
                          ::testing::Values(AfterKill::NEXT_LAUNCH, AfterKill::REPAIR),
                          [](const ::testing::TestParamInfo<AfterKill> &after) {
-	                         return std::string(after.param == AfterKill::REPAIR ? "repair" : "next_launch");
-                         });
+							 return std::string(after.param == AfterKill::REPAIR ? "repair"
+	                                                                             : "next_launch");
+						 });
 
 TEST(LaunchJournalProcess, ClosedStandardErrorDoesNotStopTheCleanUp)
 {
@@ -1678,7 +1726,7 @@ TEST(LaunchJournalProcess, WhatTheProgramChangedIsLeftAsItIs)
 	// new file of its own (busybox's applets, by their guest paths).
 	const std::string program = root / "bin/busybox";
 	const std::string script = "B=/bin/busybox; $B chmod 0750 /work/inner && $B cp $B $B.new && "
-	                           "$B chmod 0755 $B.new && $B mv $B.new $B";
+							   "$B chmod 0755 $B.new && $B mv $B.new $B";
 	const Launch outcome = launch(root.arguments(layer, { "--wait", "/bin/sh", "-c", script }),
 	                              root.settings(/*record_only=*/false));
 	ASSERT_EQ(outcome.result.status, 0) << outcome.result.err;
@@ -1750,7 +1798,8 @@ TEST(LaunchJournalProcess, SwapperRacingLaunchesReachesNothingOutside)
 		}
 	});
 	for (int i = 0; i < 40; i++) {
-		const Launch outcome = launch(root.arguments(layer, { "--wait", "/bin/sh" }), root.settings());
+		const Launch outcome = launch(root.arguments(layer, { "--wait", "/bin/sh" }),
+		                              root.settings());
 		// A launch may find /work missing or a link: it then fails or falls
 		// back to "/"; either way it must not reach outside.
 		EXPECT_TRUE(outcome.result.status == 0 || outcome.result.status == 1) << outcome.result.err;
@@ -1831,7 +1880,8 @@ TEST_P(LaunchViewProcess, ProgramRunsInTheGuestWorkingDirectoryWithoutTheViewVar
 			GTEST_SKIP() << fixture << " is not built";
 		copy_file(fixture, root / "bin/show", 0755);
 	}
-	std::vector<std::string> arguments = { "--wait", "--tessar", layer.path(), "-r", root.path(), "-w", "/usr" };
+	std::vector<std::string> arguments = { "--wait",    "--tessar", layer.path(), "-r",
+		                                   root.path(), "-w",       "/usr" };
 	arguments.insert(arguments.end(), c.command.begin(), c.command.end());
 
 	const Launch outcome = launch(arguments, LaunchSettings{ .record_only = false });
@@ -1851,10 +1901,12 @@ TEST_P(LaunchViewProcess, ProgramRunsInTheGuestWorkingDirectoryWithoutTheViewVar
 
 INSTANTIATE_TEST_SUITE_P(
 	Cases, LaunchViewProcess,
-	::testing::Values(GuestDirectoryCase{ "show_start", { "show" }, true },
-	                  GuestDirectoryCase{ "the shell's pwd and environment",
-	                                      { "sh", "-c", "pwd -P; case \"$(export -p)\" in *TSLAYER_VIEW_FD*) echo seen;; esac" },
-	                                      false }));
+	::testing::Values(
+		GuestDirectoryCase{ "show_start", { "show" }, true },
+		GuestDirectoryCase{
+			"the shell's pwd and environment",
+			{ "sh", "-c", "pwd -P; case \"$(export -p)\" in *TSLAYER_VIEW_FD*) echo seen;; esac" },
+			false }));
 
 TEST(LaunchViewRecordProcess, EverySettingReachesTheLoader)
 {
@@ -1866,20 +1918,41 @@ TEST(LaunchViewRecordProcess, EverySettingReachesTheLoader)
 	make_dirs(root / "usr/share");
 	TempDir outside("brisel-bound");
 	TempDir base("brisel-view-base");
-	const Launch outcome =
-		launch({ "--wait", "--tessar", layer.path(), "-r", root.path(), "-w", "/usr/share", "-b",
-	             outside.path() + ":/mnt/outside", "-k", "6.1.0-view", "-i", "1000:1001", "--link2symlink", "-H",
-	             "-L", "--mute-setxid", "--tcsetsf2tcsetsw", "--bind-memfd=/dev/ashmem*", "-p", "/bin/sh" },
-	           LaunchSettings{ .set_env = { "GORVE_L2S_DIR=" + outside.path() },
-	                           .temporary_base = base.path() });
+	const Launch outcome = launch({ "--wait",
+	                                "--tessar",
+	                                layer.path(),
+	                                "-r",
+	                                root.path(),
+	                                "-w",
+	                                "/usr/share",
+	                                "-b",
+	                                outside.path() + ":/mnt/outside",
+	                                "-k",
+	                                "6.1.0-view",
+	                                "-i",
+	                                "1000:1001",
+	                                "--link2symlink",
+	                                "-H",
+	                                "-L",
+	                                "--mute-setxid",
+	                                "--tcsetsf2tcsetsw",
+	                                "--bind-memfd=/dev/ashmem*",
+	                                "-p",
+	                                "/bin/sh" },
+	                              LaunchSettings{ .set_env = { "GORVE_L2S_DIR=" + outside.path() },
+	                                              .temporary_base = base.path() });
 	ASSERT_EQ(outcome.result.status, 0) << outcome.result.err;
 
 	const std::string &recorded = outcome.view;
 	View view;
 	ViewError error = {};
-	ASSERT_EQ(parse_view(reinterpret_cast<const uint8_t *>(recorded.data()), recorded.size(), &view, &error), 0)
+	ASSERT_EQ(parse_view(reinterpret_cast<const uint8_t *>(recorded.data()), recorded.size(), &view,
+	                     &error),
+	          0)
 		<< (error.what != nullptr ? error.what : "(no reason)") << " at " << error.offset;
-	const auto text = [](const ViewText &t) { return t.text != nullptr ? std::string(t.text, t.length) : "(absent)"; };
+	const auto text = [](const ViewText &t) {
+		return t.text != nullptr ? std::string(t.text, t.length) : "(absent)";
+	};
 	EXPECT_EQ(text(view.root), resolved(root.path()));
 	EXPECT_EQ(text(view.cwd_guest), "/usr/share");
 	EXPECT_EQ(text(view.cwd_host), resolved(root / "usr/share"));
@@ -1894,16 +1967,19 @@ TEST(LaunchViewRecordProcess, EverySettingReachesTheLoader)
 		bool found = false;
 		bool root_found = false;
 		while (next_view_binding(view.bindings[side], &cursor, &binding)) {
-			found = found || (text(binding.host) == resolved(outside.path()) && text(binding.guest) == "/mnt/outside");
-			root_found = root_found || (text(binding.guest) == "/" && text(binding.host) == resolved(root.path()));
+			found = found || (text(binding.host) == resolved(outside.path()) &&
+			                  text(binding.guest) == "/mnt/outside");
+			root_found = root_found || (text(binding.guest) == "/" &&
+			                            text(binding.host) == resolved(root.path()));
 		}
 		EXPECT_TRUE(found) << "side " << side;
 		EXPECT_TRUE(root_found) << "side " << side;
 		EXPECT_EQ(view.bindings[side].count, view.bindings[0].count);
 	}
 
-	for (const ViewTag tag : { VIEW_KOMPAT, VIEW_FAKE_ID, VIEW_LINK2SYMLINK, VIEW_HIDDEN_FILES, VIEW_FIX_SYMLINK_SIZE,
-	                           VIEW_MUTE_SETXID, VIEW_TCSETSF2TCSETS, VIEW_MEMFD, VIEW_PORT_SWITCH })
+	for (const ViewTag tag :
+	     { VIEW_KOMPAT, VIEW_FAKE_ID, VIEW_LINK2SYMLINK, VIEW_HIDDEN_FILES, VIEW_FIX_SYMLINK_SIZE,
+	       VIEW_MUTE_SETXID, VIEW_TCSETSF2TCSETS, VIEW_MEMFD, VIEW_PORT_SWITCH })
 		EXPECT_TRUE(view_has(view, tag)) << "tag " << tag;
 	EXPECT_STREQ(view.kompat.fields[2], "6.1.0-view");
 	EXPECT_EQ(view.kompat.virtual_release, (6u << 16) | (1u << 8));
@@ -1921,12 +1997,15 @@ TEST(LaunchViewRecordProcess, OnlyTheIdentityThatTessarAttaches)
 	SKIP_WITHOUT_PREREQUISITES();
 	LayerDirectory layer(LOADER);
 	BusyboxRoot root;
-	const Launch outcome = launch({ "--wait", "--tessar", layer.path(), "-r", root.path(), "/bin/sh" });
+	const Launch outcome = launch(
+		{ "--wait", "--tessar", layer.path(), "-r", root.path(), "/bin/sh" });
 	ASSERT_EQ(outcome.result.status, 0) << outcome.result.err;
 	const std::string &recorded = outcome.view;
 	View view;
 	ViewError error = {};
-	ASSERT_EQ(parse_view(reinterpret_cast<const uint8_t *>(recorded.data()), recorded.size(), &view, &error), 0)
+	ASSERT_EQ(parse_view(reinterpret_cast<const uint8_t *>(recorded.data()), recorded.size(), &view,
+	                     &error),
+	          0)
 		<< (error.what != nullptr ? error.what : "(no reason)");
 	EXPECT_EQ(view.extensions, 1u << (VIEW_FAKE_ID - VIEW_KOMPAT));
 	EXPECT_EQ(view.identity.euid, 0u);
@@ -1941,13 +2020,14 @@ TEST(LaunchViewRecordProcess, TemporaryBaseThatCannotBeResolvedIsNotSent)
 	SKIP_WITHOUT_PREREQUISITES();
 	LayerDirectory layer(LOADER);
 	BusyboxRoot root;
-	const Launch outcome = launch({ "--wait", "--tessar", layer.path(), "-r", root.path(), "/bin/sh" },
+	const Launch outcome = launch({ "--wait", "--tessar", layer.path(), "-r", root.path(),
+	                                "/bin/sh" },
 	                              LaunchSettings{ .temporary_base = "brisel-no-such-base" });
 	ASSERT_EQ(outcome.result.status, 0) << outcome.result.err;
 	View view;
 	ViewError error = {};
-	ASSERT_EQ(parse_view(reinterpret_cast<const uint8_t *>(outcome.view.data()), outcome.view.size(), &view,
-	                     &error),
+	ASSERT_EQ(parse_view(reinterpret_cast<const uint8_t *>(outcome.view.data()),
+	                     outcome.view.size(), &view, &error),
 	          0)
 		<< (error.what != nullptr ? error.what : "(no reason)");
 	EXPECT_TRUE(view_has(view, VIEW_FAKE_ID));

@@ -6,9 +6,9 @@
 #include <cstring>
 #include <vector>
 
+#include "contract/integers.h"
 #include "execve/aoxp.h"
 #include "execve/low_memory.h"
-#include "contract/integers.h"
 #include "support/support.h"
 #include "tracee/tracee.h"
 

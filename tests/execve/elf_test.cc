@@ -44,7 +44,8 @@ TEST(OpenElf, AcceptsBothClassesAndKeepsTheFirst64Bytes)
 		ASSERT_GE(fd, 0) << "class " << int(elf_class);
 		UniqueFd guard(fd);
 		EXPECT_EQ(lseek(fd, 0, SEEK_CUR), 64);
-		EXPECT_EQ(std::string(reinterpret_cast<char *>(header), sizeof(header)), bytes.substr(0, 64));
+		EXPECT_EQ(std::string(reinterpret_cast<char *>(header), sizeof(header)),
+		          bytes.substr(0, 64));
 		EXPECT_EQ(fcntl(fd, F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
 		EXPECT_EQ(fcntl(fd, F_GETFL) & O_ACCMODE, O_RDONLY);
 	}
@@ -116,8 +117,8 @@ TEST(ReadProgramHeader, TakesEachFieldAtItsClassOffset)
 		ProgramHeader expected;
 	};
 	const Case cases[] = {
-		{ ELFCLASS64, { 0x11223344, 0x55667788, 0x1'0000'1000, 0x2'0000'2000, 0x3'0000'3000,
-		                0x4'0000'4000 } },
+		{ ELFCLASS64,
+		  { 0x11223344, 0x55667788, 0x1'0000'1000, 0x2'0000'2000, 0x3'0000'3000, 0x4'0000'4000 } },
 		{ ELFCLASS32, { 0x11223344, 0x55667788, 0x1000, 0x2000, 0x3000, 0x4000 } },
 	};
 	for (const Case &c : cases) {
@@ -198,9 +199,9 @@ TEST(IterateProgramHeaders, VisitsEveryEntryInTableOrder)
 		EXPECT_EQ(result.status, 0);
 		EXPECT_EQ(result.warnings, "");
 		const uint64_t high = elf_class == ELFCLASS64 ? 0x1'0000'0000 : 0;
-		const std::vector<std::pair<uint32_t, uint64_t>> expected = {
-			{ 0x60000000, high + 0 }, { 0x60000001, high + 1 }, { 0x60000002, high + 2 }
-		};
+		const std::vector<std::pair<uint32_t, uint64_t>> expected = { { 0x60000000, high + 0 },
+			                                                          { 0x60000001, high + 1 },
+			                                                          { 0x60000002, high + 2 } };
 		EXPECT_EQ(walk.entries, expected) << "class " << int(elf_class);
 	}
 }
@@ -270,8 +271,10 @@ TEST(IterateProgramHeaders, RefusesTablesItCannotRead)
 		Walk walk;
 		const WalkResult result = walk_bytes(c.bytes, walk);
 		EXPECT_EQ(result.status, c.status) << c.name;
-		const std::string expected =
-			c.warning == nullptr ? "" : "brisel warning: " + std::to_string(result.fd) + *c.warning;
+		const std::string expected = c.warning == nullptr
+		                                 ? ""
+		                                 : "brisel warning: " + std::to_string(result.fd) +
+		                                       *c.warning;
 		EXPECT_EQ(result.warnings, expected) << c.name;
 		EXPECT_EQ(walk.entries.size(), c.steps) << c.name;
 	}

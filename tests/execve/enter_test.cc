@@ -7,10 +7,10 @@
 #include <cstring>
 #include <string>
 
+#include "contract/integers.h"
 #include "execve/elf_builder.h"
 #include "execve/enter.h"
 #include "execve/low_memory.h"
-#include "contract/integers.h"
 #include "support/support.h"
 #include "tracee/tracee.h"
 
@@ -44,10 +44,10 @@ TEST(TranslateAndCheckExec, ChecksTheHostFileOfTheGuestPath)
 	const Case cases[] = {
 		{ "", -ENOEXEC, nullptr },
 		{ "/bin/prog", 0, "/bin/prog" },
-		{ "bin/prog", 0, "/bin/prog" },           // Relative to the guest working directory.
-		{ "/bin/link", 0, "/bin/prog" },          // A final link is followed inside the guest.
+		{ "bin/prog", 0, "/bin/prog" },  // Relative to the guest working directory.
+		{ "/bin/link", 0, "/bin/prog" }, // A final link is followed inside the guest.
 		{ "/bin/owner-only", 0, "/bin/owner-only" },
-		{ "/bin/dir", 0, "/bin/dir" },            // Searchable: it passes here.
+		{ "/bin/dir", 0, "/bin/dir" }, // Searchable: it passes here.
 		{ "/bin/missing", -ENOENT, nullptr },
 		{ "/bin/dangling", -ENOENT, nullptr },
 		{ "/bin/data", -EACCES, nullptr },

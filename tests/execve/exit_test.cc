@@ -5,18 +5,18 @@
 #include <string>
 #include <vector>
 
+#include "contract/integers.h"
 #include "execve/exit.h"
 #include "execve/plan_builder.h"
-#include "contract/integers.h"
 #include "support/support.h"
 #include "tracee/tracee.h"
 
-using plan_builder::Header;
 using plan_builder::anonymous_mapping;
 using plan_builder::file_mapping;
+using plan_builder::Header;
 using plan_builder::make_plan;
-using testing_support::TestTracee;
 using testing_support::le_words;
+using testing_support::TestTracee;
 
 namespace {
 
@@ -50,25 +50,25 @@ TEST(TransferLoadScript, ProgramAndInterpreterWorkedExample)
 	Header interpreter_header{ ELFCLASS32, ET_DYN, 0x1f000a00, 52, 32, 7 };
 	tracee->load_info->interpreter =
 		make_plan(tracee->load_info, "/system/bin/ld.so", interpreter_header,
-		          { file_mapping(0x1f000000, 0x20000, 5, 0),
-		            file_mapping(0x1f021000, 0x2000, 3, 0x20000, 0x10) });
+	              { file_mapping(0x1f000000, 0x20000, 5, 0),
+	                file_mapping(0x1f021000, 0x2000, 3, 0x20000, 0x10) });
 
 	PUX_DGRAM dgram{};
 	ASSERT_EQ(transfer_load_script(tracee.get(), &dgram), 0);
 
-	const std::string expected = datagram(
-		1262,
-		{
-			1, 168,                                           // open_program
-			2, 0x08000000, 0x3000, 5, 0, 0,                   // map_file
-			2, 0x08004000, 0x2000, 3, 0x3000, 0x234,          // map_file
-			3, 0x08006000, 0x1000, 3, 0, 0,                   // map_anon
-			0, 183,                                           // open_interpreter
-			2, 0x1f000000, 0x20000, 5, 0, 0,                  // map_file
-			2, 0x1f021000, 0x2000, 3, 0x20000, 0x10,          // map_file
-			6, 0, 0x1f000a00, 0x08000034, 32, 9, 0x08000400, 0, // start
-		},
-		std::string("/system/bin/sh\0/system/bin/ld.so\0", 33) + std::string(1, '\0'));
+	const std::string expected =
+		datagram(1262,
+	             {
+					 1, 168,                                                // open_program
+					 2, 0x08000000, 0x3000,     5,          0,       0,     // map_file
+					 2, 0x08004000, 0x2000,     3,          0x3000,  0x234, // map_file
+					 3, 0x08006000, 0x1000,     3,          0,       0,     // map_anon
+					 0, 183,                                                // open_interpreter
+					 2, 0x1f000000, 0x20000,    5,          0,       0,     // map_file
+					 2, 0x1f021000, 0x2000,     3,          0x20000, 0x10,  // map_file
+					 6, 0,          0x1f000a00, 0x08000034, 32,      9,     0x08000400, 0, // start
+				 },
+	             std::string("/system/bin/sh\0/system/bin/ld.so\0", 33) + std::string(1, '\0'));
 	ASSERT_EQ(dgram.size, 1262u);
 	EXPECT_EQ(as_string(dgram), expected);
 	// Pinned bytes, independent of any helper: the magic and the size.
@@ -95,10 +95,8 @@ TEST(TransferLoadScript, ProgramAloneWorkedExample)
 	const std::string expected = datagram(
 		1178,
 		{
-			1, 88,
-			2, 0x00010000, 0x2000, 5, 0, 0,
-			2, 0x00021000, 0x1000, 3, 0x1000, 0x80,
-			6, 0, 0x00010450, 0x00010034, 32, 6, 0x00010450, 0,
+			1, 88,     2,    0x00010000, 0x2000, 5,          0,          0,  2, 0x00021000, 0x1000,
+			3, 0x1000, 0x80, 6,          0,      0x00010450, 0x00010034, 32, 6, 0x00010450, 0,
 		},
 		std::string("/system/bin/sh\0", 15) + std::string(15, '\0'));
 	EXPECT_EQ(as_string(dgram), expected);
@@ -114,27 +112,25 @@ TEST(TransferLoadScript, ExecutableStackOfEitherImage)
 
 	for (const Case &c : cases) {
 		TestTracee tracee;
-		tracee->load_info =
-			make_plan(tracee.get(), "/p", Header{ ELFCLASS32, ET_EXEC, 0x8000, 52, 32, 1 },
-			          { file_mapping(0x8000, 0x1000, 5, 0) }, c.program);
+		tracee->load_info = make_plan(tracee.get(), "/p",
+		                              Header{ ELFCLASS32, ET_EXEC, 0x8000, 52, 32, 1 },
+		                              { file_mapping(0x8000, 0x1000, 5, 0) }, c.program);
 		tracee->load_info->interpreter =
 			make_plan(tracee->load_info, "/i", Header{ ELFCLASS32, ET_DYN, 0x1f000100, 52, 32, 1 },
-			          { file_mapping(0x1f000000, 0x1000, 5, 0) }, c.interpreter);
+		              { file_mapping(0x1f000000, 0x1000, 5, 0) }, c.interpreter);
 
 		PUX_DGRAM dgram{};
 		ASSERT_EQ(transfer_load_script(tracee.get(), &dgram), 0);
 		// 1060 + 8 + 24 + 8 + 24 + 8 + 32 = 1164; S = 6, 6 padding bytes.
-		const std::string expected = datagram(
-			1176,
-			{
-				1, 104,
-				2, 0x8000, 0x1000, 5, 0, 0,
-				0, 107,
-				2, 0x1f000000, 0x1000, 5, 0, 0,
-				4, 0, // stack_exec, after the interpreter's mappings
-				6, 0, 0x1f000100, 0x8034, 32, 1, 0x8000, 0,
-			},
-			std::string("/p\0/i\0", 6) + std::string(6, '\0'));
+		const std::
+			string expected = datagram(1176,
+		                               {
+										   1, 104, 2,          0x8000,     0x1000, 5, 0,      0,
+										   0, 107, 2,          0x1f000000, 0x1000, 5, 0,      0,
+										   4, 0, // stack_exec, after the interpreter's mappings
+										   6, 0,   0x1f000100, 0x8034,     32,     1, 0x8000, 0,
+									   },
+		                               std::string("/p\0/i\0", 6) + std::string(6, '\0'));
 		EXPECT_EQ(as_string(dgram), expected) << c.program << c.interpreter;
 	}
 }
@@ -151,9 +147,9 @@ TEST(TransferLoadScript, PaddingIsTheRemainderOfTheStringSize)
 	for (const Case &c : cases) {
 		TestTracee tracee;
 		const std::string path = "/" + std::string(c.path_length - 1, 'x');
-		tracee->load_info =
-			make_plan(tracee.get(), path.c_str(), Header{ ELFCLASS32, ET_EXEC, 0x8000, 52, 32, 1 },
-			          { file_mapping(0x8000, 0x1000, 5, 0) });
+		tracee->load_info = make_plan(tracee.get(), path.c_str(),
+		                              Header{ ELFCLASS32, ET_EXEC, 0x8000, 52, 32, 1 },
+		                              { file_mapping(0x8000, 0x1000, 5, 0) });
 
 		PUX_DGRAM dgram{};
 		ASSERT_EQ(transfer_load_script(tracee.get(), &dgram), 0);
@@ -169,8 +165,8 @@ TEST(TransferLoadScript, WideHeaderFieldsAreCutToWords)
 {
 	TestTracee tracee;
 	Header header{ ELFCLASS64, ET_DYN, 0x1'0800'1000, 0x1'0000'0040, 56, 11 };
-	tracee->load_info =
-		make_plan(tracee.get(), "/a", header, { file_mapping(0x08000000, 0x1000, 5, 0) });
+	tracee->load_info = make_plan(tracee.get(), "/a", header,
+	                              { file_mapping(0x08000000, 0x1000, 5, 0) });
 
 	PUX_DGRAM dgram{};
 	ASSERT_EQ(transfer_load_script(tracee.get(), &dgram), 0);
@@ -199,9 +195,10 @@ TEST(TransferLoadScript, RefusesPlansWithoutMappingsAndAllocatesNothing)
 		tracee->load_info = make_plan(tracee.get(), "/p", Header{},
 		                              c.program_mappings ? mappings : std::vector<Mapping>{});
 		if (c.interpreter)
-			tracee->load_info->interpreter =
-				make_plan(tracee->load_info, "/i", Header{},
-				          c.interpreter_mappings ? mappings : std::vector<Mapping>{});
+			tracee->load_info->interpreter = make_plan(tracee->load_info, "/i", Header{},
+			                                           c.interpreter_mappings
+			                                               ? mappings
+			                                               : std::vector<Mapping>{});
 
 		const size_t blocks = talloc_total_blocks(tracee->ctx);
 		PUX_DGRAM dgram{ reinterpret_cast<uint8_t *>(&dgram), 12345 };

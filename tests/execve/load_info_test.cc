@@ -1,5 +1,5 @@
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <talloc.h>
 #include <unistd.h>
 
@@ -48,10 +48,10 @@ Extracted extract(const GuestRoot &guest, const Image &image,
 }
 
 // The examples below are worked out for 4096-byte pages.
-#define REQUIRE_4K_PAGES()                                                                 \
-	do {                                                                               \
-		if (sysconf(_SC_PAGESIZE) != 4096)                                         \
-			GTEST_SKIP() << "the expected mappings are worked out for 4096-byte pages"; \
+#define REQUIRE_4K_PAGES()                                                                         \
+	do {                                                                                           \
+		if (sysconf(_SC_PAGESIZE) != 4096)                                                         \
+			GTEST_SKIP() << "the expected mappings are worked out for 4096-byte pages";            \
 	} while (0)
 
 TEST(ExtractLoadInfo, LoadSegmentsBecomeMappings)
@@ -64,42 +64,65 @@ TEST(ExtractLoadInfo, LoadSegmentsBecomeMappings)
 		std::vector<Mapping> expected;
 	};
 	const Case cases[] = {
-		{ "worked example", ELFCLASS32, elf_builder::load(0x12f00, 0x1200, 0x3000, PF_R | PF_W, 0x2f00),
-		  { file_mapping(0x12000, 0x3000, 3, 0x2000, 0xf00), anonymous_mapping(0x15000, 0x1000, 3) } },
-		{ "worked example, 64-bit", ELFCLASS64,
+		{ "worked example",
+		  ELFCLASS32,
 		  elf_builder::load(0x12f00, 0x1200, 0x3000, PF_R | PF_W, 0x2f00),
-		  { file_mapping(0x12000, 0x3000, 3, 0x2000, 0xf00), anonymous_mapping(0x15000, 0x1000, 3) } },
-		{ "aligned file end gets one more page", ELFCLASS32,
+		  { file_mapping(0x12000, 0x3000, 3, 0x2000, 0xf00),
+		    anonymous_mapping(0x15000, 0x1000, 3) } },
+		{ "worked example, 64-bit",
+		  ELFCLASS64,
+		  elf_builder::load(0x12f00, 0x1200, 0x3000, PF_R | PF_W, 0x2f00),
+		  { file_mapping(0x12000, 0x3000, 3, 0x2000, 0xf00),
+		    anonymous_mapping(0x15000, 0x1000, 3) } },
+		{ "aligned file end gets one more page",
+		  ELFCLASS32,
 		  elf_builder::load(0x10000, 0x1000, 0x1000, PF_R | PF_X),
 		  { file_mapping(0x10000, 0x2000, 7, 0) } },
-		{ "aligned file end with memory beyond: a whole page of zero fill", ELFCLASS32,
+		{ "aligned file end with memory beyond: a whole page of zero fill",
+		  ELFCLASS32,
 		  elf_builder::load(0x10000, 0x1000, 0x1800, PF_R | PF_W, 0x3000),
 		  { file_mapping(0x10000, 0x2000, 3, 0x3000, 0x1000) } },
-		{ "memory ends in the page of the file end", ELFCLASS32,
+		{ "memory ends in the page of the file end",
+		  ELFCLASS32,
 		  elf_builder::load(0x10100, 0x200, 0x300, PF_R | PF_W, 0x100),
 		  { file_mapping(0x10000, 0x1000, 3, 0, 0xd00) } },
-		{ "memory one page beyond", ELFCLASS32,
+		{ "memory one page beyond",
+		  ELFCLASS32,
 		  elf_builder::load(0x10100, 0x200, 0x1000, PF_R | PF_W, 0x100),
 		  { file_mapping(0x10000, 0x1000, 3, 0, 0xd00), anonymous_mapping(0x11000, 0x1000, 3) } },
-		{ "no file data at all", ELFCLASS32, elf_builder::load(0x20000, 0, 0x2000, PF_R | PF_W, 0x1000),
-		  { file_mapping(0x20000, 0x1000, 3, 0x1000, 0x1000), anonymous_mapping(0x21000, 0x2000, 3) } },
-		{ "read only is still writable", ELFCLASS32, elf_builder::load(0x10000, 0x10, 0x10, PF_R),
+		{ "no file data at all",
+		  ELFCLASS32,
+		  elf_builder::load(0x20000, 0, 0x2000, PF_R | PF_W, 0x1000),
+		  { file_mapping(0x20000, 0x1000, 3, 0x1000, 0x1000),
+		    anonymous_mapping(0x21000, 0x2000, 3) } },
+		{ "read only is still writable",
+		  ELFCLASS32,
+		  elf_builder::load(0x10000, 0x10, 0x10, PF_R),
 		  { file_mapping(0x10000, 0x1000, 3, 0) } },
-		{ "write only", ELFCLASS32, elf_builder::load(0x10000, 0x10, 0x10, PF_W),
+		{ "write only",
+		  ELFCLASS32,
+		  elf_builder::load(0x10000, 0x10, 0x10, PF_W),
 		  { file_mapping(0x10000, 0x1000, 2, 0) } },
-		{ "execute only", ELFCLASS32, elf_builder::load(0x10000, 0x10, 0x10, PF_X),
+		{ "execute only",
+		  ELFCLASS32,
+		  elf_builder::load(0x10000, 0x10, 0x10, PF_X),
 		  { file_mapping(0x10000, 0x1000, 6, 0) } },
-		{ "no flags", ELFCLASS32, elf_builder::load(0x10000, 0x10, 0x10, 0),
+		{ "no flags",
+		  ELFCLASS32,
+		  elf_builder::load(0x10000, 0x10, 0x10, 0),
 		  { file_mapping(0x10000, 0x1000, 2, 0) } },
 		// Sizes are compared at full width: 2^32 bytes of file data are
 		// more than 0x2000 of memory although their low words say 0.
-		{ "64-bit sizes compared at full width", ELFCLASS64,
+		{ "64-bit sizes compared at full width",
+		  ELFCLASS64,
 		  elf_builder::load(0x10000, 0x1'0000'0000, 0x2000, PF_R),
 		  { file_mapping(0x10000, 0x1000, 3, 0) } },
-		{ "64-bit sizes compared at full width, memory larger", ELFCLASS64,
+		{ "64-bit sizes compared at full width, memory larger",
+		  ELFCLASS64,
 		  elf_builder::load(0x10000, 0x1000, 0x1'0000'0000, PF_R),
 		  { file_mapping(0x10000, 0x2000, 3, 0, 0x1000) } },
-		{ "64-bit address and offset cut to words", ELFCLASS64,
+		{ "64-bit address and offset cut to words",
+		  ELFCLASS64,
 		  elf_builder::load(0x7f'0001'2000, 0x100, 0x100, PF_R | PF_X, 0x5'0000'2000),
 		  { file_mapping(0x12000, 0x1000, 7, 0x2000) } },
 	};
@@ -127,11 +150,11 @@ TEST(ExtractLoadInfo, KeepsProgramHeaderOrderAndIgnoresOtherTypes)
 	image.type = ET_DYN;
 	image.entry = 0x1234;
 	image.segments = { elf_builder::other(PT_PHDR, PF_R, 0x34),
-	                   elf_builder::load(0, 0x1800, 0x1800, PF_R | PF_X),
-	                   elf_builder::other(PT_DYNAMIC, PF_R | PF_W, 0x3f00),
-	                   elf_builder::load(0x2f00, 0x200, 0x2000, PF_R | PF_W, 0x1f00),
-	                   elf_builder::other(PT_NOTE),
-	                   elf_builder::other(PT_GNU_RELRO, PF_R, 0x2f00) };
+		               elf_builder::load(0, 0x1800, 0x1800, PF_R | PF_X),
+		               elf_builder::other(PT_DYNAMIC, PF_R | PF_W, 0x3f00),
+		               elf_builder::load(0x2f00, 0x200, 0x2000, PF_R | PF_W, 0x1f00),
+		               elf_builder::other(PT_NOTE),
+		               elf_builder::other(PT_GNU_RELRO, PF_R, 0x2f00) };
 	const Extracted result = extract(guest, image);
 	ASSERT_EQ(result.status, 0);
 	const std::vector<Mapping> expected = {
@@ -156,7 +179,9 @@ TEST(ExtractLoadInfo, ExecutableStack)
 		bool executable;
 	};
 	const Case cases[] = {
-		{ "PT_GNU_STACK with PF_X", { elf_builder::other(PT_GNU_STACK, PF_R | PF_W | PF_X) }, true },
+		{ "PT_GNU_STACK with PF_X",
+		  { elf_builder::other(PT_GNU_STACK, PF_R | PF_W | PF_X) },
+		  true },
 		{ "PF_X alone", { elf_builder::other(PT_GNU_STACK, PF_X) }, true },
 		{ "PT_GNU_STACK without PF_X", { elf_builder::other(PT_GNU_STACK, PF_R | PF_W) }, false },
 		{ "no PT_GNU_STACK", { elf_builder::load(0x10000, 0x10, 0x10, PF_R | PF_X) }, false },
@@ -171,7 +196,8 @@ TEST(ExtractLoadInfo, ExecutableStack)
 			image.segments = c.segments;
 			const Extracted result = extract(guest, image);
 			ASSERT_EQ(result.status, 0) << c.name;
-			EXPECT_EQ(result.plan->executable_stack, c.executable) << c.name << " class " << int(elf_class);
+			EXPECT_EQ(result.plan->executable_stack, c.executable)
+				<< c.name << " class " << int(elf_class);
 		}
 	}
 }
@@ -250,7 +276,7 @@ Image program_with_interpreter(const std::string &interpreter, uint8_t elf_class
 	image.elf_class = elf_class;
 	image.type = ET_DYN;
 	image.segments = { elf_builder::other(PT_PHDR), elf_builder::interp(interpreter),
-	                   elf_builder::load(0, 0x100, 0x100, PF_R | PF_X) };
+		               elf_builder::load(0, 0x100, 0x100, PF_R | PF_X) };
 	return image;
 }
 
@@ -262,8 +288,9 @@ TEST(ExtractLoadInfo, InterpreterIsFoundInTheGuest)
 		guest.write("/lib/real-ld.so", "x", 0755);
 		testing_support::make_link("/lib/real-ld.so", guest.host("/lib/ld.so"));
 
-		const Extracted result =
-			extract(guest, program_with_interpreter(std::string("/lib/ld.so\0", 11), elf_class));
+		const Extracted result = extract(guest,
+		                                 program_with_interpreter(std::string("/lib/ld.so\0", 11),
+		                                                          elf_class));
 		ASSERT_EQ(result.status, 0);
 		const LoadInfo *interpreter = result.plan->interpreter;
 		ASSERT_NE(interpreter, nullptr);
@@ -366,7 +393,8 @@ TEST(ExtractLoadInfo, DirectoryInterpreterFailsOnlyWhenItsPlanIsExtracted)
 	GuestRoot guest;
 	ASSERT_EQ(guest.status(), 0);
 	guest.make_dir("/lib/ld.so");
-	const Extracted result = extract(guest, program_with_interpreter(std::string("/lib/ld.so\0", 11)));
+	const Extracted result = extract(guest,
+	                                 program_with_interpreter(std::string("/lib/ld.so\0", 11)));
 	ASSERT_EQ(result.status, 0);
 	ASSERT_NE(result.plan->interpreter, nullptr);
 	EXPECT_EQ(extract_load_info(guest.tracee(), result.plan->interpreter), -EISDIR);
@@ -392,8 +420,8 @@ TEST(ExtractLoadInfo, QemuLooksAbsoluteInterpretersUpBelowTheHostRoot)
 		tracee->qemu[0] = talloc_strdup(tracee->qemu, "/usr/bin/qemu-arm");
 		tracee->qemu[1] = nullptr;
 
-		const Extracted result =
-			extract(guest, program_with_interpreter(std::string(c.interpreter) + '\0'));
+		const Extracted result = extract(guest, program_with_interpreter(
+													std::string(c.interpreter) + '\0'));
 		ASSERT_EQ(result.status, 0) << c.interpreter;
 		ASSERT_NE(result.plan->interpreter, nullptr);
 		EXPECT_STREQ(result.plan->interpreter->user_path, c.user_path);

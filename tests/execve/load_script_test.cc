@@ -32,9 +32,9 @@ TEST(LoadScriptFromFiles, PositionIndependentProgramAndInterpreter)
 	program.type = ET_DYN;
 	program.entry = 0x400;
 	program.segments = { elf_builder::other(PT_PHDR, PF_R, 0x34),
-	                     elf_builder::interp(std::string("/lib/ld.so\0", 11)),
-	                     elf_builder::load(0, 0x800, 0x800, PF_R | PF_X),
-	                     elf_builder::load(0x1f00, 0x200, 0x1400, PF_R | PF_W, 0xf00) };
+		                 elf_builder::interp(std::string("/lib/ld.so\0", 11)),
+		                 elf_builder::load(0, 0x800, 0x800, PF_R | PF_X),
+		                 elf_builder::load(0x1f00, 0x200, 0x1400, PF_R | PF_W, 0xf00) };
 	program.write(guest.host("/bin/prog"));
 
 	// Only the interpreter asks for an executable stack.
@@ -42,7 +42,7 @@ TEST(LoadScriptFromFiles, PositionIndependentProgramAndInterpreter)
 	interpreter.type = ET_DYN;
 	interpreter.entry = 0x100;
 	interpreter.segments = { elf_builder::load(0, 0x300, 0x300, PF_R | PF_X),
-	                         elf_builder::other(PT_GNU_STACK, PF_R | PF_W | PF_X) };
+		                     elf_builder::other(PT_GNU_STACK, PF_R | PF_W | PF_X) };
 	interpreter.write(guest.host("/lib/ld.so"));
 
 	char host_path[PATH_MAX];
@@ -71,14 +71,25 @@ TEST(LoadScriptFromFiles, PositionIndependentProgramAndInterpreter)
 	const size_t buffer_size = script_size + strings_size + strings_size % 16;
 	expected.replace(16, 4, le_words({ static_cast<word_t>(buffer_size) }));
 	expected += le_words({
-		1, program_string,
-		2, 0x08000000, 0x1000, 7, 0, 0,
-		2, 0x08001000, 0x2000, 3, 0, 0xf00,
-		3, 0x08003000, 0x1000, 3, 0, 0,
-		0, interpreter_string,
-		2, 0x1f000000, 0x1000, 7, 0, 0,
-		4, 0,
-		6, 0, 0x1f000100, 0x08000034, 32, 4, 0x08000400, 0,
+		1,          program_string,
+		2,          0x08000000,
+		0x1000,     7,
+		0,          0,
+		2,          0x08001000,
+		0x2000,     3,
+		0,          0xf00,
+		3,          0x08003000,
+		0x1000,     3,
+		0,          0,
+		0,          interpreter_string,
+		2,          0x1f000000,
+		0x1000,     7,
+		0,          0,
+		4,          0,
+		6,          0,
+		0x1f000100, 0x08000034,
+		32,         4,
+		0x08000400, 0,
 	});
 	expected += program_path + '\0' + interpreter_path + '\0';
 	expected += std::string(strings_size % 16, '\0');
@@ -93,7 +104,8 @@ TEST(LoadScriptFromFiles, FileWithoutLoadSegmentsIsRefusedBeforePlacement)
 	Tracee *tracee = guest.tracee();
 	Image program;
 	program.type = ET_DYN;
-	program.segments = { elf_builder::other(PT_NOTE), elf_builder::other(PT_GNU_STACK, PF_R | PF_W) };
+	program.segments = { elf_builder::other(PT_NOTE),
+		                 elf_builder::other(PT_GNU_STACK, PF_R | PF_W) };
 	program.write(guest.host("/bin/prog"));
 
 	LoadInfo *plan = talloc_zero(tracee, LoadInfo);

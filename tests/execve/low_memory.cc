@@ -13,7 +13,8 @@ size_t page_size()
 Pages::Pages(size_t count) : size_(count * page_size())
 {
 	if constexpr (sizeof(void *) == sizeof(word_t)) {
-		void *base = mmap(nullptr, size_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+		void *base = mmap(nullptr, size_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1,
+		                  0);
 		base_ = base == MAP_FAILED ? nullptr : base;
 		return;
 	}

@@ -9,11 +9,11 @@
 #include <string>
 #include <vector>
 
+#include "contract/integers.h"
 #include "execve/elf.h"
 #include "execve/enter.h"
 #include "execve/exit.h"
 #include "execve/plan_builder.h"
-#include "contract/integers.h"
 #include "support/support.h"
 #include "tracee/tracee.h"
 
@@ -224,10 +224,12 @@ TEST(RealElfFiles, LoadScriptOfARealProgramAndItsInterpreter)
 		}
 
 		const uint64_t program_entry = elf_entry(plan->elf_header);
-		const bool program_moves = elf_type(plan->elf_header) == ET_DYN && plan->mappings[0].addr == 0;
+		const bool program_moves = elf_type(plan->elf_header) == ET_DYN &&
+		                           plan->mappings[0].addr == 0;
 		const LoadInfo *interpreter = plan->interpreter;
-		const uint64_t interpreter_entry =
-			interpreter != nullptr ? elf_entry(interpreter->elf_header) : 0;
+		const uint64_t interpreter_entry = interpreter != nullptr
+		                                       ? elf_entry(interpreter->elf_header)
+		                                       : 0;
 		const bool interpreter_moves = interpreter != nullptr &&
 		                               elf_type(interpreter->elf_header) == ET_DYN &&
 		                               interpreter->mappings[0].addr == 0;
@@ -254,7 +256,8 @@ TEST(RealElfFiles, LoadScriptOfARealProgramAndItsInterpreter)
 		EXPECT_EQ(load_le32(start + 24), static_cast<word_t>(program_entry + program_base)) << host;
 		EXPECT_EQ(std::string(reinterpret_cast<char *>(dgram.bytes) + strings), host) << host;
 		if (interpreter != nullptr) {
-			EXPECT_EQ(std::string(reinterpret_cast<char *>(dgram.bytes) + strings + host.size() + 1),
+			EXPECT_EQ(std::string(reinterpret_cast<char *>(dgram.bytes) + strings + host.size() +
+			                      1),
 			          interpreter->host_path)
 				<< host;
 		}

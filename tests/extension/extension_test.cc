@@ -269,7 +269,8 @@ TEST_F(ExtensionFramework, DispatchStopsAtTheFirstNonZeroResult)
 			results[{ 2, event }] = c.result_b;
 			results[{ 3, event }] = c.result_c;
 			calls.clear();
-			EXPECT_EQ(dispatch_extension_event(tracee_, event, reinterpret_cast<intptr_t>(buffer), 0),
+			EXPECT_EQ(dispatch_extension_event(tracee_, event, reinterpret_cast<intptr_t>(buffer),
+			                                   0),
 			          c.expected)
 				<< c.title << ", event " << event;
 			EXPECT_EQ(callers(event), c.reached) << c.title << ", event " << event;
@@ -339,7 +340,8 @@ TEST(ExtensionFrameworkMemory, AttachFailsCleanlyWhenMemoryRunsOut)
 			EXPECT_EQ(message, "");
 		} else if (calls.empty()) {
 			EXPECT_EQ(status, -1) << "limit " << limit;
-			EXPECT_EQ(message, "brisel warning: can't create a new extension\n") << "limit " << limit;
+			EXPECT_EQ(message, "brisel warning: can't create a new extension\n")
+				<< "limit " << limit;
 			if (tracee->extensions == nullptr) {
 				saw_no_head = true;
 			} else {

@@ -15,17 +15,17 @@
 #include "extension/extension_support.h"
 #include "path/f2fs-bug.h"
 #include "path/journal.h"
-#include "path/temp.h"
 #include "path/path.h"
 #include "path/path_support.h"
+#include "path/temp.h"
 #include "support/support.h"
 
 using extension_testing::fake_id0_config;
 using testing_support::mode_of;
 using testing_support::ScopedEnv;
 using testing_support::TempDir;
-using testing_support::write_file;
 using testing_support::TestTracee;
+using testing_support::write_file;
 
 namespace {
 
@@ -102,7 +102,7 @@ std::vector<const ModifiedNode *> modified_nodes(const Tracee *tracee)
 		tracee->ctx, 0, 1,
 		[](const void *pointer, int depth, int, int is_reference, void *list) {
 			if (depth == 1 && !is_reference &&
-			    strcmp(talloc_get_name(pointer), "ModifiedNode") == 0)
+		        strcmp(talloc_get_name(pointer), "ModifiedNode") == 0)
 				static_cast<std::vector<const ModifiedNode *> *>(list)->push_back(
 					static_cast<const ModifiedNode *>(pointer));
 		},
@@ -126,12 +126,12 @@ struct ModeCase {
 // The set-user-id, set-group-id and sticky bits are kept when a mode is
 // widened, and count when it is compared.
 constexpr ModeCase mode_cases[] = {
-	{ true, 0755, 0755 },     { true, 0500, 0700 },     { true, 0000, 0700 },
-	{ true, 01500, 01700 },   { true, 0711, 0711 },     { true, 01777, 01777 },
-	{ true, 02555, 02755 },   { false, 0644, 0644 },    { false, 0444, 0644 },
-	{ false, 0400, 0600 },    { false, 04555, 04755 },  { false, 04755, 04755 },
-	{ false, 02444, 02644 },  { false, 06511, 06711 },  { false, 0000, 0600 },
-	{ false, 0477, 0677 },    { false, 0200, 0600 },    { false, 0700, 0700 },
+	{ true, 0755, 0755 },    { true, 0500, 0700 },    { true, 0000, 0700 },
+	{ true, 01500, 01700 },  { true, 0711, 0711 },    { true, 01777, 01777 },
+	{ true, 02555, 02755 },  { false, 0644, 0644 },   { false, 0444, 0644 },
+	{ false, 0400, 0600 },   { false, 04555, 04755 }, { false, 04755, 04755 },
+	{ false, 02444, 02644 }, { false, 06511, 06711 }, { false, 0000, 0600 },
+	{ false, 0477, 0677 },   { false, 0200, 0600 },   { false, 0700, 0700 },
 };
 
 TEST(FakeId0, RootWidensModesAndReleasePutsThemBack)
@@ -139,8 +139,8 @@ TEST(FakeId0, RootWidensModesAndReleasePutsThemBack)
 	TempDir dir;
 	for (size_t i = 0; i < std::size(mode_cases); i++) {
 		const ModeCase &c = mode_cases[i];
-		SCOPED_TRACE(testing::Message() << (c.directory ? "directory " : "file ") << std::oct
-		                                << c.old_mode);
+		SCOPED_TRACE(testing::Message()
+		             << (c.directory ? "directory " : "file ") << std::oct << c.old_mode);
 		const std::string path = dir / ("node" + std::to_string(i));
 		if (c.directory)
 			ASSERT_EQ(mkdir(path.c_str(), 0700), 0);

@@ -13,9 +13,9 @@
 #include "support/support.h"
 
 using testing_support::CapturedFd;
+using testing_support::limit_talloc_memory;
 using testing_support::ScopedEnv;
 using testing_support::TestTracee;
-using testing_support::limit_talloc_memory;
 
 namespace {
 
@@ -119,7 +119,9 @@ struct FullCase {
 
 const FullCase full_cases[] = {
 	{ "\\Linux\\host\\4.19.3-x\\#1 SMP\\armv7l\\(none)\\1f\\",
-	  { "Linux", "host", "4.19.3-x", "#1 SMP", "armv7l", "(none)" }, 31, "" },
+	  { "Linux", "host", "4.19.3-x", "#1 SMP", "armv7l", "(none)" },
+	  31,
+	  "" },
 	{ "\\a\\b\\c\\d\\e\\f\\0x1F\\tail ignored", { "a", "b", "c", "d", "e", "f" }, 31, "" },
 	{ "\\\\\\\\\\\\\\0\\", { "", "", "", "", "", "" }, 0, "" },
 	{ "\\a\\b\\c\\d\\e\\f\\\\", { "a", "b", "c", "d", "e", "f" }, 0, "" },
@@ -129,19 +131,33 @@ const FullCase full_cases[] = {
 	{ "\\", {}, 0, "brisel error: can't find sysname field in '\\'\n" },
 	{ "\\a", {}, 0, "brisel error: can't find sysname field in '\\a'\n" },
 	{ "\\a\\b", {}, 0, "brisel error: can't find nodename field in '\\a\\b'\n" },
-	{ "\\a\\b\\c\\d\\e\\f", {}, 0,
+	{ "\\a\\b\\c\\d\\e\\f",
+	  {},
+	  0,
 	  "brisel error: can't find domainname field in '\\a\\b\\c\\d\\e\\f'\n" },
-	{ "\\a\\b\\c\\d\\e\\f\\", {}, 0,
+	{ "\\a\\b\\c\\d\\e\\f\\",
+	  {},
+	  0,
 	  "brisel error: can't find hwcap field in '\\a\\b\\c\\d\\e\\f\\'\n" },
-	{ "\\a\\b\\c\\d\\e\\f\\1f", {}, 0,
+	{ "\\a\\b\\c\\d\\e\\f\\1f",
+	  {},
+	  0,
 	  "brisel error: can't find hwcap field in '\\a\\b\\c\\d\\e\\f\\1f'\n" },
-	{ "\\a\\b\\c\\d\\e\\f\\zz\\", {}, 0,
+	{ "\\a\\b\\c\\d\\e\\f\\zz\\",
+	  {},
+	  0,
 	  "brisel error: can't find hwcap field in '\\a\\b\\c\\d\\e\\f\\zz\\'\n" },
-	{ "\\a\\b\\c\\d\\e\\f\\0x\\", {}, 0,
+	{ "\\a\\b\\c\\d\\e\\f\\0x\\",
+	  {},
+	  0,
 	  "brisel error: can't find hwcap field in '\\a\\b\\c\\d\\e\\f\\0x\\'\n" },
-	{ "\\a\\b\\c\\d\\e\\f\\80000000\\", {}, 0,
+	{ "\\a\\b\\c\\d\\e\\f\\80000000\\",
+	  {},
+	  0,
 	  "brisel error: can't find hwcap field in '\\a\\b\\c\\d\\e\\f\\80000000\\'\n" },
-	{ "\\a\\b\\c\\d\\e\\f\\100000000\\", {}, 0,
+	{ "\\a\\b\\c\\d\\e\\f\\100000000\\",
+	  {},
+	  0,
 	  "brisel error: can't find hwcap field in '\\a\\b\\c\\d\\e\\f\\100000000\\'\n" },
 };
 
@@ -193,8 +209,7 @@ TEST_F(ParseUtsname, ErrorsSurviveANegativeVerbosity)
 	global_verbose_level = -1;
 	CapturedFd err(2);
 	EXPECT_EQ(parse_utsname(&config_, "\\a\\b"), -1);
-	EXPECT_EQ(err.finish(),
-	          "brisel error: can't find nodename field in '\\a\\b'\n");
+	EXPECT_EQ(err.finish(), "brisel error: can't find nodename field in '\\a\\b'\n");
 	global_verbose_level = saved;
 }
 
@@ -213,9 +228,11 @@ TEST(KompatCallback, AttachKeepsTheParsedBlock)
 	// Path events leave it alone.
 	char path[] = "/some/where";
 	EXPECT_EQ(dispatch_extension_event(tracee.get(), HOST_COMPONENT,
-	                                   reinterpret_cast<intptr_t>(path), 1), 0);
+	                                   reinterpret_cast<intptr_t>(path), 1),
+	          0);
 	EXPECT_EQ(dispatch_extension_event(tracee.get(), TRANSLATION_END,
-	                                   reinterpret_cast<intptr_t>(path), 0), 0);
+	                                   reinterpret_cast<intptr_t>(path), 0),
+	          0);
 	EXPECT_STREQ(path, "/some/where");
 }
 
@@ -225,8 +242,7 @@ TEST(KompatCallback, MalformedConfigurationIsNotAttached)
 	TestTracee tracee;
 	CapturedFd err(2);
 	EXPECT_EQ(initialize_extension(tracee.get(), kompat_callback, "\\a\\b"), -1);
-	EXPECT_EQ(err.finish(),
-	          "brisel error: can't find nodename field in '\\a\\b'\n");
+	EXPECT_EQ(err.finish(), "brisel error: can't find nodename field in '\\a\\b'\n");
 	EXPECT_EQ(get_extension(tracee.get(), kompat_callback), nullptr);
 	ASSERT_NE(tracee->extensions, nullptr);
 	EXPECT_EQ(tracee->extensions->first, nullptr);
@@ -243,8 +259,7 @@ TEST(KompatCallback, ConfigurationFailuresWithoutMessages)
 	ASSERT_NE(extension, nullptr);
 	extension->config = nullptr;
 	limit_talloc_memory(extension, 1);
-	EXPECT_EQ(kompat_callback(extension, EXTENSION_INIT, reinterpret_cast<intptr_t>("5.0"), 0),
-	          -1);
+	EXPECT_EQ(kompat_callback(extension, EXTENSION_INIT, reinterpret_cast<intptr_t>("5.0"), 0), -1);
 	EXPECT_EQ(extension->config, nullptr);
 	EXPECT_EQ(err.finish(), "");
 }

@@ -26,7 +26,8 @@ std::string after_translation(Tracee *tracee, const std::string &host_path)
 {
 	char buffer[PATH_MAX];
 	snprintf(buffer, sizeof(buffer), "%s", host_path.c_str());
-	EXPECT_EQ(dispatch_extension_event(tracee, TRANSLATION_END, reinterpret_cast<intptr_t>(buffer), 0),
+	EXPECT_EQ(dispatch_extension_event(tracee, TRANSLATION_END, reinterpret_cast<intptr_t>(buffer),
+	                                   0),
 	          0);
 	return buffer;
 }

@@ -32,7 +32,8 @@ TEST(Tcsetsf2tcsets, FlagChoosesTheRequestAndOutlivesTheRecord)
 	// Only the initialization sets it.
 	char path[] = "/x";
 	EXPECT_EQ(dispatch_extension_event(tracee.get(), TRANSLATION_END,
-	                                   reinterpret_cast<intptr_t>(path), 1), 0);
+	                                   reinterpret_cast<intptr_t>(path), 1),
+	          0);
 	EXPECT_EQ(subst_cmd, 0x5402u);
 }
 

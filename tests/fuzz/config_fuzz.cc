@@ -25,8 +25,8 @@ namespace {
 /// Every field of a uname record must come out terminated inside its size.
 void check_utsname(const KompatUtsname &utsname)
 {
-	for (const char *field : { utsname.sysname, utsname.nodename, utsname.release,
-	                           utsname.version, utsname.machine, utsname.domainname })
+	for (const char *field : { utsname.sysname, utsname.nodename, utsname.release, utsname.version,
+	                           utsname.machine, utsname.domainname })
 		if (strnlen(field, UTSNAME_FIELD_SIZE) == UTSNAME_FIELD_SIZE)
 			abort();
 }
@@ -42,7 +42,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 		abort();
 	if (parse_utsname(config, text.c_str()) == 0)
 		check_utsname(config->utsname);
-	(void) kernel_release_number(text.c_str());
+	(void)kernel_release_number(text.c_str());
 	talloc_free(config);
 
 	testing_support::TestTracee tracee;
@@ -52,6 +52,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 			abort();
 		check_utsname(static_cast<KompatConfig *>(extension->config)->utsname);
 	}
-	(void) initialize_extension(tracee, fake_id0_callback, text.c_str());
+	(void)initialize_extension(tracee, fake_id0_callback, text.c_str());
 	return 0;
 }

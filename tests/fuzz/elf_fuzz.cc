@@ -10,12 +10,12 @@
 #include <cstring>
 #include <string_view>
 
+#include "contract/integers.h"
+#include "contract/load_script.h"
 #include "execve/elf.h"
 #include "execve/enter.h"
 #include "execve/exit.h"
-#include "contract/load_script.h"
 #include "fuzz/fuzz_support.h"
-#include "contract/integers.h"
 #include "tracee/tracee.h"
 
 namespace {
@@ -48,7 +48,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	testing_support::write_file(program_path, fuzz_support::as_bytes(data, program_size), 0755);
 	if (marker != std::string_view::npos) {
 		const size_t start = marker + INTERP_MARKER.size();
-		testing_support::write_file(interpreter_path, fuzz_support::as_bytes(data + start, size - start), 0755);
+		testing_support::write_file(interpreter_path,
+		                            fuzz_support::as_bytes(data + start, size - start), 0755);
 	} else {
 		unlink(interpreter_path.c_str());
 	}
@@ -75,7 +76,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 			    load_le32(dgram.bytes + LOAD_SCRIPT_SIZE_OFFSET) != dgram.size)
 				abort();
 			volatile uint8_t last = dgram.bytes[dgram.size - 1];
-			(void) last;
+			(void)last;
 		}
 	}
 

@@ -27,7 +27,8 @@ const std::string &scratch_dir()
 	return dir.path();
 }
 
-Tracee *guest_tracee(const std::string &root, const std::vector<std::pair<std::string, std::string>> &bindings)
+Tracee *guest_tracee(const std::string &root,
+                     const std::vector<std::pair<std::string, std::string>> &bindings)
 {
 	static std::optional<testing_support::GuestRoot> guest;
 	if (guest.has_value())
@@ -42,7 +43,9 @@ Tracee *guest_tracee(const std::string &root, const std::vector<std::pair<std::s
 std::string as_text(const uint8_t *data, size_t size)
 {
 	const void *nul = memchr(data, '\0', size);
-	const size_t length = nul != nullptr ? static_cast<size_t>(static_cast<const uint8_t *>(nul) - data) : size;
+	const size_t length = nul != nullptr
+	                          ? static_cast<size_t>(static_cast<const uint8_t *>(nul) - data)
+	                          : size;
 	return std::string(reinterpret_cast<const char *>(data), length);
 }
 

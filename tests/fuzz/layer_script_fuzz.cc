@@ -11,7 +11,7 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
 	Reason reason{};
-	(void) check_load_script_header(data, size, &reason);
+	(void)check_load_script_header(data, size, &reason);
 
 	LoadScript script{};
 	if (parse_load_script(data, size, 4096, &script, &reason) != 0) {
@@ -25,7 +25,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 		if (image == &script.interpreter && !script.has_interpreter)
 			break;
 		const uint8_t *path = reinterpret_cast<const uint8_t *>(image->path);
-		if (path < data || path >= end || memchr(path, '\0', static_cast<size_t>(end - path)) == nullptr)
+		if (path < data || path >= end ||
+		    memchr(path, '\0', static_cast<size_t>(end - path)) == nullptr)
 			abort();
 		for (size_t i = 0; i < image->map_count; i++) {
 			const MapStatement map = map_statement(script, *image, i);

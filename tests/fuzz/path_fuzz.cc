@@ -57,8 +57,9 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
 	const std::string root = fuzz_support::scratch_dir() + "/root";
 	const std::string outside = fuzz_support::scratch_dir() + "/outside";
 	build_tree(root, outside);
-	tracee = fuzz_support::guest_tracee(root, { { outside + "/data", "/mnt/host" },
-	                                            { outside + "/data/deep/file", "/a/b/c/bound-file" } });
+	tracee = fuzz_support::guest_tracee(root,
+	                                    { { outside + "/data", "/mnt/host" },
+	                                      { outside + "/data/deep/file", "/a/b/c/bound-file" } });
 	return 0;
 }
 
@@ -84,7 +85,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	if (translate_path(tracee, host_path, user_path.c_str(), deref_final) == 0) {
 		if (strnlen(host_path, PATH_MAX) == PATH_MAX)
 			abort();
-		(void) detranslate_path(tracee, host_path, nullptr);
+		(void)detranslate_path(tracee, host_path, nullptr);
 		if (strnlen(host_path, PATH_MAX) == PATH_MAX)
 			abort();
 	}

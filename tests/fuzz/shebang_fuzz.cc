@@ -23,7 +23,8 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
 	fuzz_support::quiet_streams();
 	const std::string root = fuzz_support::scratch_dir() + "/root";
-	const std::string elf_magic = "\x7f" "ELF";
+	const std::string elf_magic = "\x7f"
+								  "ELF";
 	testing_support::write_file(root + "/bin/sh", elf_magic, 0755);
 	testing_support::write_file(root + "/usr/bin/env", elf_magic, 0755);
 	testing_support::make_link("sh", root + "/bin/bash");

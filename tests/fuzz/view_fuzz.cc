@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "contract/view.h"
 #include "extension/fake_id0/fake_id0.h"
 #include "extension/kompat/kompat.h"
-#include "contract/view.h"
 #include "tracee/view.h"
 
 namespace {

@@ -16,9 +16,9 @@
 #include <string>
 #include <vector>
 
+#include "contract/exec_request.h"
 #include "layer/layer_support.h"
 #include "layer/shebang.h"
-#include "contract/exec_request.h"
 #include "lib/fd.h"
 #include "support/support.h"
 

@@ -18,8 +18,8 @@
 #include <utility>
 #include <vector>
 
-#include "layer/layer_support.h"
 #include "contract/view.h"
+#include "layer/layer_support.h"
 #include "support/support.h"
 #include "tracee/view.h"
 
@@ -286,9 +286,9 @@ TEST(GuestViewProcess, CrowdedCallsAllHaveRoom)
 	for (int level = 6; level >= 1; level--)
 		make_link("/l" + std::to_string(level + 1), root + "/l" + std::to_string(level));
 
-	const LoaderRun run =
-		run_in_guest(root + "/bin/guest_probe", { "guest_probe", "crowd", "/fifos", "/l1" },
-	                 guest_view(root, { { "/proc", "/proc" } }));
+	const LoaderRun run = run_in_guest(root + "/bin/guest_probe",
+	                                   { "guest_probe", "crowd", "/fifos", "/l1" },
+	                                   guest_view(root, { { "/proc", "/proc" } }));
 	EXPECT_EQ(run.status, 0) << run.err;
 	EXPECT_EQ(run.err, "");
 	EXPECT_EQ(run.out, "crowd /fifos /l1: opened 400 released 20\n");
@@ -310,8 +310,8 @@ TEST(GuestViewProcess, BadAddressesGiveWhatTheKernelGives)
 	write_file(root + "/bin/guest_probe", read_file(fixture("guest_probe")), 0755);
 
 	const std::string answers = "open-null=14 open-low=14 open-unreadable=14 open-unended=36 "
-	                            "open-at-the-edge=2 stat-low=14 rename-low=14 exec-low=14 "
-	                            "exec-argv-low=14 exec-argument-low=14 exec-environment-low=14\n";
+								"open-at-the-edge=2 stat-low=14 rename-low=14 exec-low=14 "
+								"exec-argv-low=14 exec-argument-low=14 exec-environment-low=14\n";
 	const std::string program = root + "/bin/guest_probe";
 	const auto direct = testing_support::run({ program, "badaddress", program });
 	ASSERT_EQ(direct.status, 0) << direct.err;

@@ -12,13 +12,13 @@
 #include <functional>
 #include <string>
 
-#include "execve/elf_builder.h"
+#include "contract/handoff.h"
+#include "contract/integers.h"
 #include "contract/load_script.h"
+#include "execve/elf_builder.h"
 #include "layer/layer_support.h"
 #include "lib/fd.h"
 #include "support/support.h"
-#include "contract/handoff.h"
-#include "contract/integers.h"
 
 using namespace layer_testing;
 using testing_support::read_file;
@@ -114,14 +114,15 @@ TEST(LayerHandoffProcess, ForeignOrMissingImagesAreRefusedWithoutAcknowledgement
 		{ "program not ELF", text, own, text + " is not an ELF file" },
 		{ "program of another machine", other_machine, own,
 		  other_machine + " is a program for another machine (class " + std::to_string(own_class) +
-			  ", machine " + std::to_string(EM_S390) + ")" },
+		      ", machine " + std::to_string(EM_S390) + ")" },
 		{ "program of another class", other_class_file, own,
-		  other_class_file + " is a program for another machine (class " + std::to_string(other_class) +
-			  ", machine " + std::to_string(own_machine) + ")" },
-		{ "interpreter missing", own, missing, "cannot open " + missing + ": No such file or directory" },
+		  other_class_file + " is a program for another machine (class " +
+		      std::to_string(other_class) + ", machine " + std::to_string(own_machine) + ")" },
+		{ "interpreter missing", own, missing,
+		  "cannot open " + missing + ": No such file or directory" },
 		{ "interpreter of another machine", own, other_machine,
 		  other_machine + " is a program for another machine (class " + std::to_string(own_class) +
-			  ", machine " + std::to_string(EM_S390) + ")" },
+		      ", machine " + std::to_string(EM_S390) + ")" },
 	};
 	for (const Case &c : cases) {
 		SCOPED_TRACE(c.name);
@@ -140,7 +141,8 @@ TEST(LayerHandoffProcess, RecordsScriptArgumentsAndEnvironment)
 	LoaderOptions options;
 	options.argv = { "sh-as-typed", "-c", "two words", "" };
 	options.set_env = { "TSLAYER_RECORD_DIR=" + record.path(), "TSLAYER_RECORD_ONLY=1",
-		            "LD_LIBRARY_PATH=/layer/system/lib", "ANDROID_TESSAR_PATH=/layer", "PWD=/guest/dir" };
+		                "LD_LIBRARY_PATH=/layer/system/lib", "ANDROID_TESSAR_PATH=/layer",
+		                "PWD=/guest/dir" };
 	const auto run = run_loader(script, options);
 	EXPECT_TRUE(run.acknowledged);
 	EXPECT_EQ(run.status, 0);
@@ -182,7 +184,9 @@ TEST(LayerHandoffProcess, UnwritableRecordDirectoryIsAnError)
 	options.set_env = { "TSLAYER_RECORD_DIR=/nonexistent/tslayer-record", "TSLAYER_RECORD_ONLY=1" };
 	const auto run = run_loader(good_script(), options);
 	EXPECT_EQ(run.status, 127);
-	EXPECT_EQ(run.err, refusal("cannot record /nonexistent/tslayer-record/script: No such file or directory"));
+	EXPECT_EQ(run.err,
+	          refusal(
+				  "cannot record /nonexistent/tslayer-record/script: No such file or directory"));
 }
 
 TEST(LayerHandoffProcess, IgnoresScriptsFromOtherProcesses)
@@ -205,13 +209,15 @@ TEST(LayerHandoffProcess, AddressInUseIsAnError)
 	UniqueFd squatter(socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
 	sockaddr_un address;
 	make_handoff_address(&address, HANDOFF_LOADER_NAME, getpid());
-	ASSERT_EQ(bind(squatter.get(), reinterpret_cast<const sockaddr *>(&address), HANDOFF_ADDRESS_LENGTH), 0);
+	ASSERT_EQ(bind(squatter.get(), reinterpret_cast<const sockaddr *>(&address),
+	               HANDOFF_ADDRESS_LENGTH),
+	          0);
 	LoaderOptions options;
 	options.send = false;
 	const auto run = run_loader(good_script(), options);
 	EXPECT_EQ(run.status, 127);
-	EXPECT_EQ(run.err, refusal("cannot bind the hand-off address of process " + std::to_string(getpid()) +
-	                           ": Address already in use"));
+	EXPECT_EQ(run.err, refusal("cannot bind the hand-off address of process " +
+	                           std::to_string(getpid()) + ": Address already in use"));
 }
 
 TEST(LayerHandoffTimeoutProcess, GivesUpWithoutScript)
@@ -221,8 +227,8 @@ TEST(LayerHandoffTimeoutProcess, GivesUpWithoutScript)
 	const auto run = run_loader({}, options);
 	EXPECT_FALSE(run.acknowledged);
 	EXPECT_EQ(run.status, 127);
-	EXPECT_EQ(run.err, refusal("no load script from the launcher (process " + std::to_string(getpid()) +
-	                           ") within 10 seconds"));
+	EXPECT_EQ(run.err, refusal("no load script from the launcher (process " +
+	                           std::to_string(getpid()) + ") within 10 seconds"));
 }
 
 TEST(LayerScriptCheckProcess, MalformedScriptsAreRefusedBeforeAnythingIsOpened)
@@ -350,24 +356,36 @@ TEST(LayerScriptCheckProcess, MalformedScriptsAreRefusedBeforeAnythingIsOpened)
 		  },
 		  "malformed load script: the interpreter has no map statement" },
 		// Map statements.
-		{ "address not page aligned", [&] { return script_with(1, map_file(0x10010, 0x2000, 5, 0, 0)); },
-		  "malformed load script: map_file at offset 1068: address 0x00010010 is not page aligned" },
+		{ "address not page aligned",
+		  [&] { return script_with(1, map_file(0x10010, 0x2000, 5, 0, 0)); },
+		  "malformed load script: map_file at offset 1068: address 0x00010010 is not page "
+		  "aligned" },
 		{ "empty mapping", [&] { return script_with(2, map_anon(0x12000, 0, 3)); },
-		  "malformed load script: map_anon at offset 1092: length 0x0 is not a positive multiple of the page size" },
-		{ "length not a page multiple", [&] { return script_with(1, map_file(0x10000, 0x1800, 5, 0, 0)); },
-		  "malformed load script: map_file at offset 1068: length 0x1800 is not a positive multiple of the page "
+		  "malformed load script: map_anon at offset 1092: length 0x0 is not a positive multiple "
+		  "of the page size" },
+		{ "length not a page multiple",
+		  [&] { return script_with(1, map_file(0x10000, 0x1800, 5, 0, 0)); },
+		  "malformed load script: map_file at offset 1068: length 0x1800 is not a positive "
+		  "multiple of the page "
 		  "size" },
 		{ "mapping past 4 GiB", [&] { return script_with(2, map_anon(0xfffff000, 0x2000, 3)); },
 		  "malformed load script: map_anon at offset 1092: 0xfffff000 + 0x2000 runs past 4 GiB" },
-		{ "unknown protection", [&] { return script_with(1, map_file(0x10000, 0x2000, 0x1000005, 0, 0)); },
+		{ "unknown protection",
+		  [&] { return script_with(1, map_file(0x10000, 0x2000, 0x1000005, 0, 0)); },
 		  "malformed load script: map_file at offset 1068: unknown protection bits 0x1000005" },
-		{ "file offset not page aligned", [&] { return script_with(1, map_file(0x10000, 0x2000, 5, 0x200, 0)); },
+		{ "file offset not page aligned",
+		  [&] { return script_with(1, map_file(0x10000, 0x2000, 5, 0x200, 0)); },
 		  "malformed load script: map_file at offset 1068: file offset 0x200 is not page aligned" },
-		{ "zero_fill beyond the mapping", [&] { return script_with(4, map_file(0x1f000000, 0x2000, 7, 0, 0x2001)); },
-		  "malformed load script: map_file at offset 1124: zero_fill 0x2001 exceeds the length 0x2000" },
+		{ "zero_fill beyond the mapping",
+		  [&] { return script_with(4, map_file(0x1f000000, 0x2000, 7, 0, 0x2001)); },
+		  "malformed load script: map_file at offset 1124: zero_fill 0x2001 exceeds the length "
+		  "0x2000" },
 		{ "anonymous mapping with a file offset",
-		  [&] { return script_with(2, Statement{ LOAD_MAP_ANON, { 0x12000, 0x1000, 3, 0x1000, 0 } }); },
-		  "malformed load script: map_anon at offset 1092: an anonymous mapping has neither file offset nor "
+		  [&] {
+			  return script_with(2, Statement{ LOAD_MAP_ANON, { 0x12000, 0x1000, 3, 0x1000, 0 } });
+		  },
+		  "malformed load script: map_anon at offset 1092: an anonymous mapping has neither file "
+		  "offset nor "
 		  "zero_fill" },
 		// stack_exec and start.
 		{ "stack_exec with an address",
@@ -376,36 +394,56 @@ TEST(LayerScriptCheckProcess, MalformedScriptsAreRefusedBeforeAnythingIsOpened)
 			  statements.insert(statements.begin() + 5, Statement{ LOAD_STACK_EXEC, { 0x7000 } });
 			  return assemble(statements, strings);
 		  },
-		  "malformed load script: stack_exec at offset 1148 gives start address 0x00007000, not 0" },
+		  "malformed load script: stack_exec at offset 1148 gives start address 0x00007000, not "
+		  "0" },
 		{ "start with a stack pointer",
-		  [&] { return script_with(5, Statement{ LOAD_START, { 0x7ff000, 0x1f000100, 0x10040, PHENT, 3, 0x10100, 0 } }); },
-		  "malformed load script: start at offset 1148 presets a stack pointer or file-name address" },
-		{ "program headers of the other class", [&] { return script_with(5, start(0x1f000100, 0x10040, PHENT == 56 ? 32 : 56, 3, 0x10100)); },
-		  "malformed load script: program headers of " + other_phent + " bytes are not this machine's (" +
-			  std::to_string(PHENT) + " bytes): the program is of another class" },
-		{ "no program headers", [&] { return script_with(5, start(0x1f000100, 0x10040, PHENT, 0, 0x10100)); },
+		  [&] {
+			  return script_with(5, Statement{
+										LOAD_START,
+										{ 0x7ff000, 0x1f000100, 0x10040, PHENT, 3, 0x10100, 0 } });
+		  },
+		  "malformed load script: start at offset 1148 presets a stack pointer or file-name "
+		  "address" },
+		{ "program headers of the other class",
+		  [&] {
+			  return script_with(5, start(0x1f000100, 0x10040, PHENT == 56 ? 32 : 56, 3, 0x10100));
+		  },
+		  "malformed load script: program headers of " + other_phent +
+		      " bytes are not this machine's (" + std::to_string(PHENT) +
+		      " bytes): the program is of another class" },
+		{ "no program headers",
+		  [&] { return script_with(5, start(0x1f000100, 0x10040, PHENT, 0, 0x10100)); },
 		  "malformed load script: the start statement gives no program headers" },
 		{ "program headers outside the program",
 		  [&] { return script_with(5, start(0x1f000100, 0x1f000040, PHENT, 3, 0x10100)); },
-		  "malformed load script: program headers at 0x1f000040 are outside the program's mappings" },
+		  "malformed load script: program headers at 0x1f000040 are outside the program's "
+		  "mappings" },
 		{ "program headers running past the mapping",
 		  [&] { return script_with(5, start(0x1f000100, 0x11ff0, PHENT, 3, 0x10100)); },
-		  "malformed load script: program headers at 0x00011ff0 are outside the program's mappings" },
-		{ "entry outside the interpreter", [&] { return script_with(5, start(0x10100, 0x10040, PHENT, 3, 0x10100)); },
-		  "malformed load script: entry point 0x00010100 is outside the interpreter's executable mappings" },
+		  "malformed load script: program headers at 0x00011ff0 are outside the program's "
+		  "mappings" },
+		{ "entry outside the interpreter",
+		  [&] { return script_with(5, start(0x10100, 0x10040, PHENT, 3, 0x10100)); },
+		  "malformed load script: entry point 0x00010100 is outside the interpreter's executable "
+		  "mappings" },
 		{ "program entry not executable",
 		  [&] { return script_with(5, start(0x1f000100, 0x10040, PHENT, 3, 0x12010)); },
-		  "malformed load script: program entry point 0x00012010 is outside the program's executable mappings" },
+		  "malformed load script: program entry point 0x00012010 is outside the program's "
+		  "executable mappings" },
 		// Strings.
 		{ "program path offset beyond the end", [&] { return patched(1064, 0xffffffff); },
-		  "malformed load script: the program path's offset 4294967295 is outside the string area" },
+		  "malformed load script: the program path's offset 4294967295 is outside the string "
+		  "area" },
 		{ "program path offset inside the statements", [&] { return patched(1064, 0); },
 		  "malformed load script: the program path's offset 0 is outside the string area" },
 		{ "interpreter path offset at the end", [&] { return patched(1120, 1260 - 1060); },
 		  "malformed load script: the interpreter path's offset 200 is outside the string area" },
 		{ "paths without NUL", [&] { return assemble(good_statements(), strings, false); },
 		  "malformed load script: the program path at offset 120 is not NUL-terminated" },
-		{ "empty program path", [&] { return assemble(good_statements(), { "", INTERPRETER }); },
+		{ "empty program path",
+		  [&] {
+			  return assemble(good_statements(), { "", INTERPRETER });
+		  },
 		  "malformed load script: the program path is empty" },
 		{ "interpreter path not after the program path", [&] { return patched(1120, 120); },
 		  "malformed load script: the interpreter path does not follow the program path" },

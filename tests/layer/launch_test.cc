@@ -31,7 +31,8 @@ struct Launched {
 // Runs brisel with `arguments` after "--tessar <layer>", once: the launcher
 // keeps offering the load script for five seconds while the loader lives,
 // which covers a loader slow to start on a busy or emulated machine.
-Launched launch(const std::vector<std::string> &arguments, const std::vector<std::string> &set_env = {})
+Launched launch(const std::vector<std::string> &arguments,
+                const std::vector<std::string> &set_env = {})
 {
 	const LayerDirectory layer(TSLAYER_EXE, 0755);
 	TempDir logs("tslayer-log");
@@ -81,7 +82,9 @@ TEST_P(LaunchFixtureProcess, ProgramSeesItsArgumentsAndStart)
 }
 
 INSTANTIATE_TEST_SUITE_P(Fixtures, LaunchFixtureProcess, testing::ValuesIn(FIXTURE_CASES),
-                         [](const testing::TestParamInfo<FixtureCase> &param) { return std::string(param.param.name); });
+                         [](const testing::TestParamInfo<FixtureCase> &param) {
+							 return std::string(param.param.name);
+						 });
 
 TEST(LaunchEchoProcess, DynamicSystemProgramInTheHostRoot)
 {
@@ -103,8 +106,8 @@ TEST_P(LaunchBusyboxProcess, ShellComputes)
 	TempDir root("tslayer-root");
 	testing_support::copy_file("/bin/busybox", root / "bin/busybox", 0755);
 	ASSERT_EQ(symlink("busybox", (root / "bin/sh").c_str()), 0);
-	const Launched launched =
-		launch({ "-r", root.path(), GetParam(), "-c", "echo $((6*7))" }, { "PATH=/usr/local/bin:/usr/bin:/bin" });
+	const Launched launched = launch({ "-r", root.path(), GetParam(), "-c", "echo $((6*7))" },
+	                                 { "PATH=/usr/local/bin:/usr/bin:/bin" });
 	EXPECT_EQ(launched.result.status, 0) << launched.log;
 	EXPECT_EQ(launched.result.out, "42\n");
 	expect_quiet(launched);
@@ -114,5 +117,6 @@ TEST_P(LaunchBusyboxProcess, ShellComputes)
 // lead through the guest's link to busybox, which picks its shell by argv[0].
 INSTANTIATE_TEST_SUITE_P(Commands, LaunchBusyboxProcess, testing::Values("sh", "/bin/sh"),
                          [](const testing::TestParamInfo<const char *> &param) {
-	                         return std::string(param.param[0] == '/' ? "AbsolutePath" : "GuestPath");
-                         });
+							 return std::string(param.param[0] == '/' ? "AbsolutePath"
+	                                                                  : "GuestPath");
+						 });

@@ -1,8 +1,8 @@
 #include "layer/layer_support.h"
 
 #include <elf.h>
-#include <linux/seccomp.h>
 #include <fcntl.h>
+#include <linux/seccomp.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -18,17 +18,17 @@
 #include <cstring>
 #include <thread>
 
+#include "contract/handoff.h"
+#include "contract/integers.h"
+#include "contract/load_script.h"
 #include "execve/elf.h"
 #include "execve/enter.h"
 #include "execve/exit.h"
-#include "contract/load_script.h"
 #include "lib/fd.h"
-#include "contract/integers.h"
 #include "path/f2fs-bug.h"
 #include "path/temp.h"
 #include "support/seccomp.h"
 #include "support/support.h"
-#include "contract/handoff.h"
 #include "tracee/tracee.h"
 #include "tracee/view.h"
 
@@ -58,7 +58,8 @@ bool deliver_once(const Bytes &script, pid_t launcher)
 	make_handoff_address(&loader, HANDOFF_LOADER_NAME, launcher);
 	const int64_t deadline = now_ms() + 20000;
 	while (now_ms() < deadline) {
-		if (sendto(fd.get(), script.data(), script.size(), 0, reinterpret_cast<const sockaddr *>(&loader),
+		if (sendto(fd.get(), script.data(), script.size(), 0,
+		           reinterpret_cast<const sockaddr *>(&loader),
 		           HANDOFF_ADDRESS_LENGTH) == static_cast<ssize_t>(script.size()))
 			return true;
 		pause_briefly();
@@ -98,7 +99,8 @@ Statement start(word_t entry, word_t phdr, word_t phent, word_t phnum, word_t pr
 	return Statement{ LOAD_START, { 0, entry, phdr, phent, phnum, program_entry, 0 } };
 }
 
-Bytes assemble(const std::vector<Statement> &statements, const std::vector<std::string> &strings, bool terminate)
+Bytes assemble(const std::vector<Statement> &statements, const std::vector<std::string> &strings,
+               bool terminate)
 {
 	size_t script_size = LOAD_SCRIPT_STATEMENTS;
 	for (const auto &statement : statements)
@@ -106,7 +108,8 @@ Bytes assemble(const std::vector<Statement> &statements, const std::vector<std::
 	std::vector<word_t> string_offsets;
 	size_t string_bytes = 0;
 	for (const auto &text : strings) {
-		string_offsets.push_back(static_cast<word_t>(script_size - LOAD_SCRIPT_STATEMENTS + string_bytes));
+		string_offsets.push_back(
+			static_cast<word_t>(script_size - LOAD_SCRIPT_STATEMENTS + string_bytes));
 		string_bytes += text.size() + (terminate ? 1 : 0);
 	}
 	const size_t padding = terminate ? string_bytes % 16 : 0;
@@ -119,7 +122,8 @@ Bytes assemble(const std::vector<Statement> &statements, const std::vector<std::
 		cursor += 4;
 		for (size_t i = 0; i < statement.words.size(); i++) {
 			word_t word = statement.words[i];
-			if (i == 0 && statement.string >= 0 && static_cast<size_t>(statement.string) < strings.size())
+			if (i == 0 && statement.string >= 0 &&
+			    static_cast<size_t>(statement.string) < strings.size())
 				word = string_offsets[static_cast<size_t>(statement.string)];
 			store_le32(bytes.data() + cursor, word);
 			cursor += 4;
@@ -167,7 +171,8 @@ Image plan_image(const std::string &path, word_t base)
 		if (type == PT_GNU_STACK && (flags & PF_X) != 0)
 			image.executable_stack = true;
 		if (type == PT_INTERP)
-			image.interpreter = content.substr(static_cast<size_t>(offset), static_cast<size_t>(filesz)).c_str();
+			image.interpreter =
+				content.substr(static_cast<size_t>(offset), static_cast<size_t>(filesz)).c_str();
 		if (type != PT_LOAD)
 			continue;
 		// The launcher's rule, modulo 2^32: the end is (x + page) & mask.
@@ -197,14 +202,14 @@ Image plan_image(const std::string &path, word_t base)
 	return image;
 }
 
-void script_statements(const Image &program, const Image *interpreter, std::vector<Statement> *statements,
-                       std::vector<std::string> *strings)
+void script_statements(const Image &program, const Image *interpreter,
+                       std::vector<Statement> *statements, std::vector<std::string> *strings)
 {
 	auto add_maps = [statements](const Image &image) {
 		for (const auto &map : image.mappings) {
 			statements->push_back(map.anonymous ? map_anon(map.addr, map.length, map.prot)
-			                                    : map_file(map.addr, map.length, map.prot, map.offset,
-			                                               map.zero_fill));
+			                                    : map_file(map.addr, map.length, map.prot,
+			                                               map.offset, map.zero_fill));
 		}
 	};
 	statements->push_back(open_program(0));
@@ -217,10 +222,12 @@ void script_statements(const Image &program, const Image *interpreter, std::vect
 	}
 	if (program.executable_stack || (interpreter != nullptr && interpreter->executable_stack))
 		statements->push_back(stack_exec());
-	const auto entry = static_cast<word_t>(interpreter != nullptr ? interpreter->entry : program.entry);
+	const auto entry = static_cast<word_t>(interpreter != nullptr ? interpreter->entry
+	                                                              : program.entry);
 	const word_t first = program.mappings.empty() ? 0 : program.mappings[0].addr;
-	statements->push_back(start(entry, first + static_cast<word_t>(program.phoff), program.phentsize,
-	                            program.phnum, static_cast<word_t>(program.entry)));
+	statements->push_back(start(entry, first + static_cast<word_t>(program.phoff),
+	                            program.phentsize, program.phnum,
+	                            static_cast<word_t>(program.entry)));
 }
 
 Bytes planned_script_for(const std::string &path)
@@ -235,8 +242,8 @@ Bytes planned_script_for(const std::string &path)
 		// link resolved; in the root "/" that is the real path.
 		char resolved[PATH_MAX];
 		const std::string host = realpath(program.interpreter.c_str(), resolved) != nullptr
-		                                 ? std::string(resolved)
-		                                 : program.interpreter;
+		                             ? std::string(resolved)
+		                             : program.interpreter;
 		const Image interpreter = plan_image(host, INTERPRETER_LOAD_BASE);
 		script_statements(program, &interpreter, &statements, &strings);
 	}
@@ -295,7 +302,9 @@ void exec_target(const std::string &path, const std::vector<std::string> &argv, 
 	// than the ARM C library installed on the host, and mixing the two
 	// breaks fork() in the programs.
 	const char *emulator = getenv("BRISEL_ARM_EMULATOR");
-	std::vector<std::string> command = { emulator != nullptr && *emulator != '\0' ? emulator : "qemu-arm-static" };
+	std::vector<std::string> command = { emulator != nullptr && *emulator != '\0'
+		                                     ? emulator
+		                                     : "qemu-arm-static" };
 	// An empty vector arrives as one empty argument, as recent kernels make it.
 	command.push_back("-0");
 	command.push_back(argv.empty() ? "" : argv[0]);
@@ -312,8 +321,8 @@ LoaderRun run_loader(const Bytes &script, const LoaderOptions &options)
 	UniqueFd launcher(socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
 	sockaddr_un own;
 	make_handoff_address(&own, HANDOFF_LAUNCHER_NAME, self);
-	if (!launcher.valid() ||
-	    bind(launcher.get(), reinterpret_cast<const sockaddr *>(&own), HANDOFF_ADDRESS_LENGTH) != 0) {
+	if (!launcher.valid() || bind(launcher.get(), reinterpret_cast<const sockaddr *>(&own),
+	                              HANDOFF_ADDRESS_LENGTH) != 0) {
 		ADD_FAILURE() << "cannot bind the launcher's address: " << strerror(errno);
 		return run;
 	}
@@ -330,12 +339,14 @@ LoaderRun run_loader(const Bytes &script, const LoaderOptions &options)
 			ADD_FAILURE() << "pipe2: " << strerror(errno);
 			return run;
 		}
-		set_env.push_back("TSLAYER_VIEW_FD=" +
-		                  (options.view_fd_text.empty() ? std::to_string(VIEW_TEST_FD) : options.view_fd_text));
+		set_env.push_back("TSLAYER_VIEW_FD=" + (options.view_fd_text.empty()
+		                                            ? std::to_string(VIEW_TEST_FD)
+		                                            : options.view_fd_text));
 	}
 	UniqueFd view_read(view_pipe[0]);
 	UniqueFd view_write(view_pipe[1]);
-	const std::vector<std::string> environment = testing_support::environment_with(set_env, options.unset_env);
+	const std::vector<std::string> environment =
+		testing_support::environment_with(set_env, options.unset_env);
 	const std::vector<char *> envp = testing_support::exec_vector(environment);
 	const pid_t child = fork();
 	if (child < 0) {
@@ -373,8 +384,8 @@ LoaderRun run_loader(const Bytes &script, const LoaderOptions &options)
 			pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
 			size_t written = 0;
 			while (written < options.view.size()) {
-				const ssize_t count =
-					write(view_write.get(), options.view.data() + written, options.view.size() - written);
+				const ssize_t count = write(view_write.get(), options.view.data() + written,
+				                            options.view.size() - written);
 				if (count < 0 && errno == EINTR)
 					continue;
 				if (count <= 0)
@@ -402,8 +413,8 @@ LoaderRun run_loader(const Bytes &script, const LoaderOptions &options)
 	const int64_t deadline = now_ms() + 60000;
 	while (!ended) {
 		if (options.send && !run.acknowledged) {
-			sendto(launcher.get(), script.data(), script.size(), 0, reinterpret_cast<const sockaddr *>(&loader),
-			       HANDOFF_ADDRESS_LENGTH);
+			sendto(launcher.get(), script.data(), script.size(), 0,
+			       reinterpret_cast<const sockaddr *>(&loader), HANDOFF_ADDRESS_LENGTH);
 			uint8_t answer[4] = {};
 			const ssize_t got = recv(launcher.get(), answer, sizeof(answer), 0);
 			if (got == 4 && load_le32(answer) == HANDOFF_ACK_WORD)
@@ -471,7 +482,8 @@ std::string field(const std::string &output, const std::string &name)
 	size_t at = 0;
 	while (at < output.size()) {
 		const size_t end = output.find('\n', at);
-		const std::string line = output.substr(at, end == std::string::npos ? std::string::npos : end - at);
+		const std::string line = output.substr(at, end == std::string::npos ? std::string::npos
+		                                                                    : end - at);
 		if (line.rfind(key, 0) == 0)
 			return line.substr(key.size());
 		if (end == std::string::npos)
@@ -498,9 +510,11 @@ std::string fixture_skip_reason(const FixtureCase &c)
 	if (access(fixture(c.name).c_str(), F_OK) != 0)
 		return std::string(c.name) + " was not built: the tool chain cannot link it";
 	// The fixtures' dynamic loader is the machine's own, named by its host path.
-	if (c.dynamic && testing_support::under_emulation() && access("/lib/ld-linux-armhf.so.3", F_OK) != 0)
-		return "under emulation without the ARM C library installed on the host (libc6:armhf), a dynamic ARM "
-		       "program has no loader at the path it names";
+	if (c.dynamic && testing_support::under_emulation() &&
+	    access("/lib/ld-linux-armhf.so.3", F_OK) != 0)
+		return "under emulation without the ARM C library installed on the host (libc6:armhf), a "
+			   "dynamic ARM "
+			   "program has no loader at the path it names";
 	return {};
 }
 
@@ -542,9 +556,9 @@ std::string seccomp_skip_reason()
 	const pid_t probe = fork();
 	if (probe == 0)
 		_exit(testing_support::install_seccomp_filter(testing_support::call_filter_program(
-			      { {}, SECCOMP_RET_ALLOW, SECCOMP_RET_ALLOW, SECCOMP_RET_ALLOW })) == 0
-		              ? 0
-		              : 1);
+				  { {}, SECCOMP_RET_ALLOW, SECCOMP_RET_ALLOW, SECCOMP_RET_ALLOW })) == 0
+		          ? 0
+		          : 1);
 	int status = 0;
 	waitpid(probe, &status, 0);
 	if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)

@@ -66,8 +66,8 @@ Image plan_image(const std::string &path, word_t base);
 
 /// Statements and strings of the script for `program` (and `interpreter`
 /// when not null), in the launcher's order.
-void script_statements(const Image &program, const Image *interpreter, std::vector<Statement> *statements,
-                       std::vector<std::string> *strings);
+void script_statements(const Image &program, const Image *interpreter,
+                       std::vector<Statement> *statements, std::vector<std::string> *strings);
 
 /// The whole script for the program at `path`, with its interpreter's plan
 /// when it names one (its real path as the host path), made by this file's
@@ -80,7 +80,7 @@ Bytes planned_script_for(const std::string &path);
 Bytes launcher_script_for(const std::string &path);
 
 struct LoaderRun {
-	int status = -1;           ///< Exit status, 128 + signal, or -1.
+	int status = -1; ///< Exit status, 128 + signal, or -1.
 	std::string out;
 	std::string err;
 	bool acknowledged = false; ///< The loader answered with the acknowledgement word.

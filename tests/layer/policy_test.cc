@@ -17,8 +17,8 @@
 #include <string>
 #include <vector>
 
-#include "layer/layer_support.h"
 #include "contract/load_script.h"
+#include "layer/layer_support.h"
 #include "support/seccomp.h"
 #include "support/support.h"
 
@@ -34,16 +34,37 @@ namespace {
 // else: not rseq, set_robust_list, statx or clock_gettime64, which a C
 // library's start-up or newer code would make.
 constexpr long ALLOWED_CALLS[] = {
-	SYS_read,   SYS_write,    SYS_openat,      SYS_close,  SYS_pread64, SYS_fstat,       SYS_socket,
-	SYS_setsockopt, SYS_bind, SYS_sendto,      SYS_recvmsg, SYS_poll,   SYS_clock_gettime, SYS_mmap,
-	SYS_mprotect, SYS_getrandom, SYS_getppid, SYS_getuid, SYS_geteuid, SYS_getgid,     SYS_getegid,
-	SYS_exit_group, SYS_chdir, SYS_prctl,
+	SYS_read,
+	SYS_write,
+	SYS_openat,
+	SYS_close,
+	SYS_pread64,
+	SYS_fstat,
+	SYS_socket,
+	SYS_setsockopt,
+	SYS_bind,
+	SYS_sendto,
+	SYS_recvmsg,
+	SYS_poll,
+	SYS_clock_gettime,
+	SYS_mmap,
+	SYS_mprotect,
+	SYS_getrandom,
+	SYS_getppid,
+	SYS_getuid,
+	SYS_geteuid,
+	SYS_getgid,
+	SYS_getegid,
+	SYS_exit_group,
+	SYS_chdir,
+	SYS_prctl,
 	// Only to start the loader itself.
 	SYS_execve,
 };
 
 // The program: "mov $231, %eax; mov $42, %edi; syscall" (exit_group(42)).
-constexpr uint8_t PROGRAM_CODE[] = { 0xb8, 0xe7, 0x00, 0x00, 0x00, 0xbf, 0x2a, 0x00, 0x00, 0x00, 0x0f, 0x05 };
+constexpr uint8_t PROGRAM_CODE[] = { 0xb8, 0xe7, 0x00, 0x00, 0x00, 0xbf,
+	                                 0x2a, 0x00, 0x00, 0x00, 0x0f, 0x05 };
 
 constexpr uint64_t PROGRAM_ADDRESS = 0x10000000;
 
@@ -84,8 +105,10 @@ std::string exit_42_program()
 // when this kernel (or its container) takes no filter.
 bool install_allowlist(const std::vector<long> &allowed, uint32_t otherwise = SECCOMP_RET_TRAP)
 {
-	const testing_support::CallFilter filter = { allowed, SECCOMP_RET_ALLOW, otherwise, SECCOMP_RET_TRAP };
-	return testing_support::install_seccomp_filter(testing_support::call_filter_program(filter)) == 0;
+	const testing_support::CallFilter filter = { allowed, SECCOMP_RET_ALLOW, otherwise,
+		                                         SECCOMP_RET_TRAP };
+	return testing_support::install_seccomp_filter(testing_support::call_filter_program(filter)) ==
+	       0;
 }
 
 } // namespace
@@ -139,7 +162,8 @@ TEST(LayerSyscallPolicyProcess, LoaderStaysInsideTheAppAllowlist)
 		// program, and with a view it enters the working directory.
 		{ "getrandom forbidden", statements, false, false, without_getrandom, 128 + SIGSYS },
 		// The directory is entered before the acknowledgement.
-		{ "chdir forbidden, with a view", statements, false, true, without_chdir, 128 + SIGSYS, false },
+		{ "chdir forbidden, with a view", statements, false, true, without_chdir, 128 + SIGSYS,
+		  false },
 	};
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.name);

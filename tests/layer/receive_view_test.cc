@@ -11,10 +11,10 @@
 #include <string>
 #include <vector>
 
-#include "layer/layer_support.h"
-#include "layer/receive_view.h"
 #include "contract/integers.h"
 #include "contract/view.h"
+#include "layer/layer_support.h"
+#include "layer/receive_view.h"
 #include "support/support.h"
 
 using namespace layer_testing;

@@ -59,8 +59,8 @@ int g_made;
 long make_call(const TrapCall &call)
 {
 	g_made++;
-	const long result = syscall(call.number, call.args[0], call.args[1], call.args[2],
-	                            call.args[3], call.args[4], call.args[5]);
+	const long result = syscall(call.number, call.args[0], call.args[1], call.args[2], call.args[3],
+	                            call.args[4], call.args[5]);
 	return result < 0 ? -errno : result;
 }
 
@@ -127,8 +127,8 @@ std::string basic_fields(const struct statx &record)
 	snprintf(text, sizeof(text),
 	         "mask %#x mode %o nlink %u uid %u gid %u ino %llu size %llu blocks %llu blksize %u "
 	         "atime %lld.%u mtime %lld.%u ctime %lld.%u dev %u:%u rdev %u:%u",
-	         record.stx_mask & STATX_BASIC_STATS, record.stx_mode, record.stx_nlink,
-	         record.stx_uid, record.stx_gid, static_cast<unsigned long long>(record.stx_ino),
+	         record.stx_mask & STATX_BASIC_STATS, record.stx_mode, record.stx_nlink, record.stx_uid,
+	         record.stx_gid, static_cast<unsigned long long>(record.stx_ino),
 	         static_cast<unsigned long long>(record.stx_size),
 	         static_cast<unsigned long long>(record.stx_blocks), record.stx_blksize,
 	         static_cast<long long>(record.stx_atime.tv_sec), record.stx_atime.tv_nsec,
@@ -173,31 +173,52 @@ std::vector<long> path_args(const std::string &path, std::vector<long> rest)
 const SameCase SAME_CASES[] = {
 #ifdef SYS_readlink
 	{ "readlink of a link", SYS_readlink,
-	  [](const Files &f, void *b) { return path_args(f / "link", { word(b), 64 }); } },
+	  [](const Files &f, void *b) {
+		  return path_args(f / "link", { word(b), 64 });
+	  } },
 	{ "readlink cut to the buffer", SYS_readlink,
-	  [](const Files &f, void *b) { return path_args(f / "link", { word(b), 2 }); } },
+	  [](const Files &f, void *b) {
+		  return path_args(f / "link", { word(b), 2 });
+	  } },
 	{ "readlink of a file", SYS_readlink,
-	  [](const Files &f, void *b) { return path_args(f / "file", { word(b), 64 }); } },
+	  [](const Files &f, void *b) {
+		  return path_args(f / "file", { word(b), 64 });
+	  } },
 	{ "readlink of nothing", SYS_readlink,
-	  [](const Files &f, void *b) { return path_args(f / "missing", { word(b), 64 }); } },
+	  [](const Files &f, void *b) {
+		  return path_args(f / "missing", { word(b), 64 });
+	  } },
 #endif
 #ifdef SYS_access
-	{ "access readable", SYS_access, [](const Files &f, void *) { return path_args(f / "file", { R_OK }); } },
+	{ "access readable", SYS_access,
+	  [](const Files &f, void *) { return path_args(f / "file", { R_OK }); } },
 	{ "access not executable", SYS_access,
 	  [](const Files &f, void *) { return path_args(f / "file", { X_OK }); } },
-	{ "access of nothing", SYS_access, [](const Files &f, void *) { return path_args(f / "missing", { F_OK }); } },
-	{ "access bad mode", SYS_access, [](const Files &f, void *) { return path_args(f / "file", { 0x40 }); } },
+	{ "access of nothing", SYS_access,
+	  [](const Files &f, void *) { return path_args(f / "missing", { F_OK }); } },
+	{ "access bad mode", SYS_access,
+	  [](const Files &f, void *) { return path_args(f / "file", { 0x40 }); } },
 #endif
 	{ "faccessat2 without flags", SYS_faccessat2,
-	  [](const Files &f, void *) { return std::vector<long>{ f.fd(), word("file"), R_OK | W_OK, 0 }; } },
+	  [](const Files &f, void *) {
+		  return std::vector<long>{ f.fd(), word("file"), R_OK | W_OK, 0 };
+	  } },
 	{ "faccessat2 of a directory", SYS_faccessat2,
-	  [](const Files &f, void *) { return std::vector<long>{ f.fd(), word("dir"), X_OK, 0 }; } },
+	  [](const Files &f, void *) {
+		  return std::vector<long>{ f.fd(), word("dir"), X_OK, 0 };
+	  } },
 	{ "faccessat2 of nothing", SYS_faccessat2,
-	  [](const Files &f, void *) { return std::vector<long>{ f.fd(), word("missing"), F_OK, 0 }; } },
+	  [](const Files &f, void *) {
+		  return std::vector<long>{ f.fd(), word("missing"), F_OK, 0 };
+	  } },
 	{ "statx of a file", SYS_statx,
-	  [](const Files &f, void *b) { return statx_args(AT_FDCWD, f / "file", 0, STATX_BASIC_STATS, b); } },
+	  [](const Files &f, void *b) {
+		  return statx_args(AT_FDCWD, f / "file", 0, STATX_BASIC_STATS, b);
+	  } },
 	{ "statx through a link", SYS_statx,
-	  [](const Files &f, void *b) { return statx_args(AT_FDCWD, f / "link", 0, STATX_BASIC_STATS, b); } },
+	  [](const Files &f, void *b) {
+		  return statx_args(AT_FDCWD, f / "link", 0, STATX_BASIC_STATS, b);
+	  } },
 	{ "statx of the link itself", SYS_statx,
 	  [](const Files &f, void *b) {
 		  return statx_args(AT_FDCWD, f / "link", AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS, b);
@@ -205,17 +226,25 @@ const SameCase SAME_CASES[] = {
 	{ "statx relative to a descriptor", SYS_statx,
 	  [](const Files &f, void *b) { return statx_args(f.fd(), "dir", 0, STATX_BASIC_STATS, b); } },
 	{ "statx of a descriptor", SYS_statx,
-	  [](const Files &f, void *b) { return statx_args(f.fd(), "", AT_EMPTY_PATH, STATX_BASIC_STATS, b); } },
+	  [](const Files &f, void *b) {
+		  return statx_args(f.fd(), "", AT_EMPTY_PATH, STATX_BASIC_STATS, b);
+	  } },
 	{ "statx of a device", SYS_statx,
-	  [](const Files &, void *b) { return statx_args(AT_FDCWD, "/dev/null", 0, STATX_BASIC_STATS, b); } },
+	  [](const Files &, void *b) {
+		  return statx_args(AT_FDCWD, "/dev/null", 0, STATX_BASIC_STATS, b);
+	  } },
 	{ "statx with a synchronisation flag", SYS_statx,
 	  [](const Files &f, void *b) {
 		  return statx_args(AT_FDCWD, f / "file", AT_STATX_DONT_SYNC, STATX_BASIC_STATS, b);
 	  } },
 	{ "statx of nothing", SYS_statx,
-	  [](const Files &f, void *b) { return statx_args(AT_FDCWD, f / "missing", 0, STATX_BASIC_STATS, b); } },
+	  [](const Files &f, void *b) {
+		  return statx_args(AT_FDCWD, f / "missing", 0, STATX_BASIC_STATS, b);
+	  } },
 	{ "statx with a bad flag", SYS_statx,
-	  [](const Files &f, void *b) { return statx_args(AT_FDCWD, f / "file", 0x10000000, STATX_BASIC_STATS, b); } },
+	  [](const Files &f, void *b) {
+		  return statx_args(AT_FDCWD, f / "file", 0x10000000, STATX_BASIC_STATS, b);
+	  } },
 	{ "statx with both synchronisation flags", SYS_statx,
 	  [](const Files &f, void *b) {
 		  return statx_args(AT_FDCWD, f / "file", AT_STATX_SYNC_TYPE, STATX_BASIC_STATS, b);
@@ -224,7 +253,10 @@ const SameCase SAME_CASES[] = {
 	{ "getpgrp", SYS_getpgrp, [](const Files &, void *) { return std::vector<long>{}; } },
 #endif
 	{ "statx into a bad record", SYS_statx,
-	  [](const Files &f, void *) { return statx_args(AT_FDCWD, f / "file", 0, STATX_BASIC_STATS, reinterpret_cast<void *>(16)); } },
+	  [](const Files &f, void *) {
+		  return statx_args(AT_FDCWD, f / "file", 0, STATX_BASIC_STATS,
+	                        reinterpret_cast<void *>(16));
+	  } },
 };
 
 class RefusedAnswerSame : public testing::TestWithParam<SameCase> {};
@@ -458,7 +490,9 @@ const NoSysCase NO_SYS_CASES[] = {
 	{ "clone3", SYS_clone3, { 0, 0 } },
 	{ "sysinfo", SYS_sysinfo, { 0 } },
 	{ "faccessat2 with AT_EACCESS", SYS_faccessat2, { AT_FDCWD, word("/"), R_OK, AT_EACCESS } },
-	{ "faccessat2 with AT_SYMLINK_NOFOLLOW", SYS_faccessat2, { AT_FDCWD, word("/"), R_OK, AT_SYMLINK_NOFOLLOW } },
+	{ "faccessat2 with AT_SYMLINK_NOFOLLOW",
+	  SYS_faccessat2,
+	  { AT_FDCWD, word("/"), R_OK, AT_SYMLINK_NOFOLLOW } },
 	{ "fchmodat2 with AT_SYMLINK_NOFOLLOW",
 	  SYS_fchmodat2,
 	  { AT_FDCWD, word("/"), 0755, AT_SYMLINK_NOFOLLOW } },
@@ -467,9 +501,12 @@ const NoSysCase NO_SYS_CASES[] = {
 	{ "chown of 16-bit ids", SYS_chown, { word("/"), 0, 0 } },
 	{ "lchown of 16-bit ids", SYS_lchown, { word("/"), 0, 0 } },
 #endif
-	{ "statx of the birth time", SYS_statx,
+	{ "statx of the birth time",
+	  SYS_statx,
 	  { AT_FDCWD, word("/"), 0, STATX_BASIC_STATS | STATX_BTIME, word(&g_record) } },
-	{ "statx of the mount id", SYS_statx, { AT_FDCWD, word("/"), 0, STATX_MNT_ID, word(&g_record) } },
+	{ "statx of the mount id",
+	  SYS_statx,
+	  { AT_FDCWD, word("/"), 0, STATX_MNT_ID, word(&g_record) } },
 };
 
 class RefusedAnswerNoSys : public testing::TestWithParam<NoSysCase> {};
@@ -493,25 +530,31 @@ TEST(RefusedAnswer, ClockGettime64IsTheClockWidened)
 	long long wide[3] = { -1, -1, 0x5a5a };
 	timespec before = {}, after = {};
 	clock_gettime(CLOCK_REALTIME, &before);
-	EXPECT_EQ(answer_refused_call(call_of(SYS_clock_gettime64, { CLOCK_REALTIME, word(wide) }), OPS), 0);
+	EXPECT_EQ(answer_refused_call(call_of(SYS_clock_gettime64, { CLOCK_REALTIME, word(wide) }),
+	                              OPS),
+	          0);
 	clock_gettime(CLOCK_REALTIME, &after);
 	EXPECT_GE(wide[0], static_cast<long long>(before.tv_sec));
 	EXPECT_LE(wide[0], static_cast<long long>(after.tv_sec));
 	EXPECT_GE(wide[1], 0);
 	EXPECT_LT(wide[1], 1000000000);
 	EXPECT_EQ(wide[2], 0x5a5a);
-	EXPECT_EQ(answer_refused_call(call_of(SYS_clock_gettime64, { 12345, word(wide) }), OPS), -EINVAL);
-	EXPECT_EQ(answer_refused_call(call_of(SYS_clock_gettime64, { CLOCK_REALTIME, 16 }), OPS), -EFAULT);
+	EXPECT_EQ(answer_refused_call(call_of(SYS_clock_gettime64, { 12345, word(wide) }), OPS),
+	          -EINVAL);
+	EXPECT_EQ(answer_refused_call(call_of(SYS_clock_gettime64, { CLOCK_REALTIME, 16 }), OPS),
+	          -EFAULT);
 
 	long long resolution[2] = { -1, -1 };
-	EXPECT_EQ(answer_refused_call(call_of(SYS_clock_getres_time64, { CLOCK_MONOTONIC, word(resolution) }),
+	EXPECT_EQ(answer_refused_call(call_of(SYS_clock_getres_time64,
+	                                      { CLOCK_MONOTONIC, word(resolution) }),
 	                              OPS),
 	          0);
 	timespec real = {};
 	clock_getres(CLOCK_MONOTONIC, &real);
 	EXPECT_EQ(resolution[0], static_cast<long long>(real.tv_sec));
 	EXPECT_EQ(resolution[1], static_cast<long long>(real.tv_nsec));
-	EXPECT_EQ(answer_refused_call(call_of(SYS_clock_getres_time64, { CLOCK_MONOTONIC, 0 }), OPS), 0);
+	EXPECT_EQ(answer_refused_call(call_of(SYS_clock_getres_time64, { CLOCK_MONOTONIC, 0 }), OPS),
+	          0);
 }
 #endif
 
@@ -519,15 +562,16 @@ TEST(RefusedAnswer, ClockGettime64IsTheClockWidened)
 // answers must not be refused in turn.
 TEST(RefusedAnswer, EquivalentsAreNotRefusedThemselves)
 {
-	const long refused[] = { SYS_statx, SYS_faccessat2,
+	const long refused[] = {
+		SYS_statx,           SYS_faccessat2,
 #ifdef SYS_readlink
-		                     SYS_readlink,
+		SYS_readlink,
 #endif
 #ifdef SYS_access
-		                     SYS_access,
+		SYS_access,
 #endif
 #ifdef SYS_clock_gettime64
-		                     SYS_clock_gettime64, SYS_clock_getres_time64,
+		SYS_clock_gettime64, SYS_clock_getres_time64,
 #endif
 		CHOWN_CALL,          LCHOWN_CALL,
 		SYS_fchmodat2,
@@ -599,7 +643,8 @@ std::vector<long> refused_calls()
 bool install_refusing_filter()
 {
 	return testing_support::install_seccomp_filter(testing_support::call_filter_program(
-		       { refused_calls(), SECCOMP_RET_TRAP, SECCOMP_RET_ALLOW, SECCOMP_RET_KILL_PROCESS })) == 0;
+			   { refused_calls(), SECCOMP_RET_TRAP, SECCOMP_RET_ALLOW,
+	             SECCOMP_RET_KILL_PROCESS })) == 0;
 }
 
 #define SKIP_UNLESS_FILTERS_RUN()                                                                  \
@@ -611,7 +656,8 @@ bool install_refusing_filter()
 
 // refused_probe started by the loader with its trap, under the refusing
 // filter or not; "/trap-test/x" stands for `alias`.
-LoaderRun run_probe(const std::vector<std::string> &arguments, const std::string &alias, bool refusing)
+LoaderRun run_probe(const std::vector<std::string> &arguments, const std::string &alias,
+                    bool refusing)
 {
 	LoaderOptions options;
 	options.argv = { "refused_probe" };
@@ -628,7 +674,8 @@ std::vector<std::string> lines_of(const std::string &text)
 	size_t from = 0;
 	while (from < text.size()) {
 		const size_t end = text.find('\n', from);
-		lines.push_back(text.substr(from, end == std::string::npos ? std::string::npos : end - from));
+		lines.push_back(
+			text.substr(from, end == std::string::npos ? std::string::npos : end - from));
 		from = end == std::string::npos ? text.size() : end + 1;
 	}
 	return lines;
@@ -675,7 +722,8 @@ TEST(RefusedCallsProcess, EmulatedCallsGiveWhatTheCallsGive)
 	const auto expected = lines_of(reference.out);
 	const auto got = lines_of(refused.out);
 	ASSERT_GE(expected.size(), 22u) << reference.out;
-	EXPECT_NE(reference.out.find("statx translated: 0 mask 0x7ff"), std::string::npos) << reference.out;
+	EXPECT_NE(reference.out.find("statx translated: 0 mask 0x7ff"), std::string::npos)
+		<< reference.out;
 	EXPECT_NE(reference.out.find("readlink link: 4 \"file\""), std::string::npos) << reference.out;
 	ASSERT_EQ(got.size(), expected.size()) << refused.out;
 	for (size_t i = 0; i < expected.size(); i++)
@@ -757,7 +805,9 @@ void PrintTo(const ProgramCase &c, std::ostream *out)
 const ProgramCase PROGRAM_CASES[] = {
 	{ "ls -l", { "ls", "-l", "@" }, 0 },
 	{ "ls -lL", { "ls", "-lL", "@" }, 0 },
-	{ "stat of each kind", { "stat", "-c", "%n %s %F %a %U %G %h %i %Y", "@/file", "@/link", "@/dir" }, 0 },
+	{ "stat of each kind",
+	  { "stat", "-c", "%n %s %F %a %U %G %h %i %Y", "@/file", "@/link", "@/dir" },
+	  0 },
 	{ "stat through the link", { "stat", "-L", "-c", "%n %s %F %a %Y", "@/link" }, 0 },
 	{ "stat of nothing", { "stat", "-c", "%n", "@/missing" }, 1 },
 	{ "readlink", { "readlink", "@/link" }, 0 },
@@ -813,10 +863,11 @@ TEST_P(RefusedProgramProcess, PrintsWhatItPrintsWithoutTheFilter)
 	const LayerDirectory layer(testing_support::app_sandbox_program());
 	std::vector<std::string> through = { env, "-i" };
 	through.insert(through.end(), environment.begin(), environment.end());
-	through.insert(through.end(), { "BRISEL_LOG_FILE=" + (launcher / "log"), "BRISEL_TMP_DIR=" + launcher.path(),
-	                                 "APP_SANDBOX_API=" + api, "APP_SANDBOX_LIST=" + APP_LIST,
-	                                 std::string("APP_SANDBOX_EXEC=") + TSLAYER_EXE, BRISEL_EXE,
-	                                 "--wait", "--tessar", layer.path(), "-r", "/" });
+	through.insert(through.end(),
+	               { "BRISEL_LOG_FILE=" + (launcher / "log"), "BRISEL_TMP_DIR=" + launcher.path(),
+	                 "APP_SANDBOX_API=" + api, "APP_SANDBOX_LIST=" + APP_LIST,
+	                 std::string("APP_SANDBOX_EXEC=") + TSLAYER_EXE, BRISEL_EXE, "--wait",
+	                 "--tessar", layer.path(), "-r", "/" });
 	through.insert(through.end(), command.begin(), command.end());
 	const auto refused = testing_support::run(through, {}, {}, "/");
 

@@ -23,11 +23,11 @@
 #include <string>
 #include <vector>
 
+#include "contract/handoff.h"
+#include "contract/integers.h"
 #include "layer/format.h"
 #include "layer/rt.h"
 #include "layer/stack.h"
-#include "contract/handoff.h"
-#include "contract/integers.h"
 #include "support/support.h"
 
 namespace {
@@ -46,8 +46,7 @@ void expect_as_libc(size_t size, const char *format, Arguments... arguments)
 	EXPECT_EQ(std::string(ours.data(), size + 1), std::string(theirs.data(), size + 1));
 }
 
-template <typename... Arguments>
-void expect_as_libc(const char *format, Arguments... arguments)
+template <typename... Arguments> void expect_as_libc(const char *format, Arguments... arguments)
 {
 	expect_as_libc(128, format, arguments...);
 }
@@ -78,8 +77,8 @@ TEST(LayerFormat, ConversionsAsTheCLibraryMakesThem)
 	expect_as_libc("[%X] [%#10x] [%#010x] [%-#10x]", 0xabcdefu, 0x1fu, 0x1fu, 0x1fu);
 	expect_as_libc("[%c] [%3c] [%-3c]", 'a', 'b', 'c');
 	expect_as_libc("[%10s] [%-10s] [%.2s] [%5.1s] [%s]", "right", "left", "cut", "xyz", "");
-	expect_as_libc("[%p] [%20p] [%-20p]", reinterpret_cast<void *>(0x7f001000), reinterpret_cast<void *>(0x1234),
-	               reinterpret_cast<void *>(0x1234));
+	expect_as_libc("[%p] [%20p] [%-20p]", reinterpret_cast<void *>(0x7f001000),
+	               reinterpret_cast<void *>(0x1234), reinterpret_cast<void *>(0x1234));
 }
 
 TEST(LayerFormat, TextCutToTheBufferAsTheCLibraryCutsIt)
@@ -141,11 +140,13 @@ TEST(LayerRuntime, ByteRoutinesAsTheCLibrarysOnes)
 		size_t from;
 		size_t size;
 	};
-	for (const Move &move : { Move{ 2, 0, 10 }, Move{ 0, 2, 10 }, Move{ 5, 5, 10 }, Move{ 0, 10, 10 }, Move{ 3, 1, 0 } }) {
+	for (const Move &move : { Move{ 2, 0, 10 }, Move{ 0, 2, 10 }, Move{ 5, 5, 10 },
+	                          Move{ 0, 10, 10 }, Move{ 3, 1, 0 } }) {
 		SCOPED_TRACE(std::to_string(move.to) + " <- " + std::to_string(move.from));
 		std::string ours = text;
 		std::string theirs = text;
-		EXPECT_EQ(rt::move_bytes(ours.data() + move.to, ours.data() + move.from, move.size), ours.data() + move.to);
+		EXPECT_EQ(rt::move_bytes(ours.data() + move.to, ours.data() + move.from, move.size),
+		          ours.data() + move.to);
 		memmove(theirs.data() + move.to, theirs.data() + move.from, move.size);
 		EXPECT_EQ(ours, theirs);
 	}
@@ -163,8 +164,8 @@ TEST(LayerRuntime, ByteRoutinesAsTheCLibrarysOnes)
 		int sign;
 	};
 	const Comparison comparisons[] = {
-		{ "abc", "abc", 3, 0 }, { "abc", "abd", 3, -1 }, { "abd", "abc", 3, 1 },
-		{ "ab\x80", "ab\x01", 3, 1 }, { "xa", "ya", 0, 0 }, { "a\0b", "a\0c", 3, -1 },
+		{ "abc", "abc", 3, 0 },       { "abc", "abd", 3, -1 }, { "abd", "abc", 3, 1 },
+		{ "ab\x80", "ab\x01", 3, 1 }, { "xa", "ya", 0, 0 },    { "a\0b", "a\0c", 3, -1 },
 	};
 	for (const auto &c : comparisons) {
 		const int ours = rt::compare_bytes(c.a, c.b, c.size);
@@ -182,15 +183,16 @@ TEST(LayerRuntime, ByteRoutinesAsTheCLibrarysOnes)
 
 TEST(LayerRuntime, EnvironmentLookup)
 {
-	const char *entries[] = { "A=1", "AB=2", "PWD=/guest", "EMPTY=", "NOEQUALS", "=anonymous", nullptr };
+	const char *entries[] = { "A=1",      "AB=2",       "PWD=/guest", "EMPTY=",
+		                      "NOEQUALS", "=anonymous", nullptr };
 	char *const *envp = const_cast<char *const *>(entries);
 	struct Case {
 		const char *name;
 		const char *value; ///< nullptr: not found.
 	};
 	const Case cases[] = {
-		{ "A", "1" },      { "AB", "2" },   { "PWD", "/guest" }, { "EMPTY", "" }, { "P", nullptr },
-		{ "ABC", nullptr }, { "NOEQUALS", nullptr }, { "B", nullptr },
+		{ "A", "1" },     { "AB", "2" },      { "PWD", "/guest" },     { "EMPTY", "" },
+		{ "P", nullptr }, { "ABC", nullptr }, { "NOEQUALS", nullptr }, { "B", nullptr },
 	};
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.name);
@@ -240,14 +242,17 @@ TEST(LayerRuntime, VariableRemovedInPlaceOthersKeepTheirOrder)
 
 TEST(LayerRuntime, AuxiliaryVectorLookup)
 {
-	const uintptr_t auxv[] = { AT_PHDR, 0x8000040, AT_PAGESZ, 16384, AT_SECURE, 0, AT_NULL, 0, AT_ENTRY, 1 };
+	const uintptr_t auxv[] = { AT_PHDR, 0x8000040, AT_PAGESZ, 16384,    AT_SECURE,
+		                       0,       AT_NULL,   0,         AT_ENTRY, 1 };
 	struct Case {
 		uintptr_t type;
 		bool found;
 		uintptr_t value;
 	};
 	const Case cases[] = {
-		{ AT_PHDR, true, 0x8000040 }, { AT_PAGESZ, true, 16384 }, { AT_SECURE, true, 0 },
+		{ AT_PHDR, true, 0x8000040 },
+		{ AT_PAGESZ, true, 16384 },
+		{ AT_SECURE, true, 0 },
 		{ AT_BASE, false, 0 },
 		// The vector ends at AT_NULL: what follows is not part of it.
 		{ AT_ENTRY, false, 0 },
@@ -351,13 +356,17 @@ TEST(LayerRuntime, MemoryCalls)
 {
 	const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
 	uintptr_t mapped = 0;
-	ASSERT_EQ(rt::map(0, 2 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0, &mapped), 0);
+	ASSERT_EQ(rt::map(0, 2 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0,
+	                  &mapped),
+	          0);
 	auto *bytes = reinterpret_cast<uint8_t *>(mapped);
 	EXPECT_EQ(bytes[0], 0);
 	bytes[page] = 1;
 	// A fixed mapping replaces the second page with zeros.
 	uintptr_t again = 0;
-	ASSERT_EQ(rt::map(mapped + page, page, PROT_READ, MAP_PRIVATE | MAP_FIXED | MAP_ANONYMOUS, -1, 0, &again), 0);
+	ASSERT_EQ(rt::map(mapped + page, page, PROT_READ, MAP_PRIVATE | MAP_FIXED | MAP_ANONYMOUS, -1,
+	                  0, &again),
+	          0);
 	EXPECT_EQ(again, mapped + page);
 	EXPECT_EQ(bytes[page], 0);
 	EXPECT_EQ(rt::protect(mapped, page, PROT_READ), 0);
@@ -423,7 +432,8 @@ TEST(LayerRuntime, SocketCallsCarryTheSendersCredentials)
 
 	sockaddr_un nobody;
 	make_handoff_address(&nobody, "tslrt_n", getpid());
-	EXPECT_EQ(rt::send_to(sender.get(), message, 1, MSG_DONTWAIT, &nobody, HANDOFF_ADDRESS_LENGTH), -ECONNREFUSED);
+	EXPECT_EQ(rt::send_to(sender.get(), message, 1, MSG_DONTWAIT, &nobody, HANDOFF_ADDRESS_LENGTH),
+	          -ECONNREFUSED);
 }
 
 TEST(LayerBinary, NeedsNothingRunBeforeItsStart)
@@ -460,8 +470,12 @@ TEST(LayerBinary, NeedsNothingRunBeforeItsStart)
 	ASSERT_LT(shstrndx, shnum);
 	ASSERT_LE(shoff + uint64_t{ shentsize } * shnum, image.size());
 	auto section = [&](size_t index) { return bytes + shoff + index * shentsize; };
-	auto offset_of = [&](const uint8_t *header) { return wide ? load_le64(header + 24) : load_le32(header + 16); };
-	auto size_of = [&](const uint8_t *header) { return wide ? load_le64(header + 32) : load_le32(header + 20); };
+	auto offset_of = [&](const uint8_t *header) {
+		return wide ? load_le64(header + 24) : load_le32(header + 16);
+	};
+	auto size_of = [&](const uint8_t *header) {
+		return wide ? load_le64(header + 32) : load_le32(header + 20);
+	};
 	const uint64_t names = offset_of(section(shstrndx));
 	std::vector<std::string> seen;
 	for (size_t i = 0; i < shnum; i++) {
@@ -472,10 +486,13 @@ TEST(LayerBinary, NeedsNothingRunBeforeItsStart)
 		seen.push_back(section_name);
 		if (size_of(header) == 0)
 			continue;
-		for (const char *forbidden : { ".init_array", ".preinit_array", ".ctors", ".init", ".tdata", ".tbss",
-		                               ".rela.dyn", ".rel.dyn", ".rela.plt", ".rel.plt", ".dynamic" })
-			EXPECT_NE(section_name, forbidden) << "the loader has a section that only a C library's start-up "
-			                                      "would act on";
+		for (const char *forbidden :
+		     { ".init_array", ".preinit_array", ".ctors", ".init", ".tdata", ".tbss", ".rela.dyn",
+		       ".rel.dyn", ".rela.plt", ".rel.plt", ".dynamic" })
+			EXPECT_NE(section_name, forbidden)
+				<< "the loader has a section that only a C library's start-up "
+				   "would act on";
 	}
-	EXPECT_NE(std::find(seen.begin(), seen.end(), ".text"), seen.end()) << "the section names were read";
+	EXPECT_NE(std::find(seen.begin(), seen.end(), ".text"), seen.end())
+		<< "the section names were read";
 }

@@ -36,7 +36,9 @@ TEST_P(LayerStartProcess, ProgramSeesItsStart)
 }
 
 INSTANTIATE_TEST_SUITE_P(Fixtures, LayerStartProcess, testing::ValuesIn(FIXTURE_CASES),
-                         [](const testing::TestParamInfo<FixtureCase> &param) { return std::string(param.param.name); });
+                         [](const testing::TestParamInfo<FixtureCase> &param) {
+							 return std::string(param.param.name);
+						 });
 
 TEST(LayerStartStackProcess, StackExecMakesTheStackExecutable)
 {
@@ -78,7 +80,8 @@ TEST(LayerStartMemoryProcess, PagesBeyondTheEndOfTheFileReadAsZero)
 	std::vector<std::string> strings;
 	script_statements(program, nullptr, &statements, &strings);
 	const word_t zero_fill = 2 * page - (size - last_page);
-	statements.insert(statements.end() - 1, map_file(0x30000000, 2 * page, 3, last_page, zero_fill));
+	statements.insert(statements.end() - 1,
+	                  map_file(0x30000000, 2 * page, 3, last_page, zero_fill));
 	const auto run = run_loader(assemble(statements, strings));
 	EXPECT_EQ(run.status, 0) << run.err;
 	EXPECT_EQ(field(run.out, "argc"), "1");
@@ -106,9 +109,11 @@ TEST(LayerStartMemoryProcess, FilesThatCannotBeLoadedAreRefused)
 	const Case cases[] = {
 		{ missing, "", "cannot open " + missing + ": No such file or directory" },
 		{ text, "", text + " is not an ELF file" },
-		{ foreign, "", foreign + " is a program for another machine (class " + own_class + ", machine 4660)" },
+		{ foreign, "",
+		  foreign + " is a program for another machine (class " + own_class + ", machine 4660)" },
 		// A bad interpreter is refused the same way.
-		{ fixture("show_start_static"), missing, "cannot open " + missing + ": No such file or directory" },
+		{ fixture("show_start_static"), missing,
+		  "cannot open " + missing + ": No such file or directory" },
 		{ fixture("show_start_static"), foreign,
 		  foreign + " is a program for another machine (class " + own_class + ", machine 4660)" },
 	};
@@ -119,7 +124,8 @@ TEST(LayerStartMemoryProcess, FilesThatCannotBeLoadedAreRefused)
 		SCOPED_TRACE(c.program + " " + c.interpreter);
 		std::vector<Statement> statements;
 		std::vector<std::string> strings;
-		script_statements(program, c.interpreter.empty() ? nullptr : &interpreter, &statements, &strings);
+		script_statements(program, c.interpreter.empty() ? nullptr : &interpreter, &statements,
+		                  &strings);
 		strings[0] = c.program;
 		if (!c.interpreter.empty())
 			strings[1] = c.interpreter;
@@ -136,8 +142,10 @@ TEST(LayerStartMemoryProcess, MappingOverTheLoaderIsRefused)
 	// only where it is linked at a fixed address.
 	const Image loader = plan_image(TSLAYER_EXE, 0);
 	if (loader.type != ET_EXEC)
-		GTEST_SKIP() << "the loader is position-independent: it sits at an address the test cannot know in advance "
-		                "(and above 4 GiB on 64-bit machines); the check itself is covered in LayerUnits.MappingsMustNotOverlapTheLoader";
+		GTEST_SKIP() << "the loader is position-independent: it sits at an address the test cannot "
+						"know in advance "
+						"(and above 4 GiB on 64-bit machines); the check itself is covered in "
+						"LayerUnits.MappingsMustNotOverlapTheLoader";
 	const word_t target = loader.mappings.at(0).addr;
 	const Image program = plan_image(fixture("show_start_static"), PROGRAM_LOAD_BASE);
 	std::vector<Statement> statements;

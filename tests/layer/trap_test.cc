@@ -116,23 +116,79 @@ constexpr uint32_t NO_SUCH_CALL = SECCOMP_RET_ERRNO | ENOSYS;
 TEST(TrapTable, TrapsThePathAndSignalCallsOfThisMachine)
 {
 	const long trapped[] = {
-		SYS_open, SYS_openat, SYS_openat2, SYS_creat, SYS_stat, SYS_lstat, SYS_newfstatat, SYS_statx,
-		SYS_access, SYS_faccessat, SYS_faccessat2, SYS_readlink, SYS_readlinkat, SYS_chdir, SYS_chroot,
-		SYS_mkdir, SYS_mkdirat, SYS_mknod, SYS_mknodat, SYS_rmdir, SYS_unlink, SYS_unlinkat, SYS_rename,
-		SYS_renameat, SYS_renameat2, SYS_link, SYS_linkat, SYS_symlink, SYS_symlinkat, SYS_chmod,
-		SYS_fchmodat, 452 /* fchmodat2 */, SYS_chown, SYS_lchown, SYS_fchownat, SYS_utime, SYS_utimes,
-		SYS_utimensat, SYS_futimesat, SYS_truncate, SYS_statfs, SYS_setxattr, SYS_lsetxattr,
-		SYS_getxattr, SYS_lgetxattr, SYS_listxattr, SYS_llistxattr, SYS_removexattr, SYS_lremovexattr,
-		SYS_inotify_add_watch, SYS_name_to_handle_at, SYS_execve, SYS_execveat, SYS_getcwd, SYS_bind,
-		SYS_connect, SYS_rt_sigaction, SYS_rt_sigprocmask, SYS_sigaltstack, SYS_rt_sigsuspend,
-		SYS_rt_sigtimedwait, SYS_signalfd, SYS_signalfd4, SYS_ppoll, SYS_pselect6, SYS_epoll_pwait,
+		SYS_open,
+		SYS_openat,
+		SYS_openat2,
+		SYS_creat,
+		SYS_stat,
+		SYS_lstat,
+		SYS_newfstatat,
+		SYS_statx,
+		SYS_access,
+		SYS_faccessat,
+		SYS_faccessat2,
+		SYS_readlink,
+		SYS_readlinkat,
+		SYS_chdir,
+		SYS_chroot,
+		SYS_mkdir,
+		SYS_mkdirat,
+		SYS_mknod,
+		SYS_mknodat,
+		SYS_rmdir,
+		SYS_unlink,
+		SYS_unlinkat,
+		SYS_rename,
+		SYS_renameat,
+		SYS_renameat2,
+		SYS_link,
+		SYS_linkat,
+		SYS_symlink,
+		SYS_symlinkat,
+		SYS_chmod,
+		SYS_fchmodat,
+		452 /* fchmodat2 */,
+		SYS_chown,
+		SYS_lchown,
+		SYS_fchownat,
+		SYS_utime,
+		SYS_utimes,
+		SYS_utimensat,
+		SYS_futimesat,
+		SYS_truncate,
+		SYS_statfs,
+		SYS_setxattr,
+		SYS_lsetxattr,
+		SYS_getxattr,
+		SYS_lgetxattr,
+		SYS_listxattr,
+		SYS_llistxattr,
+		SYS_removexattr,
+		SYS_lremovexattr,
+		SYS_inotify_add_watch,
+		SYS_name_to_handle_at,
+		SYS_execve,
+		SYS_execveat,
+		SYS_getcwd,
+		SYS_bind,
+		SYS_connect,
+		SYS_rt_sigaction,
+		SYS_rt_sigprocmask,
+		SYS_sigaltstack,
+		SYS_rt_sigsuspend,
+		SYS_rt_sigtimedwait,
+		SYS_signalfd,
+		SYS_signalfd4,
+		SYS_ppoll,
+		SYS_pselect6,
+		SYS_epoll_pwait,
 		SYS_epoll_pwait2,
 	};
 	for (long number : trapped)
 		EXPECT_NE(find_trapped_call(number), nullptr) << "call " << number;
-	const long passed[] = { SYS_rt_sigreturn, SYS_read, SYS_write, SYS_close, SYS_fstat, SYS_mmap,
-		                SYS_exit_group, SYS_clone, SYS_getpid, SYS_fchdir, SYS_fchmod,
-		                SYS_io_uring_setup };
+	const long passed[] = { SYS_rt_sigreturn, SYS_read,   SYS_write,      SYS_close,
+		                    SYS_fstat,        SYS_mmap,   SYS_exit_group, SYS_clone,
+		                    SYS_getpid,       SYS_fchdir, SYS_fchmod,     SYS_io_uring_setup };
 	for (long number : passed) {
 		const TrapEntry *entry = find_trapped_call(number);
 		EXPECT_TRUE(entry == nullptr || entry->groups != TRAP_GROUP_ALWAYS) << "call " << number;
@@ -146,7 +202,8 @@ TEST(TrapTable, TrapsThePathAndSignalCallsOfThisMachine)
 // Listings are trapped for -H only (TRAP_GROUP_LINKS), and take no path.
 TEST(TrapTable, ListingsAreTrappedForTheLinkOptionsOnly)
 {
-	for (const long number : { static_cast<long>(SYS_getdents64), static_cast<long>(SYS_getdents) }) {
+	for (const long number :
+	     { static_cast<long>(SYS_getdents64), static_cast<long>(SYS_getdents) }) {
 		const TrapEntry *entry = find_trapped_call(number);
 		ASSERT_NE(entry, nullptr) << "call " << number;
 		EXPECT_EQ(entry->groups, TRAP_GROUP_LINKS) << "call " << number;
@@ -268,7 +325,8 @@ TEST(TrapTable, ListsEachCallOnce)
 {
 	std::set<long> seen;
 	for (size_t i = 0; i < TRAPPED_CALL_COUNT; i++)
-		EXPECT_TRUE(seen.insert(TRAPPED_CALLS[i].number).second) << "call " << TRAPPED_CALLS[i].number;
+		EXPECT_TRUE(seen.insert(TRAPPED_CALLS[i].number).second)
+			<< "call " << TRAPPED_CALLS[i].number;
 	for (size_t i = 0; i < REFUSED_CALL_COUNT; i++)
 		EXPECT_TRUE(seen.insert(REFUSED_CALLS[i]).second) << "call " << REFUSED_CALLS[i];
 }
@@ -335,8 +393,9 @@ TEST(TrapFilter, AnswersEachCallByNumberArchitectureAndPlace)
 		seccomp_data data;
 		uint32_t expected;
 	};
-	const uint32_t other_arch =
-		testing_support::AUDIT_ARCH_HERE == AUDIT_ARCH_X86_64 ? AUDIT_ARCH_I386 : AUDIT_ARCH_AARCH64;
+	const uint32_t other_arch = testing_support::AUDIT_ARCH_HERE == AUDIT_ARCH_X86_64
+	                                ? AUDIT_ARCH_I386
+	                                : AUDIT_ARCH_AARCH64;
 	const Case cases[] = {
 		{ "getpid", call_data(__NR_getpid, elsewhere), SECCOMP_RET_ALLOW },
 		{ "rt_sigreturn", call_data(__NR_rt_sigreturn, elsewhere), SECCOMP_RET_ALLOW },
@@ -349,7 +408,8 @@ TEST(TrapFilter, AnswersEachCallByNumberArchitectureAndPlace)
 		  SECCOMP_RET_KILL_PROCESS },
 #if defined(__x86_64__)
 		{ "x32 getpid", call_data(0x40000000 | __NR_getpid, elsewhere), SECCOMP_RET_KILL_PROCESS },
-		{ "x32 openat at the gate", call_data(0x40000000 | __NR_openat, gate), SECCOMP_RET_KILL_PROCESS },
+		{ "x32 openat at the gate", call_data(0x40000000 | __NR_openat, gate),
+		  SECCOMP_RET_KILL_PROCESS },
 #endif
 	};
 	for (const Case &c : cases)
@@ -377,8 +437,8 @@ TEST(TrapFilter, TrapsTheOptionsCallsOnTheirGroupAndArgumentOnly)
 	};
 	const Case cases[] = {
 		{ "uname without -k", 0, call_data(__NR_uname, elsewhere), SECCOMP_RET_ALLOW },
-		{ "uname with the other options", 0xff & ~TRAP_GROUP_KOMPAT, call_data(__NR_uname, elsewhere),
-		  SECCOMP_RET_ALLOW },
+		{ "uname with the other options", 0xff & ~TRAP_GROUP_KOMPAT,
+		  call_data(__NR_uname, elsewhere), SECCOMP_RET_ALLOW },
 		{ "uname with -k", TRAP_GROUP_KOMPAT, call_data(__NR_uname, elsewhere), TRAPPED },
 		{ "uname with -k at the gate", TRAP_GROUP_KOMPAT, call_data(__NR_uname, gate),
 		  SECCOMP_RET_ALLOW },
@@ -395,7 +455,8 @@ TEST(TrapFilter, TrapsTheOptionsCallsOnTheirGroupAndArgumentOnly)
 		{ "FIONREAD", TRAP_GROUP_TERMINAL, ioctl(0x541b, elsewhere), SECCOMP_RET_ALLOW },
 		{ "TCSETSF in the high word", TRAP_GROUP_TERMINAL, ioctl(0x540400000000ULL, elsewhere),
 		  SECCOMP_RET_ALLOW },
-		{ "openat after the check", TRAP_GROUP_TERMINAL, call_data(__NR_openat, elsewhere), TRAPPED },
+		{ "openat after the check", TRAP_GROUP_TERMINAL, call_data(__NR_openat, elsewhere),
+		  TRAPPED },
 		{ "getpid after the check", TRAP_GROUP_TERMINAL, call_data(__NR_getpid, elsewhere),
 		  SECCOMP_RET_ALLOW },
 	};
@@ -434,8 +495,8 @@ TEST(TrapContext, LaysOutTheKernelRecordsAsTheCLibrary)
 #else
 	context.uc_mcontext.arm_r7 = words[0];
 	unsigned long *arguments[6] = { &context.uc_mcontext.arm_r0, &context.uc_mcontext.arm_r1,
-		                        &context.uc_mcontext.arm_r2, &context.uc_mcontext.arm_r3,
-		                        &context.uc_mcontext.arm_r4, &context.uc_mcontext.arm_r5 };
+		                            &context.uc_mcontext.arm_r2, &context.uc_mcontext.arm_r3,
+		                            &context.uc_mcontext.arm_r4, &context.uc_mcontext.arm_r5 };
 	for (int i = 0; i < 6; i++)
 		*arguments[i] = words[i + 1];
 #endif
@@ -457,19 +518,18 @@ TEST(TrapContext, LaysOutTheKernelRecordsAsTheCLibrary)
 
 TEST(TrapEnvironment, RemovesEveryEntryOfAVariableKeepingTheOrder)
 {
-	char a[] = "TSLAYER_TRAP=1", b[] = "PATH=/bin", c[] = "TSLAYER_TRAP_TEST_ALIAS=/x", d[] = "TSLAYER_TRAP=0",
-	     e[] = "TSLAYER_TRAPS=1", f[] = "TSLAYER_TRAP";
+	char a[] = "TSLAYER_TRAP=1", b[] = "PATH=/bin", c[] = "TSLAYER_TRAP_TEST_ALIAS=/x",
+		 d[] = "TSLAYER_TRAP=0", e[] = "TSLAYER_TRAPS=1", f[] = "TSLAYER_TRAP";
 	char *envp[] = { a, b, c, d, e, f, nullptr };
 	rt::remove_variable(envp, "TSLAYER_TRAP");
 	std::vector<std::string> left;
 	for (char **entry = envp; *entry != nullptr; entry++)
 		left.emplace_back(*entry);
-	EXPECT_EQ(left, (std::vector<std::string>{ "PATH=/bin", "TSLAYER_TRAP_TEST_ALIAS=/x", "TSLAYER_TRAPS=1",
-	                                           "TSLAYER_TRAP" }));
+	EXPECT_EQ(left, (std::vector<std::string>{ "PATH=/bin", "TSLAYER_TRAP_TEST_ALIAS=/x",
+	                                           "TSLAYER_TRAPS=1", "TSLAYER_TRAP" }));
 }
 
 namespace {
-
 
 volatile sig_atomic_t g_trap_data = -1;
 volatile sig_atomic_t g_trap_call = -1;
@@ -511,7 +571,8 @@ TEST(TrapFilterProcess, KernelTrapsOutsideTheGateOnly)
 		if (g_trap_data != static_cast<int>(TRAP_MARK) || g_trap_call != SYS_getcwd)
 			_exit(11);
 		g_trap_data = -1;
-		if (tslayer_gate(reinterpret_cast<long>(buffer), sizeof(buffer), 0, 0, 0, 0, SYS_getcwd) <= 0 ||
+		if (tslayer_gate(reinterpret_cast<long>(buffer), sizeof(buffer), 0, 0, 0, 0, SYS_getcwd) <=
+		        0 ||
 		    buffer[0] != '/' || g_trap_data != -1)
 			_exit(12);
 		errno = 0;
@@ -548,9 +609,15 @@ const std::string ALIASED = "through the trap";
 // translated.
 const ProbeCase PROBE_CASES[] = {
 	{ "open", {}, { "TSLAYER_TRAP: (unset)", "x: " + ALIASED }, 0 },
-	{ "blocked", {}, { "x: " + ALIASED, "sigsys blocked: 1", "sigsys blocked after unblocking it: 0" }, 0 },
+	{ "blocked",
+	  {},
+	  { "x: " + ALIASED, "sigsys blocked: 1", "sigsys blocked after unblocking it: 0" },
+	  0 },
 	{ "ignored", {}, { "x: " + ALIASED, "sigsys ignored: 1", "raised: survived" }, 0 },
-	{ "handler", {}, { "x: " + ALIASED, "handler: count 1 code -6", "disposition: own", "x again: " + ALIASED }, 0 },
+	{ "handler",
+	  {},
+	  { "x: " + ALIASED, "handler: count 1 code -6", "disposition: own", "x again: " + ALIASED },
+	  0 },
 	{ "full-mask", {}, { "in handler: " + ALIASED, "sigsys blocked after it: 0" }, 0 },
 	{ "suspend", {}, { "sigsuspend: -1 errno 4", "in handler: " + ALIASED }, 0 },
 	// The spawned program makes a trapped call: it lives only with the
@@ -560,8 +627,8 @@ const ProbeCase PROBE_CASES[] = {
 	{ "threads", {}, { "threads: 1600 read" }, 0 },
 	{ "own-filter",
 	  {},
-	  { "filter: 0", "x: " + ALIASED, "chdir: count 1 data 77 call chdir", "getppid: count 2 data 77 call getppid",
-	    "mkdirat: -1 errno 1" },
+	  { "filter: 0", "x: " + ALIASED, "chdir: count 1 data 77 call chdir",
+	    "getppid: count 2 data 77 call getppid", "mkdirat: -1 errno 1" },
 	  0 },
 	{ "raise", {}, { "x: " + ALIASED }, 128 + SIGSYS },
 	{ "io-uring", {}, { "io_uring_setup: -1 errno 38" }, 0 },
@@ -583,7 +650,8 @@ void expect_lines(const std::string &out, const std::vector<std::string> &lines)
 	}
 }
 
-LoaderRun run_probe(const std::vector<std::string> &arguments, const std::vector<std::string> &set_env)
+LoaderRun run_probe(const std::vector<std::string> &arguments,
+                    const std::vector<std::string> &set_env)
 {
 	testing_support::TempDir dir("tslayer-trap");
 	const std::string aliased = dir / "aliased";
@@ -619,10 +687,10 @@ TEST_P(TrapProbeProcess, ProgramRunsTrapped)
 
 INSTANTIATE_TEST_SUITE_P(Modes, TrapProbeProcess, testing::ValuesIn(PROBE_CASES),
                          [](const testing::TestParamInfo<ProbeCase> &param) {
-	                         std::string name = param.param.name;
-	                         std::replace(name.begin(), name.end(), '-', '_');
-	                         return name;
-                         });
+							 std::string name = param.param.name;
+							 std::replace(name.begin(), name.end(), '-', '_');
+							 return name;
+						 });
 
 // Without TSLAYER_TRAP=1 nothing is trapped: the test path stays a path of
 // the host, which has no such file; the variable reaches the program.
@@ -692,19 +760,20 @@ void PrintTo(const ExecCase &c, std::ostream *out)
 const ExecCase EXEC_CASES[] = {
 	{ "elf",
 	  { "exec", "@trap_probe", "probe-name", "show", "one", "two words", "" },
-	  { "argc: 5", "argv[0]: probe-name", "argv[1]: show", "argv[2]: one", "argv[3]: two words", "argv[4]: ",
-	    "exec fd: (unset)", "mark: kept", "sigsys ignored: 0", "sigsys default: 1", "sigsys blocked: 0",
-	    "x: " + ALIASED } },
+	  { "argc: 5", "argv[0]: probe-name", "argv[1]: show", "argv[2]: one", "argv[3]: two words",
+	    "argv[4]: ", "exec fd: (unset)", "mark: kept", "sigsys ignored: 0", "sigsys default: 1",
+	    "sigsys blocked: 0", "x: " + ALIASED } },
 	{ "sigsys_ignored_and_blocked_stay",
 	  { "exec-ignored-blocked", "@trap_probe", "trap_probe", "show" },
 	  { "argv[1]: show", "sigsys ignored: 1", "sigsys blocked: 1", "x: " + ALIASED } },
 	{ "sigsys_handler_resets",
 	  { "exec-handler", "@trap_probe", "trap_probe", "show" },
-	  { "argv[1]: show", "sigsys ignored: 0", "sigsys default: 1", "sigsys blocked: 0", "x: " + ALIASED } },
+	  { "argv[1]: show", "sigsys ignored: 0", "sigsys default: 1", "sigsys blocked: 0",
+	    "x: " + ALIASED } },
 	{ "script",
 	  { "exec", "%script", "ignored-name", "a", "b" },
-	  { "argc: 5", "argv[0]: @trap_probe", "argv[1]: show", "argv[2]: %script", "argv[3]: a", "argv[4]: b",
-	    "exec fd: (unset)", "x: " + ALIASED } },
+	  { "argc: 5", "argv[0]: @trap_probe", "argv[1]: show", "argv[2]: %script", "argv[3]: a",
+	    "argv[4]: b", "exec fd: (unset)", "x: " + ALIASED } },
 	// The request through a pipe where memfd_create is refused.
 	{ "without_memfd",
 	  { "exec-no-memfd", "@trap_probe", "trap_probe", "show", "piped" },
@@ -712,19 +781,28 @@ const ExecCase EXEC_CASES[] = {
 	{ "execveat_empty_path",
 	  { "execveat-fd", "@trap_probe", "trap_probe", "show", "z" },
 	  { "argc: 3", "argv[1]: show", "argv[2]: z", "exec fd: (unset)", "x: " + ALIASED } },
-	{ "vfork", { "vfork-exec", "@trap_probe", "trap_probe", "show" },
+	{ "vfork",
+	  { "vfork-exec", "@trap_probe", "trap_probe", "show" },
 	  { "argv[1]: show", "x: " + ALIASED, "vfork-exec: exit 0", "x: " + ALIASED } },
 	{ "missing", { "exec", "%no-such-file", "x" }, { "exec: errno 2", "x: " + ALIASED } },
 	{ "not_a_directory", { "exec", "%text/x", "x" }, { "exec: errno 20", "x: " + ALIASED } },
 	{ "not_executable", { "exec", "%text", "x" }, { "exec: errno 13", "x: " + ALIASED } },
 	{ "directory", { "exec", "%dir", "x" }, { "exec: errno 13", "x: " + ALIASED } },
 	{ "neither_elf_nor_script", { "exec", "%garbage", "x" }, { "exec: errno 8", "x: " + ALIASED } },
-	{ "script_without_interpreter", { "exec", "%orphan", "x" }, { "exec: errno 2", "x: " + ALIASED } },
+	{ "script_without_interpreter",
+	  { "exec", "%orphan", "x" },
+	  { "exec: errno 2", "x: " + ALIASED } },
 	{ "foreign_elf", { "exec", "%foreign", "x" }, { "exec: errno 8", "x: " + ALIASED } },
 	{ "elf_interpreter_missing", { "exec", "%lost", "x" }, { "exec: errno 2", "x: " + ALIASED } },
-	{ "arguments_too_long", { "exec-e2big", "@trap_probe", "x" }, { "exec: errno 7", "x: " + ALIASED } },
-	{ "link_not_followed", { "execveat-nofollow", "%link", "x" }, { "exec: errno 40", "x: " + ALIASED } },
-	{ "link_followed", { "exec", "%link", "trap_probe", "show" }, { "argv[1]: show", "x: " + ALIASED } },
+	{ "arguments_too_long",
+	  { "exec-e2big", "@trap_probe", "x" },
+	  { "exec: errno 7", "x: " + ALIASED } },
+	{ "link_not_followed",
+	  { "execveat-nofollow", "%link", "x" },
+	  { "exec: errno 40", "x: " + ALIASED } },
+	{ "link_followed",
+	  { "exec", "%link", "trap_probe", "show" },
+	  { "argv[1]: show", "x: " + ALIASED } },
 	// The loader's filter has some 90 instructions: 400 of them stacked
 	// would pass the kernel's limit of 32768 (each exec must add none).
 	{ "chain_of_400", { "chain", "@trap_probe", "400" }, { "chain: done", "x: " + ALIASED } },
@@ -736,7 +814,8 @@ public:
 	{
 		testing_support::write_file(dir_ / "text", "text\n", 0644);
 		testing_support::write_file(dir_ / "garbage", "neither ELF nor a script\n", 0755);
-		testing_support::write_file(dir_ / "script", "#!" + fixture("trap_probe") + " show\n", 0755);
+		testing_support::write_file(dir_ / "script", "#!" + fixture("trap_probe") + " show\n",
+		                            0755);
 		testing_support::write_file(dir_ / "orphan", "#!/no-such-interpreter\n", 0755);
 		EXPECT_EQ(symlink(fixture("trap_probe").c_str(), (dir_ / "link").c_str()), 0);
 		EXPECT_EQ(mkdir((dir_ / "dir").c_str(), 0755), 0);
@@ -763,7 +842,10 @@ public:
 		return head + (text[at] == '@' ? fixture(rest) : dir_ / rest);
 	}
 
-	[[nodiscard]] const std::string &path() const { return dir_.path(); }
+	[[nodiscard]] const std::string &path() const
+	{
+		return dir_.path();
+	}
 
 private:
 	testing_support::TempDir dir_;
@@ -777,7 +859,8 @@ LoaderRun run_exec_case(const ExecDir &dir, const std::vector<std::string> &argu
 	for (const auto &argument : arguments)
 		options.argv.push_back(dir.expand(argument));
 	options.unset_env = { "TSLAYER_TRAP", "TSLAYER_EXEC_FD" };
-	options.set_env = { "TSLAYER_TRAP=1", "TRAP_TEST_MARK=kept", "TSLAYER_TRAP_TEST_ALIAS=" + aliased };
+	options.set_env = { "TSLAYER_TRAP=1", "TRAP_TEST_MARK=kept",
+		                "TSLAYER_TRAP_TEST_ALIAS=" + aliased };
 	if (give_view) {
 		options.give_view = true;
 		options.view = view_of("/", "/");
@@ -824,7 +907,9 @@ TEST_P(TrapExecProcess, ExecutedProgramStaysTrapped)
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, TrapExecProcess, testing::ValuesIn(EXEC_CASES),
-                         [](const testing::TestParamInfo<ExecCase> &param) { return std::string(param.param.name); });
+                         [](const testing::TestParamInfo<ExecCase> &param) {
+							 return std::string(param.param.name);
+						 });
 
 // The environment the executed program gets is the one its caller had,
 // entry for entry: the loader's variables come and go unseen.
@@ -837,7 +922,8 @@ TEST(TrapExecEnvironmentProcess, ArrivesUnchanged)
 	const std::string aliased = dir.path() + "/aliased";
 	testing_support::write_file(aliased, ALIASED + "\n");
 	const LoaderRun direct = run_exec_case(dir, { "show" }, aliased);
-	const LoaderRun executed = run_exec_case(dir, { "exec", "@trap_probe", "trap_probe", "show" }, aliased);
+	const LoaderRun executed = run_exec_case(dir, { "exec", "@trap_probe", "trap_probe", "show" },
+	                                         aliased);
 	ASSERT_EQ(direct.status, 0) << direct.err;
 	ASSERT_EQ(executed.status, 0) << executed.err;
 	const auto before = lines_starting(direct.out, "env: ");
@@ -879,6 +965,7 @@ TEST(TrapExecDynamicProcess, ShellRunsEcho)
 		const LoaderRun run = run_loader(launcher_script_for("/bin/sh"), options);
 		EXPECT_EQ(run.status, 0) << run.err;
 		EXPECT_EQ(run.err, "");
-		EXPECT_EQ(run.out, std::string(command).find(';') == std::string::npos ? "hi\n" : "hi\nthere\n");
+		EXPECT_EQ(run.out,
+		          std::string(command).find(';') == std::string::npos ? "hi\n" : "hi\nthere\n");
 	}
 }

@@ -25,7 +25,8 @@ LoadScript parse(const Bytes &bytes)
 {
 	LoadScript script = {};
 	Reason reason = {};
-	EXPECT_EQ(parse_load_script(bytes.data(), bytes.size(), 4096, &script, &reason), 0) << reason.text;
+	EXPECT_EQ(parse_load_script(bytes.data(), bytes.size(), 4096, &script, &reason), 0)
+		<< reason.text;
 	return script;
 }
 
@@ -56,10 +57,11 @@ TEST(LayerUnits, MemoryMapLines)
 	};
 	const Case cases[] = {
 		{ "", 0, 0, 0 },
-		{ "00400000-00452000 r-xp 00000000 08:02 173521 /usr/bin/dbus-daemon\n", 1, 0x400000, 0x452000 },
+		{ "00400000-00452000 r-xp 00000000 08:02 173521 /usr/bin/dbus-daemon\n", 1, 0x400000,
+		  0x452000 },
 		{ "7ffc1000-7ffc3000 rw-p 00000000 00:00 0 [stack]", 1, 0x7ffc1000, 0x7ffc3000 },
-		{ "ffffffffff600000-ffffffffff601000 --xp 00000000 00:00 0  [vsyscall]\n", 1, 0xffffffffff600000,
-		  0xffffffffff601000 },
+		{ "ffffffffff600000-ffffffffff601000 --xp 00000000 00:00 0  [vsyscall]\n", 1,
+		  0xffffffffff600000, 0xffffffffff601000 },
 		{ "10000-11000 r-xp 0 0:0 0\n\n20000-21000 rw-p 0 0:0 0\n", 2, 0x10000, 0x11000 },
 		{ "ABC000-ABD000 r--p 0 0:0 0\n", 1, 0xabc000, 0xabd000 },
 		{ "zz-11000 r-xp\n", -EINVAL, 0, 0 },
@@ -87,8 +89,10 @@ TEST(LayerUnits, SurveyFindsOwnStackAndImage)
 	const int count = survey_own_memory(ranges, 1024);
 	ASSERT_GT(count, 0);
 	int local = 0;
-	EXPECT_NE(find_range(ranges, static_cast<size_t>(count), reinterpret_cast<uintptr_t>(&local)), nullptr);
-	EXPECT_NE(find_range(ranges, static_cast<size_t>(count), reinterpret_cast<uintptr_t>(&parse_memory_map)),
+	EXPECT_NE(find_range(ranges, static_cast<size_t>(count), reinterpret_cast<uintptr_t>(&local)),
+	          nullptr);
+	EXPECT_NE(find_range(ranges, static_cast<size_t>(count),
+	                     reinterpret_cast<uintptr_t>(&parse_memory_map)),
 	          nullptr);
 }
 
@@ -102,15 +106,21 @@ TEST(LayerUnits, MappingsMustNotOverlapTheLoader)
 		const char *reason;
 	};
 	const Case cases[] = {
-		{ { 0x13000, 0x14000 }, 0, "" },   // touches the program's end
-		{ { 0xf000, 0x10000 }, 0, "" },    // touches its start
+		{ { 0x13000, 0x14000 }, 0, "" }, // touches the program's end
+		{ { 0xf000, 0x10000 }, 0, "" },  // touches its start
 		{ { 0x1f002000, 0x1f003000 }, 0, "" },
-		{ { 0x12fff, 0x13000 }, -EADDRINUSE,
-		  "the program's mapping 0x00012000-0x00013000 would overlap the loader's own memory at 12fff-13000" },
-		{ { 0x8000, 0x10001 }, -EADDRINUSE,
-		  "the program's mapping 0x00010000-0x00012000 would overlap the loader's own memory at 8000-10001" },
-		{ { 0x1e000000, 0x20000000 }, -EADDRINUSE,
-		  "the interpreter's mapping 0x1f000000-0x1f002000 would overlap the loader's own memory at 1e000000-20000000" },
+		{ { 0x12fff, 0x13000 },
+		  -EADDRINUSE,
+		  "the program's mapping 0x00012000-0x00013000 would overlap the loader's own memory at "
+		  "12fff-13000" },
+		{ { 0x8000, 0x10001 },
+		  -EADDRINUSE,
+		  "the program's mapping 0x00010000-0x00012000 would overlap the loader's own memory at "
+		  "8000-10001" },
+		{ { 0x1e000000, 0x20000000 },
+		  -EADDRINUSE,
+		  "the interpreter's mapping 0x1f000000-0x1f002000 would overlap the loader's own memory "
+		  "at 1e000000-20000000" },
 	};
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.reason);
@@ -259,8 +269,8 @@ TEST(LayerUnits, OwnPlannerAgreesWithTheLauncher)
 		// And the loader accepts it.
 		LoadScript script = {};
 		Reason reason = {};
-		EXPECT_EQ(parse_load_script(launcher.data(), launcher.size(), static_cast<size_t>(sysconf(_SC_PAGESIZE)),
-		                            &script, &reason),
+		EXPECT_EQ(parse_load_script(launcher.data(), launcher.size(),
+		                            static_cast<size_t>(sysconf(_SC_PAGESIZE)), &script, &reason),
 		          0)
 			<< reason.text;
 	}

@@ -34,7 +34,8 @@ const char *key_of(const Binding *binding, Side side)
 std::vector<Binding *> members(const Bindings *list)
 {
 	std::vector<Binding *> result;
-	for (Binding *member = first_binding(list); member != nullptr; member = next_binding(list, member))
+	for (Binding *member = first_binding(list); member != nullptr;
+	     member = next_binding(list, member))
 		result.push_back(member);
 	return result;
 }
@@ -156,7 +157,8 @@ protected:
 			const Binding *expected = covering_member(tracee_, side, path.c_str());
 			EXPECT_EQ(get_binding(tracee_, side, path.c_str()), expected)
 				<< (side == GUEST ? "guest " : "host ") << path << ": got "
-				<< guest_of(get_binding(tracee_, side, path.c_str())) << ", want " << guest_of(expected);
+				<< guest_of(get_binding(tracee_, side, path.c_str())) << ", want "
+				<< guest_of(expected);
 		}
 	}
 
@@ -179,12 +181,39 @@ protected:
 
 TEST_F(FixedKeysTest, LookupMatchesTheListRule)
 {
-	for (const char *path :
-	     { "/", "/data", "/data/", "/data/app", "/data/app/", "/data/app/x", "/data/apple", "/data/apples",
-	       "/data/app/lib", "/data/app/lib/y", "/data/app/libz", "/data/ap", "/system", "/system/bin", "/sys",
-	       "/sys/x", "/sy", "/sdcard", "/sdcard/", "/sdcard/DCIM", "/a", "/a/", "/ab", "/abc", "/a/b/c",
-	       "/usr/lib/x86_64-linux-gnu/deep", "/usr/lib/x86_64-linux-gnu/dee", "/usr/lib/x86_64-linux-gnu/deep/er",
-	       "/usr/lib/x86_64-linux-gnu/deeper", "/usr/lib", "//", "/data//app", "/data/app//x" }) {
+	for (const char *path : { "/",
+	                          "/data",
+	                          "/data/",
+	                          "/data/app",
+	                          "/data/app/",
+	                          "/data/app/x",
+	                          "/data/apple",
+	                          "/data/apples",
+	                          "/data/app/lib",
+	                          "/data/app/lib/y",
+	                          "/data/app/libz",
+	                          "/data/ap",
+	                          "/system",
+	                          "/system/bin",
+	                          "/sys",
+	                          "/sys/x",
+	                          "/sy",
+	                          "/sdcard",
+	                          "/sdcard/",
+	                          "/sdcard/DCIM",
+	                          "/a",
+	                          "/a/",
+	                          "/ab",
+	                          "/abc",
+	                          "/a/b/c",
+	                          "/usr/lib/x86_64-linux-gnu/deep",
+	                          "/usr/lib/x86_64-linux-gnu/dee",
+	                          "/usr/lib/x86_64-linux-gnu/deep/er",
+	                          "/usr/lib/x86_64-linux-gnu/deeper",
+	                          "/usr/lib",
+	                          "//",
+	                          "/data//app",
+	                          "/data/app//x" }) {
 		ASSERT_NE(covering_member(tracee_, GUEST, path), nullptr) << path;
 		expect_lookups(path);
 	}
@@ -198,8 +227,8 @@ TEST_F(FixedKeysTest, LookupMatchesTheListRule)
 
 TEST_F(FixedKeysTest, HostSideMatchesTheListRule)
 {
-	for (const char *path : { "/h/data/app/x", "/h/data/apple", "/h/sys", "/h/sdcard/x", "/h/a/b", "/h/abc",
-	                          "/elsewhere" })
+	for (const char *path : { "/h/data/app/x", "/h/data/apple", "/h/sys", "/h/sdcard/x", "/h/a/b",
+	                          "/h/abc", "/elsewhere" })
 		expect_lookups(path);
 	EXPECT_EQ(guest_of(get_binding(tracee_, HOST, "/h/data/apple/z")), "/data/apple");
 	// Inside the guest root nothing host-side applies.
@@ -309,8 +338,8 @@ TEST_F(BindingIndexTest, WithoutMemoryForTheIndexTheListsAreWalked)
 	KeyMaker keys(7);
 	bool unindexed = false;
 	for (int step = 0; step < 150; step++) {
-		Binding *binding =
-			insort_binding3(limited, limited->ctx, keys.make().c_str(), keys.make().c_str());
+		Binding *binding = insort_binding3(limited, limited->ctx, keys.make().c_str(),
+		                                   keys.make().c_str());
 		ASSERT_NE(binding, nullptr);
 		if (Binding *replaced = model_insert(guest_model, GUEST, binding); replaced != nullptr)
 			model_remove(host_model, replaced);
@@ -345,7 +374,8 @@ TEST_F(BindingIndexTest, PendingListFollowsTheRulesOnRawGuestTexts)
 		Binding *binding = new_binding(pending, root_.path().c_str(), guest.c_str(), true);
 		ASSERT_NE(binding, nullptr) << guest;
 		(void)model_insert(model, PENDING, binding);
-		ASSERT_EQ(members(pending->fs->bindings.pending), model) << "step " << step << ", " << guest;
+		ASSERT_EQ(members(pending->fs->bindings.pending), model)
+			<< "step " << step << ", " << guest;
 	}
 }
 

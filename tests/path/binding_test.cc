@@ -80,8 +80,8 @@ TEST_F(BindingTest, PendingListKeepsDeepestFirstAndTheRootLast)
 
 	// Each lands right after the last member it contains, else in front.
 	const std::string x = host.path() + ":";
-	EXPECT_EQ(pending_list(tracee), (Bindings_{ x + "/ab", x + "/a/b/c", x + "/c", x + "/a/b", x + "/a",
-	                                            root_.path() + ":/" }));
+	EXPECT_EQ(pending_list(tracee), (Bindings_{ x + "/ab", x + "/a/b/c", x + "/c", x + "/a/b",
+	                                            x + "/a", root_.path() + ":/" }));
 }
 
 TEST_F(BindingTest, NestedBindingsAreFoundDeepestFirst)
@@ -90,15 +90,16 @@ TEST_F(BindingTest, NestedBindingsAreFoundDeepestFirst)
 	make_dirs(sdcard / "Download");
 	make_dirs(in_root("mnt/sd/dl"));
 	TestTracee tracee;
-	ASSERT_EQ(tracee.bind(root_.path(), { { sdcard.path(), "/mnt/sd" },
-	                                      { sdcard / "Download", "/mnt/sd/dl" } }),
+	ASSERT_EQ(tracee.bind(root_.path(),
+	                      { { sdcard.path(), "/mnt/sd" }, { sdcard / "Download", "/mnt/sd/dl" } }),
 	          0);
 
 	const std::string r = root_.path();
 	const std::string s = sdcard.path();
 	EXPECT_EQ(guest_list(tracee),
 	          (Bindings_{ s + "/Download:/mnt/sd/dl", s + ":/mnt/sd", r + ":/" }));
-	EXPECT_EQ(host_list(tracee), (Bindings_{ s + "/Download:/mnt/sd/dl", s + ":/mnt/sd", r + ":/" }));
+	EXPECT_EQ(host_list(tracee),
+	          (Bindings_{ s + "/Download:/mnt/sd/dl", s + ":/mnt/sd", r + ":/" }));
 
 	EXPECT_STREQ(get_path_binding(tracee, GUEST, "/mnt/sd/dl/x"), "/mnt/sd/dl");
 	EXPECT_STREQ(get_path_binding(tracee, GUEST, "/mnt/sd/y"), "/mnt/sd");
@@ -157,10 +158,11 @@ TEST_F(BindingTest, SameGuestLocationTwiceKeepsTheLaterOne)
 
 		CapturedFd capture(2);
 		ASSERT_NE(new_binding(tracee, second.path().c_str(), "/x", true), nullptr);
-		EXPECT_EQ(capture.finish(), ignore ? "" : "brisel warning: both '" + first.path() + "' and '" +
-		                                                second.path() +
-		                                                "' are bound to '/x', only the last "
-		                                                "binding is active.\n");
+		EXPECT_EQ(capture.finish(), ignore ? ""
+		                                   : "brisel warning: both '" + first.path() + "' and '" +
+		                                         second.path() +
+		                                         "' are bound to '/x', only the last "
+		                                         "binding is active.\n");
 		EXPECT_EQ(pending_list(tracee), (Bindings_{ second.path() + ":/x", root_.path() + ":/" }));
 	}
 }
@@ -250,9 +252,9 @@ TEST_F(BindingTest, VerboseListingEndsWithTheRoot)
 	ASSERT_EQ(initialize_bindings(tracee), 0);
 	// A binding whose guest path equals its host path is listed once.
 	EXPECT_EQ(capture.finish(), "brisel info: binding = " + root_.path() + "\n" +
-	                                  "brisel info: binding = /:/a/b\n" +
-	                                  "brisel info: binding = " + host.path() + ":/a\n" +
-	                                  "brisel info: binding = " + root_.path() + ":/\n");
+	                                "brisel info: binding = /:/a/b\n" +
+	                                "brisel info: binding = " + host.path() + ":/a\n" +
+	                                "brisel info: binding = " + root_.path() + ":/\n");
 }
 
 TEST_F(BindingTest, NothingIsListedBelowVerbosityOne)
@@ -271,7 +273,7 @@ TEST_F(BindingTest, MissingHostPathIsReportedOnlyWhenItMustExist)
 		CapturedFd capture(2);
 		EXPECT_EQ(new_binding(tracee, missing.c_str(), "/x", true), nullptr);
 		EXPECT_EQ(capture.finish(), "brisel warning: can't sanitize binding \"" + missing +
-		                                  "\": No such file or directory\n");
+		                                "\": No such file or directory\n");
 	}
 	{
 		CapturedFd capture(2);
@@ -334,7 +336,7 @@ TEST_F(BindingTest, UnusableGuestLocationIsLeftOut)
 	CapturedFd capture(2);
 	ASSERT_EQ(initialize_bindings(tracee), 0);
 	EXPECT_EQ(capture.finish(), "brisel warning: sanitizing the guest path (binding) \"/file/x\": "
-	                          "Not a directory\n");
+	                            "Not a directory\n");
 	EXPECT_EQ(guest_list(tracee), (Bindings_{ host.path() + ":/ok", root_.path() + ":/" }));
 	EXPECT_EQ(tracee->glue_type, 0);
 }

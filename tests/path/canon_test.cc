@@ -127,12 +127,9 @@ TEST_F(Canonicalize, FinalLinkIsFollowedOnlyWhenAskedOrBeforeASlash)
 TEST_F(Canonicalize, UnusableIntermediateComponents)
 {
 	const std::pair<const char *, const char *> cases[] = {
-		{ "/etc/file/x", "EENOTDIR" },
-		{ "/filelink/x", "EENOTDIR" },
-		{ "/filelink/", "/etc/file/" },
-		{ "/missing/x", "EENOENT" },
-		{ "/dangling/x", "EENOENT" },
-		{ "/loop1", "EELOOP" },
+		{ "/etc/file/x", "EENOTDIR" },  { "/filelink/x", "EENOTDIR" },
+		{ "/filelink/", "/etc/file/" }, { "/missing/x", "EENOENT" },
+		{ "/dangling/x", "EENOENT" },   { "/loop1", "EELOOP" },
 		{ "/loop1/x", "EELOOP" },
 	};
 	for (const auto &[user_path, expected] : cases)
@@ -245,12 +242,12 @@ TEST_F(Canonicalize, ExtensionsMeetEveryHostComponent)
 	EXPECT_EQ(canon("/lib/libc.so"), "/usr/lib/libc.so");
 	const std::string r = root_.path();
 	EXPECT_EQ(components, (std::vector<std::string>{
-	                              r + "/lib",                  // the link, not final
-	                              r + "/usr",                  // its target, nested
-	                              r + "/usr/lib",              // nested final
-	                              r + "/usr/lib",              // the target checked again
-	                              r + "/usr/lib/libc.so final" // the final component
-	                      }));
+							  r + "/lib",                  // the link, not final
+							  r + "/usr",                  // its target, nested
+							  r + "/usr/lib",              // nested final
+							  r + "/usr/lib",              // the target checked again
+							  r + "/usr/lib/libc.so final" // the final component
+						  }));
 
 	failing_component = "/usr/lib";
 	EXPECT_EQ(canon("/usr/lib/libc.so"), "EEACCES");
@@ -282,8 +279,8 @@ TEST_F(Canonicalize, CaseCheckRunsForEveryLookupTheTargetOfALinkIncluded)
 	ActiveCaseWorkaround active;
 	tracee_->verbose = 4;
 	const std::string found = "brisel info: f2fs bug workaround found file " + root_.path();
-	const std::string not_found =
-		"brisel info: f2fs bug workaround did not find file " + root_.path();
+	const std::string not_found = "brisel info: f2fs bug workaround did not find file " +
+	                              root_.path();
 
 	const struct {
 		const char *user_path;
@@ -292,12 +289,15 @@ TEST_F(Canonicalize, CaseCheckRunsForEveryLookupTheTargetOfALinkIncluded)
 	} cases[] = {
 		// The target a link led to is checked again after the walk
 		// through the link text has checked it as its last component.
-		{ "/lib", "/usr/lib", { found + "/lib", found + "/usr", found + "/usr/lib",
-		                        found + "/usr/lib" } },
-		{ "/lib/libc.so", "/usr/lib/libc.so",
+		{ "/lib",
+		  "/usr/lib",
+		  { found + "/lib", found + "/usr", found + "/usr/lib", found + "/usr/lib" } },
+		{ "/lib/libc.so",
+		  "/usr/lib/libc.so",
 		  { found + "/lib", found + "/usr", found + "/usr/lib", found + "/usr/lib",
 		    found + "/usr/lib/libc.so" } },
-		{ "/usr/bin/up", "/etc/file",
+		{ "/usr/bin/up",
+		  "/etc/file",
 		  { found + "/usr", found + "/usr/bin", found + "/usr/bin/up", found + "/etc",
 		    found + "/etc/file", found + "/etc/file" } },
 		// A name in another letter case is missing, whatever the host says.
@@ -365,7 +365,8 @@ TEST_F(Canonicalize, DescriptorLinksAreKeptVerbatim)
 	write_file(in_root("opened"), "");
 	UniqueFd fd(open(in_root("opened").c_str(), O_RDONLY | O_CLOEXEC));
 	ASSERT_TRUE(fd.valid());
-	const std::string link = "/proc/" + std::to_string(getpid()) + "/fd/" + std::to_string(fd.get());
+	const std::string link = "/proc/" + std::to_string(getpid()) + "/fd/" +
+	                         std::to_string(fd.get());
 
 	EXPECT_EQ(canon(("/proc/self/fd/" + std::to_string(fd.get())).c_str()), link);
 	EXPECT_EQ(canon(link.c_str(), false), link);
@@ -415,7 +416,8 @@ TEST(ReadlinkProc, Rules)
 	          PROC_LINK_VERBATIM);
 	EXPECT_EQ(std::string(result), fd_dir + "/3");
 	EXPECT_EQ(readlink_proc(tracee, result, fd_dir.c_str(), "abc", PATH1_IS_PREFIX), -EPERM);
-	EXPECT_EQ(readlink_proc(tracee, result, fd_dir.c_str(), "99999999999999999999", PATH1_IS_PREFIX),
+	EXPECT_EQ(readlink_proc(tracee, result, fd_dir.c_str(), "99999999999999999999",
+	                        PATH1_IS_PREFIX),
 	          -EPERM);
 	EXPECT_EQ(readlink_proc(tracee, result, (self + "/task").c_str(), "1", PATH1_IS_PREFIX),
 	          PROC_LINK_NOT_HANDLED);

@@ -85,9 +85,10 @@ TEST_F(F2fsBug, CheckReportsFromVerbosityFour)
 	EXPECT_FALSE(should_skip_file_access_due_to_f2fs_bug(tracee->verbose, unlistable.c_str()));
 	EXPECT_EQ(capture.finish(),
 	          "brisel info: enabling f2fs bug workaround due to env variable\n"
-	          "brisel info: f2fs bug workaround found file " + found + "\n" +
-	          "brisel info: f2fs bug workaround did not find file " + missing + "\n" +
-	          "brisel info: f2fs bug workaround cannot list directory " + dir_.path() + "/file\n");
+	          "brisel info: f2fs bug workaround found file " +
+	              found + "\n" + "brisel info: f2fs bug workaround did not find file " + missing +
+	              "\n" + "brisel info: f2fs bug workaround cannot list directory " + dir_.path() +
+	              "/file\n");
 }
 
 TEST_F(F2fsBug, ActiveCheckEdges)
@@ -152,7 +153,7 @@ TEST_F(F2fsBug, OtherSettingsRunTheProbeOnceOnASoundFileSystem)
 	EXPECT_FALSE(
 		should_skip_file_access_due_to_f2fs_bug(tracee->verbose, (dir_ / "makefile").c_str()));
 	EXPECT_EQ(capture.finish(), "brisel info: Checking for f2fs case sensitivity bug\n"
-	                          "brisel info: f2fs bug not present on device\n");
+	                            "brisel info: f2fs bug not present on device\n");
 
 	// The probe leaves nothing behind.
 	EXPECT_EQ(testing_support::run({ "/bin/ls", "-A", dir_.path() }).out, "Makefile\n");
@@ -183,7 +184,7 @@ TEST_F(F2fsBug, ProbeFailuresLeaveTheWorkaroundInactiveAndRunOnce)
 	EXPECT_FALSE(
 		should_skip_file_access_due_to_f2fs_bug(tracee->verbose, (dir_ / "makefile").c_str()));
 	EXPECT_EQ(capture.finish(), "brisel warning: Unable to create temp directory for f2fs bug "
-	                          "probe: Not a directory\n");
+	                            "probe: Not a directory\n");
 }
 
 TEST_F(F2fsBug, ReportsFollowTheVerbosityGiven)
@@ -191,8 +192,7 @@ TEST_F(F2fsBug, ReportsFollowTheVerbosityGiven)
 	ScopedEnv setting("GORVE_F2FS_WORKAROUND", "1");
 	write_file(dir_ / "file", "");
 	const std::string path = dir_ / "file";
-	const std::string enabling =
-		"brisel info: enabling f2fs bug workaround due to env variable\n";
+	const std::string enabling = "brisel info: enabling f2fs bug workaround due to env variable\n";
 	const std::string found = "brisel info: f2fs bug workaround found file " + path + "\n";
 
 	const struct {
@@ -225,8 +225,8 @@ TEST_F(F2fsBug, NegativeVerbositySilencesTheProbesWarnings)
 	const std::string checking = "brisel info: Checking for f2fs case sensitivity bug\n";
 	for (const auto &[verbose, text] :
 	     { std::pair<int, std::string>{ F2FS_REPORT_ALL, checking + warning },
-	                                     { 0, warning },
-	                                     { -1, "" } }) {
+	       { 0, warning },
+	       { -1, "" } }) {
 		reset();
 		CapturedFd capture(2);
 		EXPECT_FALSE(should_skip_file_access_due_to_f2fs_bug(verbose, "/tmp"));
@@ -264,8 +264,9 @@ int refuse_shared_creation(int error)
 		/* 8 */ BPF_STMT(BPF_ALU | BPF_AND | BPF_K, O_CREAT | O_EXCL),
 		/* 9 */ BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, O_CREAT, 1, 0),
 		/* 10 */ BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-		/* 11 */ BPF_STMT(BPF_RET | BPF_K,
-		                  SECCOMP_RET_ERRNO | (static_cast<uint32_t>(error) & SECCOMP_RET_DATA)),
+		/* 11 */
+		BPF_STMT(BPF_RET | BPF_K,
+		         SECCOMP_RET_ERRNO | (static_cast<uint32_t>(error) & SECCOMP_RET_DATA)),
 	};
 	return testing_support::install_seccomp_filter(program);
 }
@@ -278,7 +279,7 @@ TEST_F(F2fsBug, ReportAfterTheProbeChildShowsTheParentsOwnError)
 	// name, not the error the child left behind in the memory it shared.
 	if (testing_support::under_valgrind())
 		GTEST_SKIP() << "under Valgrind a filter would judge Valgrind's own calls, and the "
-		                "probe's vfork is a fork there";
+						"probe's vfork is a fork there";
 	ScopedEnv setting("GORVE_F2FS_WORKAROUND", nullptr);
 	ScopedEnv base("BRISEL_TMP_DIR", dir_.path().c_str());
 
@@ -309,14 +310,15 @@ TEST_F(F2fsBug, ReportAfterTheProbeChildShowsTheParentsOwnError)
 	ASSERT_TRUE(WIFEXITED(status));
 	if (WEXITSTATUS(status) == 3 && testing_support::under_emulation())
 		GTEST_SKIP() << "qemu-user refuses seccomp filters (" << text
-			     << "), so the probe's child cannot be made to fail";
+					 << "), so the probe's child cannot be made to fail";
 	ASSERT_EQ(WEXITSTATUS(status), 0) << text;
 
 	EXPECT_EQ(text, "brisel warning: f2fs bug probe failed to open third file with different "
-	                "errno than expected (errno=" + std::to_string(EROFS) +
-	                        "): " + strerror(EROFS) + "\n" +
-	                        "brisel warning: got unexpected status from f2fs bug probe process "
-	                        "(wstatus=0x200): " + strerror(ENOENT) + "\n");
+	                "errno than expected (errno=" +
+	                    std::to_string(EROFS) + "): " + strerror(EROFS) + "\n" +
+	                    "brisel warning: got unexpected status from f2fs bug probe process "
+	                    "(wstatus=0x200): " +
+	                    strerror(ENOENT) + "\n");
 	// The probe leaves nothing behind.
 	EXPECT_EQ(testing_support::list_dir(dir_.path()), std::vector<std::string>{});
 }
@@ -333,8 +335,8 @@ TEST_F(F2fsBug, TooLongTemporaryBaseIsAWarningNotACrash)
 	EXPECT_FALSE(should_skip_file_access_due_to_f2fs_bug(tracee->verbose, "/tmp"));
 	EXPECT_EQ(capture.finish(),
 	          "brisel warning: can't canonicalize " + base + ": File name too long\n" +
-	          "brisel warning: Unable to create temp directory for f2fs bug probe: File name "
-	          "too long\n");
+	              "brisel warning: Unable to create temp directory for f2fs bug probe: File name "
+	              "too long\n");
 }
 
 } // namespace

@@ -130,8 +130,7 @@ TEST_F(Glue, UnwritableGuestRootIsGluedInAPrivateDirectory)
 	EXPECT_EQ(glue.substr(0, prefix.size()), prefix);
 
 	// /a maps to the glue root, b and c are made inside it.
-	EXPECT_EQ(guest_list(tracee),
-	          (Texts{ sdcard_.path() + ":/a/b/c", glue + ":/a", "/proc:/" }));
+	EXPECT_EQ(guest_list(tracee), (Texts{ sdcard_.path() + ":/a/b/c", glue + ":/a", "/proc:/" }));
 	EXPECT_EQ(mode_of(glue + "/b"), S_IFDIR | (0777 & ~current_umask()));
 	EXPECT_EQ(mode_of(glue + "/b/c"), S_IFDIR | (0777 & ~current_umask()));
 
@@ -163,11 +162,10 @@ TEST_F(Glue, DontPolluteBindsTheLocationToTheGlueFirst)
 	ASSERT_EQ(tracee.bind(root_.path(), { { sdcard_.path(), "/mnt/sd" } }), 0);
 	ASSERT_NE(tracee->glue, nullptr);
 	const std::string glue = tracee->glue;
-	EXPECT_EQ(capture.finish(),
-	          "brisel warning: both '" + glue + "' and '" + sdcard_.path() +
-	                  "' are bound to '/mnt/sd', only the last binding is active.\n" +
-	                  "brisel info: binding = " + sdcard_.path() + ":/mnt/sd\n" +
-	                  "brisel info: binding = " + root_.path() + ":/\n");
+	EXPECT_EQ(capture.finish(), "brisel warning: both '" + glue + "' and '" + sdcard_.path() +
+	                                "' are bound to '/mnt/sd', only the last binding is active.\n" +
+	                                "brisel info: binding = " + sdcard_.path() + ":/mnt/sd\n" +
+	                                "brisel info: binding = " + root_.path() + ":/\n");
 
 	EXPECT_FALSE(exists(in_root("mnt/sd")));
 	EXPECT_TRUE(list_dir(glue).empty());
@@ -182,7 +180,8 @@ TEST_F(Glue, DontPolluteStillBuildsInsideTheGlue)
 	ASSERT_EQ(tracee.bind(root_.path(), { { sdcard_.path(), "/a/b" } }), 0);
 	const std::string glue = tracee->glue;
 	EXPECT_TRUE(list_dir(root_.path()).empty());
-	EXPECT_EQ(guest_list(tracee), (Texts{ sdcard_.path() + ":/a/b", glue + ":/a", root_.path() + ":/" }));
+	EXPECT_EQ(guest_list(tracee),
+	          (Texts{ sdcard_.path() + ":/a/b", glue + ":/a", root_.path() + ":/" }));
 	EXPECT_EQ(mode_of(glue + "/b"), S_IFDIR | (0777 & ~current_umask()));
 }
 
@@ -260,7 +259,8 @@ TEST_F(Glue, ExitOfTheProcessRemovesGlueAndPlaceholdersAndTheNextSweepWhatAKillL
 				if (glued.bind("/proc", { { sdcard_.path(), "/a/b" } }) != 0)
 					_exit(4);
 				// One glue root per tracee, and the journal.
-				status = exists(in_root("mnt/sd")) && list_dir(temp_base_.path()).size() == 3 ? 0 : 5;
+				status = exists(in_root("mnt/sd")) && list_dir(temp_base_.path()).size() == 3 ? 0
+				                                                                              : 5;
 			}
 			if (normal_exit)
 				exit(status);

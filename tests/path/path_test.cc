@@ -150,8 +150,8 @@ TEST(SubstitutePathPrefix, Table)
 	for (const auto &c : cases) {
 		char path[PATH_MAX];
 		strcpy(path, c.path);
-		const int length =
-			substitute_path_prefix(path, c.old_prefix_length, c.new_prefix, strlen(c.new_prefix));
+		const int length = substitute_path_prefix(path, c.old_prefix_length, c.new_prefix,
+		                                          strlen(c.new_prefix));
 		EXPECT_STREQ(path, c.expected) << c.path;
 		EXPECT_EQ(length, static_cast<int>(strlen(c.expected))) << c.path;
 	}
@@ -195,10 +195,14 @@ TEST(SubstitutePathPrefix, TheRootBecomesAPrefixOfTheLongestLength)
 TEST(ChopFinality, Table)
 {
 	const std::pair<const char *, const char *> cases[] = {
-		{ "/usr/.", "/usr" },      { "/usr/", "/usr" },
-		{ "/.", "/" },             { "/", "/" },
-		{ "/tmp/file.", "/tmp/file." }, { "/usr", "/usr" },
-		{ "/usr/..", "/usr/.." },  { "/a/.b", "/a/.b" },
+		{ "/usr/.", "/usr" },
+		{ "/usr/", "/usr" },
+		{ "/.", "/" },
+		{ "/", "/" },
+		{ "/tmp/file.", "/tmp/file." },
+		{ "/usr", "/usr" },
+		{ "/usr/..", "/usr/.." },
+		{ "/a/.b", "/a/.b" },
 		{ "", "" },
 	};
 	for (const auto &[input, expected] : cases) {

@@ -73,9 +73,8 @@ TEST_F(TempDirectory, UnresolvableBaseIsUsedAsWritten)
 	CapturedFd capture(2);
 	EXPECT_EQ(std::string(get_temp_directory()), base_ / "missing");
 	EXPECT_EQ(std::string(get_temp_directory()), base_ / "missing");
-	EXPECT_EQ(capture.finish(),
-	          "brisel warning: can't canonicalize " + base_ / "missing" +
-	                  ": No such file or directory\n");
+	EXPECT_EQ(capture.finish(), "brisel warning: can't canonicalize " + base_ / "missing" +
+	                                ": No such file or directory\n");
 }
 
 TEST_F(TempDirectory, DefaultBaseIsTmpWhenTheSettingIsUnsetOrEmpty)
@@ -248,7 +247,7 @@ TEST_F(TempDirectory, CleaningRefusesOutsideTheBase)
 	CapturedFd capture(2);
 	EXPECT_EQ(clean_temp_cwd(), 1);
 	EXPECT_EQ(capture.finish(), "brisel error: trying to remove a directory outside of '" +
-	                                  base_.path() + "', please report this error.\n");
+	                                base_.path() + "', please report this error.\n");
 	EXPECT_TRUE(exists(elsewhere / "precious"));
 }
 

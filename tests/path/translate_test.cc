@@ -106,7 +106,8 @@ TEST_F(Translate, VerboseTwoTracesEveryTranslation)
 	CapturedFd capture(2);
 	EXPECT_EQ(translate(tracee, "user"), root_ / "home/user");
 	EXPECT_EQ(capture.finish(), "brisel info: vpid 7: translate(\"/home\" + \"user\")\n"
-	                          "brisel info: vpid 7:          -> \"" + root_ / "home/user" + "\"\n");
+	                            "brisel info: vpid 7:          -> \"" +
+	                                root_ / "home/user" + "\"\n");
 
 	tracee->verbose = 1;
 	CapturedFd quiet(2);
@@ -180,7 +181,8 @@ TEST_F(Translate, HostPathsBackIntoTheGuestUnderARoot)
 	ASSERT_EQ(tracee.bind(root_.path()), 0);
 	const std::string r = root_.path();
 
-	EXPECT_EQ(detranslate(tracee, r + "/etc/passwd"), std::make_pair(12, std::string("/etc/passwd")));
+	EXPECT_EQ(detranslate(tracee, r + "/etc/passwd"),
+	          std::make_pair(12, std::string("/etc/passwd")));
 	EXPECT_EQ(detranslate(tracee, r), std::make_pair(2, std::string("/")));
 	EXPECT_EQ(detranslate(tracee, r + "/"), std::make_pair(2, std::string("/")));
 	EXPECT_EQ(detranslate(tracee, "/system/bin/sh"),
@@ -215,7 +217,8 @@ TEST_F(Translate, LinksInsideABindingAreMappedOnlyThroughIt)
 	TempDir other;
 	make_dirs(in_root("mnt/other"));
 	TestTracee tracee;
-	ASSERT_EQ(tracee.bind(root_.path(), { { sdcard.path(), "/mnt/sd" }, { other.path(), "/mnt/other" } }),
+	ASSERT_EQ(tracee.bind(root_.path(),
+	                      { { sdcard.path(), "/mnt/sd" }, { other.path(), "/mnt/other" } }),
 	          0);
 	const std::string link = sdcard / "link";
 
@@ -257,11 +260,10 @@ TEST_F(Translate, VerboseFiveTracesDetranslation)
 	CapturedFd capture(2);
 	EXPECT_EQ(detranslate(tracee, root_ / "etc").first, 5);
 	EXPECT_EQ(detranslate(tracee, "/x", in_root("y").c_str()).first, 0);
-	EXPECT_EQ(capture.finish(), "brisel info: detranslate_path(): path=[" + root_ / "etc" +
-	                                  "] ref=[(null)]\n" +
-	                                  "brisel info: detranslate_path(): new path=[/etc]\n" +
-	                                  "brisel info: detranslate_path(): path=[/x] ref=[" +
-	                                  in_root("y") + "]\n");
+	EXPECT_EQ(capture.finish(),
+	          "brisel info: detranslate_path(): path=[" + root_ / "etc" + "] ref=[(null)]\n" +
+	              "brisel info: detranslate_path(): new path=[/etc]\n" +
+	              "brisel info: detranslate_path(): path=[/x] ref=[" + in_root("y") + "]\n");
 }
 
 class Which : public Translate {
@@ -319,7 +321,7 @@ TEST_F(Which, ExplicitPaths)
 	EXPECT_EQ(lookup(nullptr, "/bin"), "[" + std::to_string(-EACCES) + "]");
 	EXPECT_EQ(lookup(nullptr, "./plain"), "[" + std::to_string(-EACCES) + "]");
 	EXPECT_EQ(capture.finish(), "brisel error: '/bin' is not a regular file\n"
-	                          "brisel error: './plain' is not executable\n");
+	                            "brisel error: './plain' is not executable\n");
 }
 
 TEST_F(Which, NotFoundIsReported)
@@ -341,18 +343,17 @@ TEST_F(Which, NotFoundIsReported)
 		EXPECT_EQ(lookup(nullptr, "/bin/nothing"), "[-1]");
 		// A command with a slash is not searched for: no list, given or not.
 		EXPECT_EQ(lookup("/usr/bin", "/bin/nothing"), "[-1]");
-		EXPECT_EQ(capture.finish(), message("nothing", "/usr/bin:/bin") +
-		                                  message("nothing", "/usr/bin") +
-		                                  message("/bin/nothing", "(null)") +
-		                                  message("/bin/nothing", "(null)"));
+		EXPECT_EQ(capture.finish(),
+		          message("nothing", "/usr/bin:/bin") + message("nothing", "/usr/bin") +
+		              message("/bin/nothing", "(null)") + message("/bin/nothing", "(null)"));
 	}
 	{
 		// Only in the current directory: a hint follows.
 		CapturedFd capture(2);
 		EXPECT_EQ(lookup(nullptr, "local"), "[-1]");
 		EXPECT_EQ(capture.finish(), message("local", "/usr/bin:/bin") +
-		                                  "brisel error: to execute a local program, use the "
-		                                  "'./' prefix, for example: ./local\n");
+		                                "brisel error: to execute a local program, use the "
+		                                "'./' prefix, for example: ./local\n");
 	}
 	{
 		ScopedEnv no_path("PATH", nullptr);
@@ -374,8 +375,8 @@ TEST_F(Which, TheWholeReportIsMadeOfErrors)
 		std::string report;
 	} cases[] = {
 		{ "local", "brisel error: 'local'" + context + "$PATH=/usr/bin)\n" +
-		                   "brisel error: to execute a local program, use the './' prefix, "
-		                   "for example: ./local\n" },
+		               "brisel error: to execute a local program, use the './' prefix, "
+		               "for example: ./local\n" },
 		{ "./nothing", "brisel error: './nothing'" + context + "$PATH=(null))\n" },
 		{ "nothing", "brisel error: 'nothing'" + context + "$PATH=/usr/bin)\n" },
 	};
@@ -410,10 +411,11 @@ TEST_F(Which, HostLookupWithoutATracee)
 	CapturedFd failure(2);
 	EXPECT_EQ(which(nullptr, "/nowhere", result, "missing"), -1);
 	EXPECT_EQ(which(nullptr, "/nowhere", result, "./missing"), -1);
-	EXPECT_EQ(failure.finish(), "brisel error: 'missing' not found (root = (null), cwd = " +
-	                                  bin.path() + ", $PATH=/nowhere)\n" +
-	                                  "brisel error: './missing' not found (root = (null), cwd = " +
-	                                  bin.path() + ", $PATH=(null))\n");
+	EXPECT_EQ(failure.finish(),
+	          "brisel error: 'missing' not found (root = (null), cwd = " + bin.path() +
+	              ", $PATH=/nowhere)\n" +
+	              "brisel error: './missing' not found (root = (null), cwd = " + bin.path() +
+	              ", $PATH=(null))\n");
 }
 
 TEST_F(Which, UnreadableHostDirectoryIsUnknown)
@@ -425,7 +427,7 @@ TEST_F(Which, UnreadableHostDirectoryIsUnknown)
 	CapturedFd capture(2);
 	EXPECT_EQ(which(nullptr, "/nowhere", result, "missing"), -1);
 	EXPECT_EQ(capture.finish(), "brisel error: 'missing' not found (root = (null), cwd = "
-	                          "<unknown>, $PATH=/nowhere)\n");
+	                            "<unknown>, $PATH=/nowhere)\n");
 }
 
 TEST_F(Which, OverlongEntriesAreSkipped)

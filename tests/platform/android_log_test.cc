@@ -59,12 +59,9 @@ struct TextCase {
 TEST(AndroidLog, TrailingNewlinesAreStripped)
 {
 	const TextCase cases[] = {
-		{ "plain", "plain" },
-		{ "one\n", "one" },
-		{ "two\n\n", "two" },
-		{ "inner\nline", "inner\nline" },
-		{ "\n", "" },
-		{ "", "" },
+		{ "plain", "plain" }, { "one\n", "one" },
+		{ "two\n\n", "two" }, { "inner\nline", "inner\nline" },
+		{ "\n", "" },         { "", "" },
 	};
 	for (const auto &c : cases) {
 		TempDir dir;
@@ -81,9 +78,15 @@ TEST(AndroidLog, PriorityLetters)
 		int priority;
 		char letter;
 	} cases[] = {
-		{ ANDROID_LOG_VERBOSE, 'V' }, { ANDROID_LOG_DEBUG, 'D' }, { ANDROID_LOG_INFO, 'I' },
-		{ ANDROID_LOG_WARN, 'W' },    { ANDROID_LOG_ERROR, 'E' }, { ANDROID_LOG_FATAL, 'F' },
-		{ 0, '?' },                   { 8, '?' },                 { -3, '?' },
+		{ ANDROID_LOG_VERBOSE, 'V' },
+		{ ANDROID_LOG_DEBUG, 'D' },
+		{ ANDROID_LOG_INFO, 'I' },
+		{ ANDROID_LOG_WARN, 'W' },
+		{ ANDROID_LOG_ERROR, 'E' },
+		{ ANDROID_LOG_FATAL, 'F' },
+		{ 0, '?' },
+		{ 8, '?' },
+		{ -3, '?' },
 	};
 	for (const auto &c : cases) {
 		TempDir dir;
@@ -151,7 +154,8 @@ int g_logger_errno = 0;
 
 } // namespace
 
-extern "C" int __android_log_vprint(int priority, const char *tag, const char *format, va_list arguments)
+extern "C" int __android_log_vprint(int priority, const char *tag, const char *format,
+                                    va_list arguments)
 {
 	char text[1024];
 	const int length = vsnprintf(text, sizeof(text), format, arguments);
@@ -174,9 +178,11 @@ TEST(AndroidLog, LinesGoToTheDeviceLogAndNotToTheStandIn)
 
 	CapturedFd out(1);
 	CapturedFd err(2);
-	EXPECT_EQ(android_log_print(ANDROID_LOG_DEBUG, BRISEL_LOG_TAG, "%s ----------- pinfo prefix %08x %d\n",
-	                            "pass_processinfo2loader", 0xbe15e1u, 120),
-	          static_cast<int>(strlen("pass_processinfo2loader ----------- pinfo prefix 00be15e1 120\n")));
+	EXPECT_EQ(android_log_print(ANDROID_LOG_DEBUG, BRISEL_LOG_TAG,
+	                            "%s ----------- pinfo prefix %08x %d\n", "pass_processinfo2loader",
+	                            0xbe15e1u, 120),
+	          static_cast<int>(
+				  strlen("pass_processinfo2loader ----------- pinfo prefix 00be15e1 120\n")));
 	EXPECT_EQ(err.finish(), "");
 	EXPECT_EQ(out.finish(), "");
 
@@ -192,7 +198,8 @@ TEST(AndroidLog, ErrnoIsPreserved)
 	g_logged.clear();
 	g_logger_errno = EPIPE;
 	errno = EBADF;
-	(void)android_log_print(ANDROID_LOG_DEBUG, BRISEL_LOG_TAG, "%s sendto failed\n", "pass_processinfo2loader");
+	(void)android_log_print(ANDROID_LOG_DEBUG, BRISEL_LOG_TAG, "%s sendto failed\n",
+	                        "pass_processinfo2loader");
 	EXPECT_EQ(errno, EBADF);
 	g_logger_errno = 0;
 	ASSERT_EQ(g_logged.size(), 1u);
@@ -209,7 +216,7 @@ TEST(AndroidLogProcess, LauncherWritesNoStandInFile)
 	const std::string file = dir / "log";
 	const testing_support::RunResult result =
 		testing_support::run({ BRISEL_EXE, "--tessar", layer.path(), "-r", "/", "/bin/sh" },
-	                             { "BRISEL_LOG_FILE=" + file });
+	                         { "BRISEL_LOG_FILE=" + file });
 	EXPECT_EQ(result.status, 1) << result.err;
 	EXPECT_NE(result.err.find("brisel error: can't start the layer loader '" + layer.path() +
 	                          "/tslayer': No such file or directory\n"),

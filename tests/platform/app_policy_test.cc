@@ -81,9 +81,10 @@ constexpr int FILTER_REFUSED = 3;
 /// SIGSYS and lets any other through.
 bool install_app_filter()
 {
-	const testing_support::CallFilter filter = { refused_calls(), SECCOMP_RET_TRAP, SECCOMP_RET_ALLOW,
-		                                     SECCOMP_RET_ALLOW };
-	return testing_support::install_seccomp_filter(testing_support::call_filter_program(filter)) == 0;
+	const testing_support::CallFilter filter = { refused_calls(), SECCOMP_RET_TRAP,
+		                                         SECCOMP_RET_ALLOW, SECCOMP_RET_ALLOW };
+	return testing_support::install_seccomp_filter(testing_support::call_filter_program(filter)) ==
+	       0;
 }
 
 /// Runs `operation` in a child process under the filter; the child ends
@@ -136,7 +137,7 @@ const PolicyCase POLICY_CASES[] = {
 	  [](const std::string &dir) {
 		  make_dirs(dir + "/x");
 		  return realpath_is_directory("/dev/") && realpath_is_directory("/tmp/") &&
-		         realpath_is_directory("/") && realpath_is_directory((dir + "/x//").c_str());
+	             realpath_is_directory("/") && realpath_is_directory((dir + "/x//").c_str());
 	  },
 	  0 },
 	{ "binding paths of the recommended lists",
@@ -151,7 +152,7 @@ const PolicyCase POLICY_CASES[] = {
 		  reset_temp_directory_for_testing();
 		  char resolved[PATH_MAX];
 		  return realpath(dir.c_str(), resolved) != nullptr &&
-		         std::string(get_temp_directory()) == resolved;
+	             std::string(get_temp_directory()) == resolved;
 	  },
 	  0 },
 	{ "temporary directory removed with its contents",
@@ -165,7 +166,8 @@ const PolicyCase POLICY_CASES[] = {
 		  const std::string path = name;
 		  make_dirs(path + "/sub/deeper");
 		  // Read-only, so that removal has to change its mode first.
-		  const int fd = open((path + "/sub/file").c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0400);
+		  const int fd = open((path + "/sub/file").c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
+	                          0400);
 		  if (fd < 0 || close(fd) != 0)
 			  return false;
 		  talloc_free(context);
@@ -194,7 +196,7 @@ const PolicyCase POLICY_CASES[] = {
 		  setExecutePermissions(dir.c_str());
 		  struct stat status;
 		  return err.finish().empty() && stat((dir + "/system/bin/sh").c_str(), &status) == 0 &&
-		         (status.st_mode & 07777) == 0751;
+	             (status.st_mode & 07777) == 0751;
 	  },
 	  0 },
 	{ "case-sensitivity probe",
@@ -210,7 +212,7 @@ const PolicyCase POLICY_CASES[] = {
 		  const std::string text = err.finish();
 		  // The probe has removed its directory again.
 		  return text.find("f2fs bug not present on device") != std::string::npos &&
-		         text.find(" warning: ") == std::string::npos && list_dir(dir).empty();
+	             text.find(" warning: ") == std::string::npos && list_dir(dir).empty();
 	  },
 	  0 },
 };

@@ -72,11 +72,11 @@ TEST(TrimmedRealpath, SameResultsAsTheCLibrary)
 
 	const std::string long_name(300, 'n');
 	const char *const paths[] = {
-		"/dev/",     "/tmp/",     "/",        "//",        "///",         "/dev",
-		"/tmp",      "x/",        "x",        "x//",       "x/sub/",      "./x/",
-		"x/../x/",   "to-dir/",   "to-dir",   "file",      "file/",       "file//",
-		"to-file/",  "to-file",   "missing/", "missing",   "dangling/",   "dangling",
-		"x/file/",   "",          ".",        "./",        "../",         long_name.c_str(),
+		"/dev/",    "/tmp/",   "/",        "//",      "///",       "/dev",
+		"/tmp",     "x/",      "x",        "x//",     "x/sub/",    "./x/",
+		"x/../x/",  "to-dir/", "to-dir",   "file",    "file/",     "file//",
+		"to-file/", "to-file", "missing/", "missing", "dangling/", "dangling",
+		"x/file/",  "",        ".",        "./",      "../",       long_name.c_str(),
 	};
 	for (const char *path : paths) {
 		EXPECT_EQ(into_buffer(trimmed_realpath, path), into_buffer(libc_realpath, path))
@@ -101,12 +101,9 @@ TEST(TrimmedRealpath, TrailingSlashes)
 		const char *path;
 		Outcome expected;
 	} cases[] = {
-		{ "/dev/", { "/dev", 0 } },
-		{ "/", { "/", 0 } },
-		{ "x/", { base + "/x", 0 } },
-		{ "x///", { base + "/x", 0 } },
-		{ "file/", { "", ENOTDIR } },
-		{ "missing/", { "", ENOENT } },
+		{ "/dev/", { "/dev", 0 } },   { "/", { "/", 0 } },
+		{ "x/", { base + "/x", 0 } }, { "x///", { base + "/x", 0 } },
+		{ "file/", { "", ENOTDIR } }, { "missing/", { "", ENOENT } },
 	};
 	for (const auto &c : cases)
 		EXPECT_EQ(into_buffer(trimmed_realpath, c.path), c.expected) << '"' << c.path << '"';

@@ -72,8 +72,9 @@ TEST(EnvironmentWith, ReplacesRemovesAndKeepsTheRest)
 	const ScopedEnv removed("BRISEL_SUPPORT_REMOVED", "gone");
 	const ScopedEnv absent("BRISEL_SUPPORT_NEW", std::nullopt);
 
-	const std::vector<std::string> environment = environment_with(
-		{ "BRISEL_SUPPORT_REPLACED=new=value", "BRISEL_SUPPORT_NEW=" }, { "BRISEL_SUPPORT_REMOVED" });
+	const std::vector<std::string> environment =
+		environment_with({ "BRISEL_SUPPORT_REPLACED=new=value", "BRISEL_SUPPORT_NEW=" },
+	                     { "BRISEL_SUPPORT_REMOVED" });
 
 	EXPECT_EQ(value_in(environment, "BRISEL_SUPPORT_KEPT"), "kept");
 	EXPECT_EQ(value_in(environment, "BRISEL_SUPPORT_REPLACED"), "new=value");
@@ -119,7 +120,8 @@ TEST(LayerDirectory, CoreToolsLibraryDirectoryAndTheLoaderLink)
 		EXPECT_EQ(list_dir(layer / "system/bin"),
 		          (std::vector<std::string>{ "awk", "linker", "sh", "toybox" }));
 		for (const char *tool : { "awk", "linker", "sh", "toybox" })
-			EXPECT_EQ(mode_of(layer / (std::string("system/bin/") + tool)), S_IFREG | 0755u) << tool;
+			EXPECT_EQ(mode_of(layer / (std::string("system/bin/") + tool)), S_IFREG | 0755u)
+				<< tool;
 		EXPECT_TRUE(list_dir(layer / "system/lib").empty());
 		EXPECT_EQ(mode_of(layer / "system/lib") & S_IFMT, static_cast<mode_t>(S_IFDIR));
 		if (loader.empty()) {
@@ -142,11 +144,11 @@ TEST(CallFilter, ListedCallsGetTheirAnswerOthersGoThrough)
 	const pid_t child = fork();
 	ASSERT_GE(child, 0);
 	if (child == 0) {
-		const testing_support::CallFilter filter = { { SYS_getppid },
-			                                     SECCOMP_RET_ERRNO | EPERM,
-			                                     SECCOMP_RET_ALLOW,
-			                                     SECCOMP_RET_ALLOW };
-		if (testing_support::install_seccomp_filter(testing_support::call_filter_program(filter)) != 0)
+		const testing_support::CallFilter filter = {
+			{ SYS_getppid }, SECCOMP_RET_ERRNO | EPERM, SECCOMP_RET_ALLOW, SECCOMP_RET_ALLOW
+		};
+		if (testing_support::install_seccomp_filter(testing_support::call_filter_program(filter)) !=
+		    0)
 			_exit(3);
 		errno = 0;
 		const bool listed_refused = syscall(SYS_getppid) == -1 && errno == EPERM;

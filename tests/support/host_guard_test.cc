@@ -54,7 +54,8 @@ TEST(HostGuardProcess, NamesEachChangeAndPassesWhenNothingChanged)
 {
 	const GuardCase cases[] = {
 		{ "nothing changed", [](const TempDir &) {}, 0, "" },
-		{ "content only", [](const TempDir &dir) { write_file(dir / "f", "new content", 0644); }, 0, "" },
+		{ "content only", [](const TempDir &dir) { write_file(dir / "f", "new content", 0644); }, 0,
+		  "" },
 		{ "directory mode", [](const TempDir &dir) { set_mode(dir / "d", 0700); }, 1,
 		  "host-guard: <dir>/d: mode 755 -> 700\n" },
 		{ "file mode", [](const TempDir &dir) { set_mode(dir / "f", 0600); }, 1,
@@ -64,7 +65,9 @@ TEST(HostGuardProcess, NamesEachChangeAndPassesWhenNothingChanged)
 			  ASSERT_EQ(remove_tree(dir / "d"), 0);
 			  make_link("/", dir / "d");
 		  },
-		  1, "host-guard: <dir>/d: mode 755 -> 777\nhost-guard: <dir>/d: type directory -> symbolic link\n" },
+		  1,
+		  "host-guard: <dir>/d: mode 755 -> 777\nhost-guard: <dir>/d: type directory -> symbolic "
+		  "link\n" },
 		{ "file removed", [](const TempDir &dir) { ASSERT_EQ(unlink((dir / "f").c_str()), 0); }, 1,
 		  "host-guard: <dir>/f: type regular file -> missing\n" },
 		{ "path appeared", [](const TempDir &dir) { make_dirs(dir / "a"); }, 1,

@@ -113,7 +113,8 @@ RunResult run_program(const RunRequest &request, ChildFailure *failure)
 		return result;
 
 	// Made before the fork, so that the child only makes system calls.
-	const std::vector<std::string> environment = environment_with(request.set_env, request.unset_env);
+	const std::vector<std::string> environment = environment_with(request.set_env,
+	                                                              request.unset_env);
 	std::vector<char *> argv = exec_vector(request.argv);
 	std::vector<char *> envp = exec_vector(environment);
 
@@ -183,8 +184,8 @@ RunResult run_program(const RunRequest &request, ChildFailure *failure)
 	record_status(result, status);
 
 	int message[2] = { 0, 0 };
-	if (read(report_read.get(), message, sizeof(message)) == sizeof(message) && failure != nullptr &&
-	    message[0] > 0 && message[0] < 4) {
+	if (read(report_read.get(), message, sizeof(message)) == sizeof(message) &&
+	    failure != nullptr && message[0] > 0 && message[0] < 4) {
 		failure->step = child_steps[message[0]];
 		failure->error = message[1];
 	}

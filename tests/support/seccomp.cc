@@ -31,12 +31,13 @@ std::vector<sock_filter> call_filter_program(const CallFilter &filter)
 int install_seccomp_filter(const std::vector<sock_filter> &program, unsigned flags)
 {
 	const sock_fprog filter = { static_cast<unsigned short>(program.size()),
-		                    const_cast<sock_filter *>(program.data()) };
+		                        const_cast<sock_filter *>(program.data()) };
 	if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0)
 		return errno;
 	// Without flags the older prctl, which every kernel with filters has.
-	const long installed = flags == 0 ? prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &filter)
-	                                  : syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, flags, &filter);
+	const long installed = flags == 0
+	                           ? prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &filter)
+	                           : syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, flags, &filter);
 	return installed != 0 ? errno : 0;
 }
 

@@ -29,10 +29,10 @@ inline constexpr uint32_t AUDIT_ARCH_HERE = AUDIT_ARCH_I386;
 
 /// What a filter on call numbers answers (SECCOMP_RET_* values).
 struct CallFilter {
-	std::vector<long> calls;    ///< Call numbers of this machine.
-	uint32_t listed;            ///< For a call in `calls`.
-	uint32_t otherwise;         ///< For any other call of this machine.
-	uint32_t other_machine;     ///< For a call of another architecture.
+	std::vector<long> calls; ///< Call numbers of this machine.
+	uint32_t listed;         ///< For a call in `calls`.
+	uint32_t otherwise;      ///< For any other call of this machine.
+	uint32_t other_machine;  ///< For a call of another architecture.
 };
 
 /// The program of `filter`.
@@ -45,7 +45,8 @@ std::vector<sock_filter> call_filter_program(const CallFilter &filter);
 /// (SECCOMP_FILTER_FLAG_LOG: the kernel logs each refusal). Returns 0, or
 /// the errno of the refusal (a kernel, container or emulator without
 /// filters).
-[[nodiscard]] int install_seccomp_filter(const std::vector<sock_filter> &program, unsigned flags = 0);
+[[nodiscard]] int install_seccomp_filter(const std::vector<sock_filter> &program,
+                                         unsigned flags = 0);
 
 } // namespace testing_support
 

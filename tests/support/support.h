@@ -84,7 +84,8 @@ void copy_file(const std::string &from, const std::string &to, unsigned mode);
 /// Fills `dir` as a layer directory: the core tools system/bin/toybox,
 /// awk, linker and sh (empty files of mode `tool_mode`), system/lib, and,
 /// when `loader` is not empty, the link "tslayer" to it.
-void make_layer_directory(const std::string &dir, const std::string &loader, unsigned tool_mode = 0644);
+void make_layer_directory(const std::string &dir, const std::string &loader,
+                          unsigned tool_mode = 0644);
 
 /// A layer directory of its own: a fresh TempDir filled by
 /// make_layer_directory with `loader` (none when empty) and `tool_mode`.
@@ -94,7 +95,10 @@ public:
 
 	[[nodiscard]] const std::string &path() const { return dir_.path(); }
 	/// path() + "/" + relative.
-	[[nodiscard]] std::string operator/(const std::string &relative) const { return dir_ / relative; }
+	[[nodiscard]] std::string operator/(const std::string &relative) const
+	{
+		return dir_ / relative;
+	}
 
 private:
 	TempDir dir_{ "brisel-layer" };
@@ -111,7 +115,10 @@ public:
 	/// Sets `name` to `value`.
 	ScopedEnv(const char *name, const std::string &value) : ScopedEnv(name, value.c_str()) {}
 	/// Removes `name`.
-	ScopedEnv(const char *name, std::nullopt_t) : ScopedEnv(name, static_cast<const char *>(nullptr)) {}
+	ScopedEnv(const char *name, std::nullopt_t)
+		: ScopedEnv(name, static_cast<const char *>(nullptr))
+	{
+	}
 	ScopedEnv(const ScopedEnv &) = delete;
 	ScopedEnv &operator=(const ScopedEnv &) = delete;
 	~ScopedEnv();
@@ -165,9 +172,9 @@ void limit_talloc_memory(const void *context, size_t limit);
 // Other programs.
 
 struct RunResult {
-	int status = -1;    ///< Exit status, or 128 + signal number, or -1 when it could not run.
-	std::string out;    ///< Everything written to standard output.
-	std::string err;    ///< Everything written to standard error.
+	int status = -1; ///< Exit status, or 128 + signal number, or -1 when it could not run.
+	std::string out; ///< Everything written to standard output.
+	std::string err; ///< Everything written to standard error.
 };
 
 /// This process's environment with every variable named in `unset_env`

@@ -28,12 +28,14 @@ TestTracee::~TestTracee()
 	talloc_free(tracee_);
 }
 
-int TestTracee::bind(const std::string &root, const std::vector<std::pair<std::string, std::string>> &bindings)
+int TestTracee::bind(const std::string &root,
+                     const std::vector<std::pair<std::string, std::string>> &bindings)
 {
 	if (new_binding(tracee_, root.c_str(), "/", true) == nullptr)
 		return -1;
 	for (const auto &[host, guest] : bindings) {
-		if (new_binding(tracee_, host.c_str(), guest.empty() ? nullptr : guest.c_str(), true) == nullptr)
+		if (new_binding(tracee_, host.c_str(), guest.empty() ? nullptr : guest.c_str(), true) ==
+		    nullptr)
 			return -1;
 	}
 	return initialize_bindings(tracee_);
@@ -62,7 +64,8 @@ Tracee *TestTracee::release()
 	return tracee;
 }
 
-GuestRoot::GuestRoot(const std::string &root, const std::vector<std::pair<std::string, std::string>> &bindings)
+GuestRoot::GuestRoot(const std::string &root,
+                     const std::vector<std::pair<std::string, std::string>> &bindings)
 {
 	if (root.empty())
 		dir_.emplace();

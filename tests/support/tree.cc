@@ -107,7 +107,8 @@ int remove_entry(int parent, const char *name, dev_t device, int depth)
 	int result = open_seen_directory(parent, name, seen, &dir);
 	if (result != 0)
 		return result;
-	if ((seen.st_mode & OWNER_RWX) != OWNER_RWX && fchmod(dir.get(), (seen.st_mode & 07777) | OWNER_RWX) != 0)
+	if ((seen.st_mode & OWNER_RWX) != OWNER_RWX &&
+	    fchmod(dir.get(), (seen.st_mode & 07777) | OWNER_RWX) != 0)
 		return -errno;
 
 	std::vector<std::string> names;
@@ -128,7 +129,9 @@ int remove_tree(const std::string &path)
 	while (trimmed.size() > 1 && trimmed.back() == '/')
 		trimmed.pop_back();
 	const size_t slash = trimmed.rfind('/');
-	const std::string parent_path = slash == std::string::npos ? "." : slash == 0 ? "/" : trimmed.substr(0, slash);
+	const std::string parent_path = slash == std::string::npos ? "."
+	                                : slash == 0               ? "/"
+	                                                           : trimmed.substr(0, slash);
 	const std::string name = slash == std::string::npos ? trimmed : trimmed.substr(slash + 1);
 	if (name.empty() || is_dot_or_dot_dot(name.c_str()))
 		return -EINVAL;
@@ -161,7 +164,7 @@ TempDir::TempDir(const char *prefix)
 TempDir::~TempDir()
 {
 	// Nothing to do about a failure here: what is left stays in /tmp.
-	(void) remove_tree(path_);
+	(void)remove_tree(path_);
 }
 
 std::string TempDir::operator/(const std::string &relative) const
@@ -289,7 +292,7 @@ public:
 		// A forked child that exits normally runs this too: only the
 		// process that made the base removes it.
 		if (!path_.empty() && getpid() == owner_)
-			(void) remove_tree(path_);
+			(void)remove_tree(path_);
 	}
 
 private:

@@ -68,7 +68,7 @@ public:
 		for (const Kept &kept : before_) {
 			const Kept now = look_at(kept.path);
 			if (kept.present && now.present && now.mode != kept.mode)
-				(void) fchmodat(AT_FDCWD, kept.path.c_str(), kept.mode & 07777, 0);
+				(void)fchmodat(AT_FDCWD, kept.path.c_str(), kept.mode & 07777, 0);
 		}
 	}
 
@@ -136,8 +136,11 @@ TEST(RemoveTree, RemovesEverythingInsideAndNoLinkTarget)
 		write_file(where + "/closed-dir/inside/file", "y", 0000);
 		ASSERT_EQ(fchmodat(AT_FDCWD, (where + "/closed-dir/inside").c_str(), 0000, 0), 0);
 		ASSERT_EQ(fchmodat(AT_FDCWD, (where + "/closed-dir").c_str(), 0000, 0), 0);
-		for (auto directory = c.directories.rbegin(); directory != c.directories.rend(); ++directory)
-			ASSERT_EQ(fchmodat(AT_FDCWD, (scratch / directory->first).c_str(), directory->second, 0), 0);
+		for (auto directory = c.directories.rbegin(); directory != c.directories.rend();
+		     ++directory)
+			ASSERT_EQ(fchmodat(AT_FDCWD, (scratch / directory->first).c_str(), directory->second,
+			                   0),
+			          0);
 
 		EXPECT_EQ(remove_tree(scratch.path()), 0);
 		EXPECT_FALSE(exists(scratch.path()));
@@ -151,7 +154,8 @@ TEST(RemoveTree, ALinkGivenAsTheTreeIsRemovedAsALink)
 	TempDir outside("brisel-outside");
 	write_file(outside / "dir/content", "keep", 0644);
 	TempDir scratch("brisel-scratch");
-	for (const std::string &target : { outside / "dir", std::string("/"), std::string("/dev/null") }) {
+	for (const std::string &target :
+	     { outside / "dir", std::string("/"), std::string("/dev/null") }) {
 		SCOPED_TRACE(target);
 		Targets targets({ target, outside / "dir/content" });
 		// With and without a trailing slash: the link itself is meant.

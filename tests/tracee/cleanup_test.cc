@@ -30,8 +30,7 @@ namespace {
 
 /// Runs `body` in a forked child (whose signal state and exit-time objects
 /// the test may change freely) and returns its wait status.
-template <typename Body>
-int in_child(Body body)
+template <typename Body> int in_child(Body body)
 {
 	fflush(nullptr);
 	const pid_t child = fork();
@@ -55,7 +54,7 @@ TEST(LauncherSignals, GuardBlocksTheEndingSignalsButNotIgnoredOnes)
 	// The kernel's own masks and pending sets are what is checked here.
 	if (testing_support::under_valgrind())
 		GTEST_SKIP() << "Valgrind keeps the signal masks and pending signals itself; in a long run "
-		                "its view of a forked child's was seen to differ from the kernel's";
+						"its view of a forked child's was seen to differ from the kernel's";
 	const int status = in_child([] {
 		signal(SIGHUP, SIG_IGN);
 		guard_launcher_signals();
@@ -65,7 +64,8 @@ TEST(LauncherSignals, GuardBlocksTheEndingSignalsButNotIgnoredOnes)
 		const sigset_t &guarded = launcher_signals();
 		int failures = 0;
 		for (const int blocked : { SIGINT, SIGQUIT, SIGTERM, SIGCHLD })
-			failures += sigismember(&mask, blocked) == 1 && sigismember(&guarded, blocked) == 1 ? 0 : 1;
+			failures += sigismember(&mask, blocked) == 1 && sigismember(&guarded, blocked) == 1 ? 0
+			                                                                                    : 1;
 		failures += sigismember(&mask, SIGHUP) == 0 && sigismember(&guarded, SIGHUP) == 0 ? 0 : 1;
 
 		// Nothing pending yet; an ignored SIGHUP is dropped as before.
@@ -119,7 +119,8 @@ public:
 			_exit(90);
 		char host_path[PATH_MAX];
 		snprintf(host_path, sizeof(host_path), "%s", locked_.c_str());
-		(void) dispatch_extension_event(tracee, HOST_COMPONENT, reinterpret_cast<intptr_t>(host_path), 1);
+		(void)dispatch_extension_event(tracee, HOST_COMPONENT,
+		                               reinterpret_cast<intptr_t>(host_path), 1);
 		if ((mode_of(locked_) & 07777) != 0700)
 			_exit(91);
 
@@ -281,11 +282,12 @@ TEST(EndLauncher, AsTheProgramEndedAfterTheCleanUpWithTheRecordFreed)
 
 TEST(LauncherSignals, WhichSignalsEndAProcess)
 {
-	for (const int signal : { SIGHUP, SIGINT, SIGQUIT, SIGILL, SIGABRT, SIGBUS, SIGFPE, SIGKILL, SIGUSR1,
-	                          SIGSEGV, SIGPIPE, SIGALRM, SIGTERM, SIGSYS, SIGXCPU, SIGRTMIN, SIGRTMAX })
-		EXPECT_TRUE(signal_ends_process(signal)) << signal;
 	for (const int signal :
-	     { 0, -1, SIGCHLD, SIGCONT, SIGURG, SIGWINCH, SIGSTOP, SIGTSTP, SIGTTIN, SIGTTOU, NSIG, 1000 })
+	     { SIGHUP, SIGINT, SIGQUIT, SIGILL, SIGABRT, SIGBUS, SIGFPE, SIGKILL, SIGUSR1, SIGSEGV,
+	       SIGPIPE, SIGALRM, SIGTERM, SIGSYS, SIGXCPU, SIGRTMIN, SIGRTMAX })
+		EXPECT_TRUE(signal_ends_process(signal)) << signal;
+	for (const int signal : { 0, -1, SIGCHLD, SIGCONT, SIGURG, SIGWINCH, SIGSTOP, SIGTSTP, SIGTTIN,
+	                          SIGTTOU, NSIG, 1000 })
 		EXPECT_FALSE(signal_ends_process(signal)) << signal;
 }
 

@@ -17,8 +17,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <climits>
 #include <cerrno>
+#include <climits>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -27,15 +27,15 @@
 #include <utility>
 #include <vector>
 
-#include "execve/exit.h"
-#include "contract/load_script.h"
+#include "contract/handoff.h"
 #include "contract/integers.h"
+#include "contract/load_script.h"
 #include "execve/elf_builder.h"
+#include "execve/exit.h"
 #include "execve/refusal.h"
+#include "lib/fd.h"
 #include "path/binding.h"
 #include "support/support.h"
-#include "lib/fd.h"
-#include "contract/handoff.h"
 #include "tracee/cleanup.h"
 #include "tracee/tracee.h"
 
@@ -179,14 +179,14 @@ private:
 		const sockaddr_un launcher = to_sockaddr(expected_address('c', parent));
 		if (options.bind_delay_ms > 0) {
 			// The hand-off is to start before the address exists.
-			(void) !write(ready, "d", 1);
+			(void)!write(ready, "d", 1);
 			close(ready);
 			usleep(static_cast<useconds_t>(options.bind_delay_ms) * 1000);
 			if (fd < 0 || bind(fd, reinterpret_cast<const sockaddr *>(&own), 16) != 0)
 				return;
 		} else {
 			const bool ok = fd >= 0 && bind(fd, reinterpret_cast<const sockaddr *>(&own), 16) == 0;
-			(void) !write(ready, ok ? "b" : "x", 1);
+			(void)!write(ready, ok ? "b" : "x", 1);
 			close(ready);
 			if (!ok)
 				return;
@@ -206,8 +206,8 @@ private:
 			// The answer goes first: a report longer than the pipe holds
 			// waits for the test, which reads it after the hand-off.
 			if (++received >= options.answer_from)
-				(void) sendto(fd, answer.data(), answer.size(), MSG_DONTWAIT,
-				              reinterpret_cast<const sockaddr *>(&launcher), 16);
+				(void)sendto(fd, answer.data(), answer.size(), MSG_DONTWAIT,
+				             reinterpret_cast<const sockaddr *>(&launcher), 16);
 			if (received == 1) {
 				write_block(report, std::string(reinterpret_cast<char *>(&sender), sender_length));
 				write_block(report, std::string(buffer.data(), static_cast<size_t>(count)));
@@ -220,8 +220,8 @@ private:
 	static void write_block(int fd, const std::string &data)
 	{
 		const uint32_t size = static_cast<uint32_t>(data.size());
-		(void) !write(fd, &size, sizeof(size));
-		(void) !write(fd, data.data(), data.size());
+		(void)!write(fd, &size, sizeof(size));
+		(void)!write(fd, data.data(), data.size());
 	}
 
 	std::string read_block()
@@ -250,8 +250,9 @@ private:
 int logged_count(const std::string &log, size_t size)
 {
 	const std::string prefix = ScopedLog::prefix();
-	const std::string first =
-		prefix + "pass_processinfo2loader ----------- pinfo prefix 55aa55aa " + std::to_string(size) + "\n";
+	const std::string first = prefix +
+	                          "pass_processinfo2loader ----------- pinfo prefix 55aa55aa " +
+	                          std::to_string(size) + "\n";
 	if (log.compare(0, first.size(), first) != 0)
 		return -1;
 	const std::string count_line = prefix + "pass_processinfo2loader =========count is ";
@@ -264,9 +265,9 @@ int logged_count(const std::string &log, size_t size)
 std::string unacknowledged_log(size_t size, int attempts)
 {
 	const std::string prefix = ScopedLog::prefix();
-	return prefix + "pass_processinfo2loader ----------- pinfo prefix 55aa55aa " + std::to_string(size) +
-	       "\n" + prefix + "pass_processinfo2loader =========count is " + std::to_string(attempts + 1) +
-	       "\n" + prefix + "pass_processinfo2loader sendto failed\n";
+	return prefix + "pass_processinfo2loader ----------- pinfo prefix 55aa55aa " +
+	       std::to_string(size) + "\n" + prefix + "pass_processinfo2loader =========count is " +
+	       std::to_string(attempts + 1) + "\n" + prefix + "pass_processinfo2loader sendto failed\n";
 }
 
 TEST(HandOff, AcknowledgedCopyArrivesUnchangedFromTheLauncherAddress)
@@ -386,9 +387,9 @@ TEST_P(HandOffIgnored, GoesOnUntilTheLoaderEndsAndLogsTheFailure)
 INSTANTIATE_TEST_SUITE_P(
 	Answers, HandOffIgnored,
 	::testing::Values(IgnoredAnswer{ "OtherWord", std::string("\x54\x4c\x43\x4a", 4), false },
-	                  IgnoredAnswer{ "ShortAcknowledgement", ack_bytes().substr(0, 3), false },
-	                  IgnoredAnswer{ "EmptyDatagram", std::string(), false },
-	                  IgnoredAnswer{ "AcknowledgementFromAnotherProcess", ack_bytes(), true }),
+                      IgnoredAnswer{ "ShortAcknowledgement", ack_bytes().substr(0, 3), false },
+                      IgnoredAnswer{ "EmptyDatagram", std::string(), false },
+                      IgnoredAnswer{ "AcknowledgementFromAnotherProcess", ack_bytes(), true }),
 	[](const auto &param_info) { return std::string(param_info.param.name); });
 
 TEST(HandOff, SilentLoaderIsGivenFiveSecondsFromTheFirstAttempt)
@@ -425,8 +426,9 @@ TEST(HandOffPause, TenMicrosecondsForAThousandAttemptsThenDoublingUpToAMilliseco
 		int attempt;
 		long microseconds;
 	} cases[] = {
-		{ 1, 10 },    { 2, 10 },    { 999, 10 },  { 1000, 10 },   { 1001, 20 },     { 1002, 40 },
-		{ 1003, 80 }, { 1006, 640 }, { 1007, 1000 }, { 1008, 1000 }, { 5000, 1000 }, { INT_MAX, 1000 },
+		{ 1, 10 },      { 2, 10 },      { 999, 10 },    { 1000, 10 },
+		{ 1001, 20 },   { 1002, 40 },   { 1003, 80 },   { 1006, 640 },
+		{ 1007, 1000 }, { 1008, 1000 }, { 5000, 1000 }, { INT_MAX, 1000 },
 	};
 	for (const auto &c : cases)
 		EXPECT_EQ(handoff_pause_microseconds(c.attempt), c.microseconds) << c.attempt;
@@ -486,7 +488,7 @@ TEST(HandOff, PendingEndingSignalStopsIt)
 		raise(SIGTERM);
 		const HandoffResult result = pass_processinfo2loader(as_dgram(datagram), getpid());
 		const int words[3] = { static_cast<int>(result.outcome), result.signal, result.attempts };
-		(void) !write(report[1], words, sizeof(words));
+		(void)!write(report[1], words, sizeof(words));
 		_exit(0);
 	}
 	close(report[1]);
@@ -500,7 +502,8 @@ TEST(HandOff, PendingEndingSignalStopsIt)
 	EXPECT_EQ(words[1], SIGTERM);
 	EXPECT_EQ(words[2], 1);
 	const std::string prefix = "D/brisel-preload(" + std::to_string(child) + "): ";
-	EXPECT_EQ(log.text(), prefix + "pass_processinfo2loader ----------- pinfo prefix 55aa55aa 1100\n" +
+	EXPECT_EQ(log.text(), prefix +
+	                          "pass_processinfo2loader ----------- pinfo prefix 55aa55aa 1100\n" +
 	                          prefix + "pass_processinfo2loader =========count is 2\n" + prefix +
 	                          "pass_processinfo2loader sendto failed\n");
 }
@@ -566,9 +569,16 @@ TEST(SetExecutePermissions, AddsTheMissingExecuteBitsAndWarnsPerFailure)
 		mode_t after;
 	};
 	const Case cases[] = {
-		{ 0644, 0755 }, { 0600, 0711 }, { 0700, 0711 }, { 0000, 0111 }, { 0740, 0751 },
+		{ 0644, 0755 },
+		{ 0600, 0711 },
+		{ 0700, 0711 },
+		{ 0000, 0111 },
+		{ 0740, 0751 },
 		// Set-id and sticky bits stay.
-		{ 04750, 04751 }, { 02644, 02755 }, { 01600, 01711 }, { 06700, 06711 },
+		{ 04750, 04751 },
+		{ 02644, 02755 },
+		{ 01600, 01711 },
+		{ 06700, 06711 },
 	};
 	for (const Case &c : cases) {
 		SCOPED_TRACE(std::to_string(c.before));
@@ -585,7 +595,8 @@ TEST(SetExecutePermissions, AddsTheMissingExecuteBitsAndWarnsPerFailure)
 		                            "/system/bin/linker: No such file or directory\n");
 
 		for (const char *name : { "toybox", "awk", "sh" })
-			EXPECT_EQ(testing_support::mode_of(layer / "system/bin/" + name) & 07777, c.after) << name;
+			EXPECT_EQ(testing_support::mode_of(layer / "system/bin/" + name) & 07777, c.after)
+				<< name;
 	}
 }
 
@@ -642,15 +653,18 @@ TEST(SetExecutePermissions, LinksBelowTheLayerDirectoryAreNeverFollowed)
 		if (std::string(c.link) != "system")
 			testing_support::make_dirs(layer / "system");
 		const std::string outside_name = outside.path().substr(outside.path().rfind('/') + 1);
-		testing_support::make_link(c.relative ? "../" + outside_name + "/" + c.link : outside / c.link,
+		testing_support::make_link(c.relative ? "../" + outside_name + "/" + c.link
+		                                      : outside / c.link,
 		                           layer / c.link);
-		ASSERT_EQ(testing_support::mode_of(layer / "system/bin/sh") & 07777, 0600u) << "the link leads elsewhere";
+		ASSERT_EQ(testing_support::mode_of(layer / "system/bin/sh") & 07777, 0600u)
+			<< "the link leads elsewhere";
 
 		CapturedFd err(2);
 		setExecutePermissions(layer.path().c_str());
 		EXPECT_EQ(err.finish(), "");
 		for (const char *name : criticalFiles)
-			EXPECT_EQ(testing_support::mode_of(outside / "system/bin/" + name) & 07777, 0600u) << name;
+			EXPECT_EQ(testing_support::mode_of(outside / "system/bin/" + name) & 07777, 0600u)
+				<< name;
 	}
 }
 
@@ -674,7 +688,8 @@ TEST(SetExecutePermissions, TheLayerDirectoryItselfIsTakenAsGiven)
 		setExecutePermissions(name.c_str());
 		EXPECT_EQ(err.finish(), "");
 		for (const char *tool : criticalFiles)
-			EXPECT_EQ(testing_support::mode_of(real + "/system/bin/" + tool) & 07777, 0755u) << tool;
+			EXPECT_EQ(testing_support::mode_of(real + "/system/bin/" + tool) & 07777, 0755u)
+				<< tool;
 	}
 
 	// A layer directory that is not there: one warning per tool.
@@ -682,8 +697,8 @@ TEST(SetExecutePermissions, TheLayerDirectoryItselfIsTakenAsGiven)
 	setExecutePermissions((base / "missing").c_str());
 	std::string expected;
 	for (const char *tool : criticalFiles)
-		expected += "Warning: Failed to set execute permission for " + base / "missing" + "/system/bin/" + tool +
-		            ": No such file or directory\n";
+		expected += "Warning: Failed to set execute permission for " + base / "missing" +
+		            "/system/bin/" + tool + ": No such file or directory\n";
 	EXPECT_EQ(err.finish(), expected);
 }
 
@@ -754,7 +769,9 @@ TEST(MakeLayerPaths, BuildsBothOrRefusesWhatDoesNotFit)
 	};
 	// "<layer>/system/lib" is the longer of the two paths: 11 characters
 	// after the layer directory, at most 255 in all.
-	const Case cases[] = { { 0, true }, { 100, true }, { 244, true }, { 245, false }, { 1023, false } };
+	const Case cases[] = {
+		{ 0, true }, { 100, true }, { 244, true }, { 245, false }, { 1023, false }
+	};
 	TestTracee tracee;
 	for (const Case &c : cases) {
 		const std::string layer = "/" + std::string(c.length == 0 ? 0 : c.length - 1, 'x');
@@ -822,7 +839,8 @@ TEST(SpawnLayerLoader, LearnsWhyTheLoaderCannotBeExecuted)
 	const std::string text = log.text();
 	EXPECT_EQ(text.find(ScopedLog::prefix()), std::string::npos) << text;
 	size_t starts = 0;
-	for (size_t at = text.find("): launch_process ------------- loader start\n"); at != std::string::npos;
+	for (size_t at = text.find("): launch_process ------------- loader start\n");
+	     at != std::string::npos;
 	     at = text.find("): launch_process ------------- loader start\n", at + 1))
 		starts++;
 	EXPECT_EQ(starts, std::size(cases)) << text;
@@ -941,7 +959,7 @@ protected:
 				char *const argv[] = { const_cast<char *>("prog"), nullptr };
 				result = launch_process(tracee, argv);
 			}
-			(void) !write(report[1], &result, sizeof(result));
+			(void)!write(report[1], &result, sizeof(result));
 			_exit(0);
 		}
 		close(report[1]);
@@ -993,10 +1011,12 @@ TEST_F(LaunchBeforeFork, FailuresEndTheLaunchWithTheirCode)
 	}
 
 	const std::string log = log_.text();
-	EXPECT_NE(log.find("launch_process -------------- host_path is " + root_.path() + "/bin/empty\n"),
+	EXPECT_NE(log.find("launch_process -------------- host_path is " + root_.path() +
+	                   "/bin/empty\n"),
 	          std::string::npos)
 		<< log;
-	EXPECT_TRUE(log.ends_with("launch_process ----------------- compute_load_addresses ---------\n"))
+	EXPECT_TRUE(
+		log.ends_with("launch_process ----------------- compute_load_addresses ---------\n"))
 		<< log;
 
 	// The tools were made executable on the way, every time.
@@ -1068,7 +1088,8 @@ TEST_P(LoaderEnvironment, IsWhatSetenvMakesAndLeavesTheLaunchersAlone)
 	const ScopedEnv library("LD_LIBRARY_PATH", c.library_path);
 	const ScopedEnv layer("ANDROID_TESSAR_PATH", c.layer);
 
-	const std::vector<std::string> expected = environment_after_setenv("/layer/system/lib", "/layer");
+	const std::vector<std::string> expected = environment_after_setenv("/layer/system/lib",
+	                                                                   "/layer");
 	void *context = talloc_new(nullptr);
 	char **environment = loader_environment(context, "/layer/system/lib", "/layer");
 	ASSERT_NE(environment, nullptr);
@@ -1090,8 +1111,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, LoaderEnvironment,
                                          EnvironmentCase{ "BothSet", "/old/lib", "/old/layer" },
                                          EnvironmentCase{ "LayerSetEmpty", nullptr, "" }),
                          [](const testing::TestParamInfo<EnvironmentCase> &param) {
-	                         return std::string(param.param.name);
-                         });
+							 return std::string(param.param.name);
+						 });
 
 } // namespace
 
@@ -1101,11 +1122,11 @@ namespace {
 /// script's construction says about it.
 struct RefusalCase {
 	const char *title;
-	std::string exe;        ///< Guest path of the program.
+	std::string exe; ///< Guest path of the program.
 	void (*make)(const GuestRoot &root);
 	int status;
-	std::string file;       ///< Guest path of the file named (its host path is expected).
-	std::string text;       ///< What the reason says.
+	std::string file; ///< Guest path of the file named (its host path is expected).
+	std::string text; ///< What the reason says.
 };
 
 void PrintTo(const RefusalCase &c, std::ostream *os)
@@ -1122,12 +1143,14 @@ elf_builder::Image program_with_interpreter(const std::string &interpreter)
 
 const RefusalCase refusal_cases[] = {
 	{ "not an ELF file", "/bin/x",
-	  [](const GuestRoot &root) { root.write("/bin/x", "just text\n"); }, -ENOEXEC,
+	  [](const GuestRoot &root) { root.write("/bin/x", "just text\n"); }, -ENOEXEC, "/bin/x",
+	  "not an ELF file" },
+	{ "empty file", "/bin/x", [](const GuestRoot &root) { root.write("/bin/x", ""); }, -ENOEXEC,
 	  "/bin/x", "not an ELF file" },
-	{ "empty file", "/bin/x", [](const GuestRoot &root) { root.write("/bin/x", ""); },
-	  -ENOEXEC, "/bin/x", "not an ELF file" },
 	{ "truncated header", "/bin/x",
-	  [](const GuestRoot &root) { root.write("/bin/x", elf_builder::tiny_executable().bytes().substr(0, 40)); },
+	  [](const GuestRoot &root) {
+		  root.write("/bin/x", elf_builder::tiny_executable().bytes().substr(0, 40));
+	  },
 	  -ENOEXEC, "/bin/x", "truncated ELF header" },
 	{ "wrong class", "/bin/x",
 	  [](const GuestRoot &root) {
@@ -1200,7 +1223,8 @@ const RefusalCase refusal_cases[] = {
 	{ "two interpreters", "/bin/x",
 	  [](const GuestRoot &root) {
 		  elf_builder::Image image = program_with_interpreter(std::string("/lib/ld\0", 8));
-		  image.segments.insert(image.segments.begin(), elf_builder::interp(std::string("/lib/ld\0", 8)));
+		  image.segments.insert(image.segments.begin(),
+	                            elf_builder::interp(std::string("/lib/ld\0", 8)));
 		  image.write(root.host("/bin/x"));
 		  elf_builder::tiny_executable().write(root.host("/lib/ld"));
 	  },
@@ -1219,7 +1243,9 @@ const RefusalCase refusal_cases[] = {
 	  [](const GuestRoot &root) { root.make_dir("/bin/dir"); }, -EACCES, "/bin/dir",
 	  "is a directory" },
 	{ "program not executable", "/bin/x",
-	  [](const GuestRoot &root) { elf_builder::tiny_executable().write(root.host("/bin/x"), 0644); },
+	  [](const GuestRoot &root) {
+		  elf_builder::tiny_executable().write(root.host("/bin/x"), 0644);
+	  },
 	  -EACCES, "/bin/x", "not executable" },
 	// Whatever becomes of the interpreter, a script is not launched.
 	{ "script", "/bin/x",
@@ -1229,8 +1255,8 @@ const RefusalCase refusal_cases[] = {
 	  },
 	  -ESRCH, "/bin/x", "#! scripts are not launched" },
 	{ "script without interpreter", "/bin/x",
-	  [](const GuestRoot &root) { root.write("/bin/x", "#!/bin/nosuch\n"); }, -ENOENT,
-	  "/bin/x", "#! scripts are not launched" },
+	  [](const GuestRoot &root) { root.write("/bin/x", "#!/bin/nosuch\n"); }, -ENOENT, "/bin/x",
+	  "#! scripts are not launched" },
 };
 
 char *const empty_argv[] = { nullptr };
@@ -1250,7 +1276,7 @@ TEST_P(BuildLoadScriptRefusal, RecordsTheFileAndTheReason)
 	LoadRefusal reason = {};
 	CapturedFd err(2); // the program-header warnings are not what is tested here
 	const int status = build_load_script(tracee, empty_argv, &datagram, &reason);
-	(void) err.finish();
+	(void)err.finish();
 
 	// A script's argument vector is read with process_vm_readv, which the
 	// emulator may not offer: the script fails with ENOSYS then, for the
@@ -1417,9 +1443,10 @@ TEST(ViewPipe, LoaderInheritsTheReadEndOnlyAndGetsAViewLargerThanThePipe)
 	ASSERT_NE(environment, nullptr);
 	// The "loader" copies the view from the descriptor it was told of; it
 	// sees the end only if the write end did not come along.
-	const char *argv[] = { "sh", "-c", "cat <&\"$TSLAYER_VIEW_FD\" > \"$0\"", out.c_str(), nullptr };
-	const SpawnResult spawn =
-		spawn_layer_loader("/bin/sh", const_cast<char *const *>(argv), environment, read_end.get());
+	const char *argv[] = { "sh", "-c", "cat <&\"$TSLAYER_VIEW_FD\" > \"$0\"", out.c_str(),
+		                   nullptr };
+	const SpawnResult spawn = spawn_layer_loader("/bin/sh", const_cast<char *const *>(argv),
+	                                             environment, read_end.get());
 	talloc_free(context);
 	ASSERT_EQ(spawn.outcome, SpawnResult::STARTED) << strerror(spawn.error);
 	read_end.reset();
@@ -1428,7 +1455,8 @@ TEST(ViewPipe, LoaderInheritsTheReadEndOnlyAndGetsAViewLargerThanThePipe)
 	EXPECT_EQ(write_view(write_end.get(), view.data(), view.size(), spawn.child), 0);
 	write_end.reset();
 	const int status = wait_briefly(spawn.child);
-	ASSERT_NE(status, -1) << "the loader never saw the end of the view: the write end leaked into it";
+	ASSERT_NE(status, -1)
+		<< "the loader never saw the end of the view: the write end leaked into it";
 	EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 	EXPECT_EQ(testing_support::read_file(out), std::string(view.begin(), view.end()));
 }
@@ -1441,7 +1469,8 @@ TEST(ViewPipe, LoaderThatEndedMakesTheWriteFailWithoutASignal)
 	UniqueFd read_end(fds[0]);
 	UniqueFd write_end(fds[1]);
 	const char *argv[] = { "sh", "-c", "exit 3", nullptr };
-	const SpawnResult spawn = spawn_layer_loader("/bin/sh", const_cast<char *const *>(argv), environ, read_end.get());
+	const SpawnResult spawn = spawn_layer_loader("/bin/sh", const_cast<char *const *>(argv),
+	                                             environ, read_end.get());
 	ASSERT_EQ(spawn.outcome, SpawnResult::STARTED) << strerror(spawn.error);
 	read_end.reset();
 

@@ -9,8 +9,8 @@
 #include <cerrno>
 #include <cstring>
 
-#include "execve/low_memory.h"
 #include "contract/integers.h"
+#include "execve/low_memory.h"
 #include "support/support.h"
 #include "tracee/mem.h"
 #include "tracee/tracee.h"
@@ -22,10 +22,10 @@ namespace {
 
 // qemu-user implements neither process_vm_readv nor ptrace for its guest and
 // answers ENOSYS: under emulation only, that answer ends a test as skipped.
-#define SKIP_IF_EMULATOR_LACKS_MEMORY_ACCESS(error)                                       \
-	do {                                                                              \
-		if ((error) == ENOSYS && testing_support::under_emulation())                  \
-			GTEST_SKIP() << "qemu-user answers ENOSYS to process_vm_readv and ptrace"; \
+#define SKIP_IF_EMULATOR_LACKS_MEMORY_ACCESS(error)                                                \
+	do {                                                                                           \
+		if ((error) == ENOSYS && testing_support::under_emulation())                               \
+			GTEST_SKIP() << "qemu-user answers ENOSYS to process_vm_readv and ptrace";             \
 	} while (0)
 
 TEST(PeekWord, ReadsOwnMemory)
@@ -83,8 +83,7 @@ TEST(PeekWord, OwnAddressZeroEndsWithSearchErrorOfPtrace)
 /// A child of this process, traced by it and stopped after `prepare` ran.
 class StoppedChild {
 public:
-	template <typename Prepare>
-	explicit StoppedChild(Prepare prepare)
+	template <typename Prepare> explicit StoppedChild(Prepare prepare)
 	{
 		pid_ = fork();
 		if (pid_ == 0) {
@@ -121,12 +120,12 @@ private:
 	int error_ = 0;
 };
 
-#define SKIP_UNLESS_TRACED(child)                                                                 \
-	do {                                                                                      \
-		SKIP_IF_EMULATOR_LACKS_MEMORY_ACCESS((child).error());                            \
-		if ((child).error() == EPERM)                                                     \
-			GTEST_SKIP() << "this system forbids tracing a child (Yama ptrace_scope)"; \
-		ASSERT_EQ((child).error(), 0) << strerror((child).error());                       \
+#define SKIP_UNLESS_TRACED(child)                                                                  \
+	do {                                                                                           \
+		SKIP_IF_EMULATOR_LACKS_MEMORY_ACCESS((child).error());                                     \
+		if ((child).error() == EPERM)                                                              \
+			GTEST_SKIP() << "this system forbids tracing a child (Yama ptrace_scope)";             \
+		ASSERT_EQ((child).error(), 0) << strerror((child).error());                                \
 	} while (0)
 
 TEST(PeekWord, ReadsTheChildsMemoryNotOwn)

@@ -36,8 +36,8 @@ TEST(PeekReg, RolesFollowTheArmSystemCallConvention)
 		word_t index; // r0..r15, 16 = cpsr, 17 = orig_r0
 	};
 	constexpr Case cases[] = {
-		{ SYSARG_NUM, 7 },     { SYSARG_1, 17 },     { SYSARG_2, 1 },       { SYSARG_3, 2 },
-		{ SYSARG_4, 3 },       { SYSARG_5, 4 },      { SYSARG_6, 5 },       { SYSARG_RESULT, 0 },
+		{ SYSARG_NUM, 7 },     { SYSARG_1, 17 },      { SYSARG_2, 1 },       { SYSARG_3, 2 },
+		{ SYSARG_4, 3 },       { SYSARG_5, 4 },       { SYSARG_6, 5 },       { SYSARG_RESULT, 0 },
 		{ STACK_POINTER, 13 }, { LINK_REGISTER, 14 }, { INSTR_POINTER, 15 }, { STATE_FLAGS, 16 },
 	};
 	for (RegVersion version : versions) {

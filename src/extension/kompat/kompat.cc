@@ -28,9 +28,9 @@ struct FieldSlot {
 };
 
 constexpr FieldSlot field_slots[] = {
-	{ "sysname", &KompatUtsname::sysname },   { "nodename", &KompatUtsname::nodename },
-	{ "release", &KompatUtsname::release },   { "version", &KompatUtsname::version },
-	{ "machine", &KompatUtsname::machine },   { "domainname", &KompatUtsname::domainname },
+	{ "sysname", &KompatUtsname::sysname }, { "nodename", &KompatUtsname::nodename },
+	{ "release", &KompatUtsname::release }, { "version", &KompatUtsname::version },
+	{ "machine", &KompatUtsname::machine }, { "domainname", &KompatUtsname::domainname },
 };
 
 void copy_host_utsname(KompatUtsname *to, const struct utsname &from)
@@ -84,8 +84,7 @@ int parse_utsname(KompatConfig *config, const char *configuration)
 		for (const FieldSlot &slot : field_slots) {
 			const size_t backslash = text.find('\\');
 			if (backslash == std::string_view::npos) {
-				note(nullptr, ERROR, USER, "can't find %s field in '%s'", slot.name,
-				     configuration);
+				note(nullptr, ERROR, USER, "can't find %s field in '%s'", slot.name, configuration);
 				return -1;
 			}
 			set_field(config->utsname.*slot.field, text.substr(0, backslash));

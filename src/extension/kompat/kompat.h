@@ -44,7 +44,6 @@ int parse_utsname(KompatConfig *config, const char *configuration);
 
 /// Extension callback of option -k: parses its configuration on
 /// EXTENSION_INIT (0, or -1 on failure) and does nothing for other events.
-int kompat_callback(Extension *extension, ExtensionEventKind event, intptr_t data1,
-                    intptr_t data2);
+int kompat_callback(Extension *extension, ExtensionEventKind event, intptr_t data1, intptr_t data2);
 
 #endif

@@ -7,8 +7,8 @@
 #include <cstring>
 
 #include "path/f2fs-bug.h"
-#include "platform/realpath.h"
 #include "path/primitives.h"
+#include "platform/realpath.h"
 #include "tracee/tracee.h"
 
 char *env_GORVE_L2S_DIR = nullptr;

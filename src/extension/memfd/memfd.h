@@ -18,7 +18,6 @@ static_assert(std::is_trivially_destructible_v<MemfdConfig>);
 /// pattern string: the block and the pattern's copy are made, and the
 /// result is 0, or -1 when the block itself cannot be allocated. Other
 /// events return 0.
-int memfd_callback(Extension *extension, ExtensionEventKind event, intptr_t data1,
-                   intptr_t data2);
+int memfd_callback(Extension *extension, ExtensionEventKind event, intptr_t data1, intptr_t data2);
 
 #endif
