@@ -111,7 +111,9 @@ class RecordedLaunches(unittest.TestCase):
         for launch, (brisel, tslayer, program) in self.EXPECTED.items():
             with self.subTest(launch):
                 calls, started = audit.calls_by_program(os.path.join(LOGS, launch), NUMBERS)
-                self.assertEqual(calls, {"brisel": brisel, "tslayer": tslayer, "program": program})
+                self.assertEqual(set(calls), {"brisel", "tslayer", "program"})
+                for owner, expected in (("brisel", brisel), ("tslayer", tslayer), ("program", program)):
+                    self.assertEqual(calls[owner], expected, "the calls of " + owner)
                 self.assertTrue(started)
 
     def test_verdict(self):
