@@ -329,13 +329,14 @@ int handle_option_S(Tracee *tracee, const Cli *, const char *value)
 
 int handle_option_DX(Tracee *tracee, const Cli *, const char *value)
 {
-	// A cut layer directory would name another directory, and the loader
-	// started from it another program: refuse it before anything is done.
+	// A cut layer directory, or a cut path built from it, would name
+	// another directory, and the loader started from it another program:
+	// refuse it here, before anything is done.
 	const size_t length = strlen(value);
-	if (length >= TESSARFS_SIZE) {
+	if (length > LAYER_DIRECTORY_MAX) {
 		note(tracee, ERROR, USER,
 		     "option --tessar: layer directory too long (%zu characters, at most %zu)", length,
-		     TESSARFS_SIZE - 1);
+		     LAYER_DIRECTORY_MAX);
 		return -1;
 	}
 

@@ -254,16 +254,17 @@ int make_layer_paths(const Tracee *tracee, const char *layer_directory, LayerPat
 {
 	paths->directory = layer_directory;
 	if (!format_layer_path(paths->library, sizeof(paths->library), layer_directory,
-	                       "/system/lib")) {
+	                       LAYER_LIBRARY_SUFFIX)) {
 		note(tracee, ERROR, USER,
-		     "layer directory too long: library path \"%s/system/lib\" exceeds %zu characters",
-		     layer_directory, sizeof(paths->library) - 1);
+		     "layer directory too long: library path \"%s%s\" exceeds %zu characters",
+		     layer_directory, LAYER_LIBRARY_SUFFIX, sizeof(paths->library) - 1);
 		return -ENAMETOOLONG;
 	}
-	if (!format_layer_path(paths->loader, sizeof(paths->loader), layer_directory, "/tslayer")) {
+	if (!format_layer_path(paths->loader, sizeof(paths->loader), layer_directory,
+	                       LAYER_LOADER_SUFFIX)) {
 		note(tracee, ERROR, USER,
-		     "layer directory too long: loader path \"%s/tslayer\" exceeds %zu characters",
-		     layer_directory, sizeof(paths->loader) - 1);
+		     "layer directory too long: loader path \"%s%s\" exceeds %zu characters",
+		     layer_directory, LAYER_LOADER_SUFFIX, sizeof(paths->loader) - 1);
 		return -ENAMETOOLONG;
 	}
 	return 0;

@@ -35,6 +35,17 @@ extern char g_tessarfs[TESSARFS_SIZE];
 /// layer directory.
 inline constexpr size_t LAYER_PATH_SIZE = 256;
 
+/// What the launch appends to the layer directory: its library path (the
+/// longer) and its loader.
+inline constexpr char LAYER_LIBRARY_SUFFIX[] = "/system/lib";
+inline constexpr char LAYER_LOADER_SUFFIX[] = "/tslayer";
+static_assert(sizeof(LAYER_LOADER_SUFFIX) <= sizeof(LAYER_LIBRARY_SUFFIX));
+
+/// The longest layer directory that option --tessar takes: one whose
+/// library path still fits its buffer whole.
+inline constexpr size_t LAYER_DIRECTORY_MAX = LAYER_PATH_SIZE - sizeof(LAYER_LIBRARY_SUFFIX);
+static_assert(LAYER_DIRECTORY_MAX < TESSARFS_SIZE);
+
 /// Buffer size of the paths of the layer's core tools.
 inline constexpr size_t LAYER_TOOL_PATH_SIZE = 1024;
 

@@ -352,20 +352,24 @@ TEST(OptionTessar, TooLongValueChangesNothing)
 	memcpy(saved, g_tessarfs, sizeof(saved));
 	strcpy(g_tessarfs, "unchanged");
 
-	// 1023 characters fit with the NUL; 1024 do not.
-	StartUpRecord record;
-	CapturedFd err(2);
-	EXPECT_LT(record.parse({ "--tessar", "/" + std::string(1023, 'x') }), 0);
-	EXPECT_EQ(err.finish(), "brisel error: option --tessar: layer directory too long (1024 "
-	                        "characters, at most 1023)\n");
-	EXPECT_STREQ(g_tessarfs, "unchanged");
-	EXPECT_EQ(identity(record.get()), "none");
-	EXPECT_TRUE(record.pending().empty());
+	// The longest layer directory whose "<layer>/system/lib" fits the
+	// loader's 255 characters is 244 characters long; longer ones, up to
+	// and beyond the buffer of 1024, are refused before anything is done.
+	for (const size_t length : { 245, 1023, 1024, 5000 }) {
+		StartUpRecord record;
+		CapturedFd err(2);
+		EXPECT_LT(record.parse({ "--tessar", "/" + std::string(length - 1, 'x') }), 0);
+		EXPECT_EQ(err.finish(), "brisel error: option --tessar: layer directory too long (" +
+		                            std::to_string(length) + " characters, at most 244)\n");
+		EXPECT_STREQ(g_tessarfs, "unchanged");
+		EXPECT_EQ(identity(record.get()), "none");
+		EXPECT_TRUE(record.pending().empty());
+	}
 
 	// One less is taken (and fails only because no such directory exists).
 	StartUpRecord shorter;
 	CapturedFd shorter_err(2);
-	EXPECT_LT(shorter.parse({ "--tessar", "/" + std::string(1022, 'x') }), 0);
+	EXPECT_LT(shorter.parse({ "--tessar", "/" + std::string(243, 'x') }), 0);
 	EXPECT_EQ(shorter_err.finish().find("layer directory too long"), std::string::npos);
 	memcpy(g_tessarfs, saved, sizeof(saved));
 }

@@ -653,7 +653,8 @@ TEST(LaunchLayerTooLongProcess, RefusedBeforeAnyToolIsTouched)
 {
 	// A layer directory of 245 characters: its library path
 	// "<layer>/system/lib" would need 256 bytes and its loader path fits.
-	// Cutting either would start or load something else than meant.
+	// Cutting either would start or load something else than meant: the
+	// option is refused as it is read.
 	SKIP_WITHOUT_PREREQUISITES();
 	TempDir base("brisel-layer");
 	std::string layer = base.path();
@@ -667,8 +668,9 @@ TEST(LaunchLayerTooLongProcess, RefusedBeforeAnyToolIsTouched)
 
 	EXPECT_EQ(outcome.result.status, 1);
 	EXPECT_EQ(outcome.result.out, "");
-	EXPECT_EQ(outcome.result.err, "brisel error: layer directory too long: library path \"" +
-	                                  layer + "/system/lib\" exceeds 255 characters\n" + HINT);
+	EXPECT_EQ(outcome.result.err, "brisel error: option --tessar: layer directory too long (245 "
+	                              "characters, at most 244)\n" +
+	                                  HINT);
 	EXPECT_EQ(outcome.log, "");
 	struct stat status;
 	ASSERT_EQ(stat((layer + "/system/bin/toybox").c_str(), &status), 0);
@@ -682,7 +684,7 @@ TEST(LaunchOptionProcess, TessarValueTooLongForItsBuffer)
 	EXPECT_EQ(result.status, 1);
 	EXPECT_EQ(result.out, "");
 	EXPECT_EQ(result.err, "brisel error: option --tessar: layer directory too long (1024 "
-	                      "characters, at most 1023)\n" +
+	                      "characters, at most 244)\n" +
 	                          HINT);
 }
 
