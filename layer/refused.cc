@@ -10,6 +10,8 @@
 #include <cerrno>
 #include <cstdint>
 
+#include "layer/gate.h"
+
 // Newer than some kernel headers (Linux 6.6).
 #ifndef __NR_fchmodat2
 #define __NR_fchmodat2 452
@@ -103,10 +105,7 @@ const Emulation *find_emulation(long number)
 	return nullptr;
 }
 
-long word(const void *pointer)
-{
-	return static_cast<long>(reinterpret_cast<uintptr_t>(pointer));
-}
+using gate_call::word;
 
 template <typename... Arguments>
 long make(const RefusedOps &ops, long number, Arguments... arguments)
