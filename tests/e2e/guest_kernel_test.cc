@@ -37,6 +37,7 @@
 #include <tuple>
 #include <vector>
 
+#include "layer/layer_support.h"
 #include "support/app_policy.h"
 #include "support/support.h"
 
@@ -51,11 +52,7 @@ using testing_support::write_file;
 
 namespace {
 
-#ifdef TSLAYER_EXE
-const std::string LOADER = TSLAYER_EXE;
-#else
-const std::string LOADER;
-#endif
+using layer_testing::LOADER;
 
 const std::string BWRAP = "/usr/bin/bwrap";
 const std::string ENV = "/usr/bin/env";

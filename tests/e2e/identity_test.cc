@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "layer/layer_support.h"
 #include "support/support.h"
 
 using testing_support::exists;
@@ -36,11 +37,7 @@ using testing_support::write_file;
 
 namespace {
 
-#ifdef TSLAYER_EXE
-const std::string LOADER = TSLAYER_EXE;
-#else
-const std::string LOADER;
-#endif
+using layer_testing::LOADER;
 
 const std::string ENV = "/usr/bin/env";
 const std::string SETPRIV = "/usr/bin/setpriv";

@@ -28,11 +28,7 @@ using testing_support::write_file;
 
 namespace {
 
-#ifdef TSLAYER_EXE
-const std::string LOADER = TSLAYER_EXE;
-#else
-const std::string LOADER;
-#endif
+using layer_testing::LOADER;
 
 const std::string UNAME = "/bin/uname";
 const std::string CAT = "/bin/cat";

@@ -63,12 +63,8 @@ const std::string HINT = "fatal error: see `brisel --help`.\n";
 /// The launcher's search path in every test: the guest roots have /bin only.
 const std::string LAUNCHER_PATH = "/usr/bin:/bin";
 
-#ifdef TSLAYER_EXE
 /// The recording layer loader, linked into every layer directory that has one.
-const std::string LOADER = TSLAYER_EXE;
-#else
-const std::string LOADER;
-#endif
+using layer_testing::LOADER;
 /// For a layer directory without the loader.
 const std::string NO_LOADER;
 

@@ -17,6 +17,13 @@ namespace layer_testing {
 
 using Bytes = std::vector<uint8_t>;
 
+/// The layer loader built with the tests; empty text in a build without it.
+#ifdef TSLAYER_EXE
+inline const std::string LOADER = TSLAYER_EXE;
+#else
+inline const std::string LOADER;
+#endif
+
 /// One statement; an open statement's word may refer to a string by index.
 struct Statement {
 	word_t kind;

@@ -19,6 +19,7 @@
 #include "support/support.h"
 
 using layer_testing::fixture;
+using layer_testing::LOADER;
 using layer_testing::seccomp_skip_reason;
 using testing_support::exists;
 using testing_support::LayerDirectory;
@@ -32,12 +33,6 @@ using testing_support::TestTracee;
 using testing_support::write_file;
 
 namespace {
-
-#ifdef TSLAYER_EXE
-const std::string LOADER = TSLAYER_EXE;
-#else
-const std::string LOADER;
-#endif
 
 #define SKIP_UNLESS_TRAPS_RUN()                                                                    \
 	do {                                                                                           \
