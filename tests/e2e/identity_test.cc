@@ -30,6 +30,7 @@ using testing_support::exists;
 using testing_support::LayerDirectory;
 using testing_support::make_dirs;
 using testing_support::make_link;
+using testing_support::mode_bits;
 using testing_support::read_file;
 using testing_support::RunResult;
 using testing_support::TempDir;
@@ -317,12 +318,6 @@ TEST(IdentityProcess, ThreadsChangeTheirIdsTogether)
 	result = guest.run({ "-i", "1234:1234" }, { "/scratch/threads" });
 	EXPECT_EQ(result.status, 0) << result.err;
 	EXPECT_EQ(result.out, "-1 1234 1234 1234 1234 1234\n");
-}
-
-unsigned mode_bits(const std::string &path)
-{
-	struct stat status;
-	return lstat(path.c_str(), &status) == 0 ? status.st_mode & 07777 : 0xffffffffu;
 }
 
 /// Makes `path` user 65534's, with `mode`.

@@ -49,6 +49,7 @@ using testing_support::LayerDirectory;
 using testing_support::list_dir;
 using testing_support::make_dirs;
 using testing_support::make_link;
+using testing_support::mode_bits;
 using testing_support::read_file;
 using testing_support::replace_all;
 using testing_support::run;
@@ -1594,12 +1595,6 @@ private:
 	TempDir base_{ "brisel-base" };
 	std::map<std::string, unsigned> before_;
 };
-
-unsigned mode_bits(const std::string &path)
-{
-	struct stat status;
-	return lstat(path.c_str(), &status) == 0 ? status.st_mode & 07777 : 0xffffffffu;
-}
 
 /// How the leftovers of a launcher killed with SIGKILL are put back.
 enum class AfterKill { NEXT_LAUNCH, REPAIR };

@@ -24,18 +24,13 @@
 using testing_support::exists;
 using testing_support::make_dirs;
 using testing_support::make_link;
+using testing_support::mode_bits;
 using testing_support::read_file;
 using testing_support::ScopedEnv;
 using testing_support::TempDir;
 using testing_support::write_file;
 
 namespace {
-
-unsigned mode_bits(const std::string &path)
-{
-	struct stat status;
-	return lstat(path.c_str(), &status) == 0 ? status.st_mode & 07777 : 0xffffffffu;
-}
 
 std::string inode_of(const std::string &path)
 {

@@ -20,6 +20,7 @@ using testing_support::exists;
 using testing_support::list_dir;
 using testing_support::make_dirs;
 using testing_support::make_link;
+using testing_support::mode_bits;
 using testing_support::read_file;
 using testing_support::ScopedEnv;
 using testing_support::TempDir;
@@ -30,12 +31,6 @@ namespace {
 mode_t widened(mode_t mode)
 {
 	return (S_ISDIR(mode) ? 0700 : 0600) | (mode & 07177);
-}
-
-unsigned mode_bits(const std::string &path)
-{
-	struct stat status;
-	return lstat(path.c_str(), &status) == 0 ? status.st_mode & 07777 : 0xffffffffu;
 }
 
 /// The start time of this process as the journal writes it.

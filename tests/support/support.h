@@ -74,6 +74,9 @@ bool exists(const std::string &path);
 /// st_mode of `path` itself (a link is not followed), or 0 when it does not
 /// exist.
 mode_t mode_of(const std::string &path);
+/// The permission bits (07777) of `path` itself, or 0xffffffff, which no
+/// mode has, when it does not exist.
+unsigned mode_bits(const std::string &path);
 /// Creates the symbolic link `path` with the text `target`, replacing a
 /// file or link already there. Aborts when it cannot.
 void make_link(const std::string &target, const std::string &path);

@@ -238,6 +238,12 @@ mode_t mode_of(const std::string &path)
 	return lstat(path.c_str(), &status) == 0 ? status.st_mode : 0;
 }
 
+unsigned mode_bits(const std::string &path)
+{
+	struct stat status;
+	return lstat(path.c_str(), &status) == 0 ? status.st_mode & 07777 : 0xffffffffu;
+}
+
 void make_link(const std::string &target, const std::string &path)
 {
 	unlink(path.c_str());
