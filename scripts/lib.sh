@@ -1,7 +1,9 @@
 # Shell functions shared by the scripts (scripts/test-all, scripts/demo,
-# scripts/syscall-audit, scripts/version-diff, bench/run). Source it:
+# scripts/syscall-audit, scripts/fuzz, scripts/version-diff, bench/run).
+# Source it:
 #   . scripts/lib.sh
-# From another language: bash -c '. scripts/lib.sh && FUNCTION "$@"' lib ARGS...
+# From another language (scripts/syscall-audit does so):
+#   bash -c '. "$0/scripts/lib.sh" && "$@"' CHECKOUT FUNCTION ARGUMENTS...
 #
 #   brisel_configure PRESET [cmake arguments...]
 #       configures the tree of the preset PRESET (CMakePresets.json:
@@ -75,6 +77,10 @@ make_layer_dir() {
 	local dir=$1 tslayer=$2 tool
 	mkdir -p "$dir/system/bin" "$dir/system/lib" || return
 	for tool in toybox awk linker sh; do
+		if [[ -L $dir/system/bin/$tool ]]; then
+			echo "make_layer_dir: $dir/system/bin/$tool is a symbolic link: not written through" >&2
+			return 1
+		fi
 		: >"$dir/system/bin/$tool" || return
 	done
 	# An earlier link or copy is replaced, never written through.
