@@ -62,7 +62,8 @@ arm_runs_directly() {
 }
 
 # The layer directory's layout, for the scripts (the launcher's own is
-# src/tracee/event.h, criticalFiles and LayerPaths; README.md shows it):
+# src/tracee/layer_directory.h, criticalFiles and LayerPaths; README.md
+# shows it):
 #   DIR/tslayer                       the layer loader
 #   DIR/system/bin/{toybox,awk,linker,sh}  the layer's core tools, empty here
 #   DIR/system/lib/                   the layer's libraries
