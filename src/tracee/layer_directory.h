@@ -31,6 +31,7 @@ static_assert(LAYER_DIRECTORY_MAX < TESSARFS_SIZE);
 inline constexpr size_t LAYER_TOOL_PATH_SIZE = 1024;
 
 /// The layer's core tools under "<layer>/system/bin" that the loader runs.
+/// The scripts build the same layout with make_layer_dir (scripts/lib.sh).
 inline constexpr const char *criticalFiles[] = { "toybox", "awk", "linker", "sh" };
 
 /// The paths the launch derives from the layer directory, each whole.
