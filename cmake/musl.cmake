@@ -95,13 +95,14 @@ function(brisel_musl_program target)
 endfunction()
 
 # talloc, compiled directly with a small stand-in for samba's lib/replace
-# (cmake/musl/replace.h). Its warnings are its own.
+# (cmake/musl/replace.h). Its warnings are its own: it takes the project's
+# baseline but not brisel_warnings, and is compiled with -w.
 add_library(brisel_musl_talloc STATIC ${BRISEL_TALLOC_SOURCE}/talloc.c)
 target_include_directories(brisel_musl_talloc PUBLIC ${BRISEL_TALLOC_SOURCE}
   PRIVATE ${PROJECT_SOURCE_DIR}/cmake/musl)
 target_compile_definitions(brisel_musl_talloc PRIVATE ${talloc_version_definitions})
 target_compile_options(brisel_musl_talloc PRIVATE -w)
-target_link_libraries(brisel_musl_talloc PUBLIC brisel_musl)
+target_link_libraries(brisel_musl_talloc PUBLIC brisel_musl brisel_baseline)
 
 # talloc's own test suite on this build of it, run once by scripts/test-all
 # (step arm-musl, CTest label "talloc").
@@ -115,5 +116,6 @@ brisel_musl_program(talloc_musl_testsuite)
 # The launcher's sources once more, on musl.
 add_library(brisel_core_musl STATIC ${BRISEL_SOURCES})
 target_include_directories(brisel_core_musl PUBLIC ${PROJECT_SOURCE_DIR}/src)
-target_link_libraries(brisel_core_musl PUBLIC brisel_contract brisel_musl_talloc brisel_musl)
+target_link_libraries(brisel_core_musl PUBLIC brisel_contract brisel_musl_talloc brisel_musl brisel_baseline
+                      PRIVATE brisel_warnings)
 target_compile_definitions(brisel_core_musl PUBLIC BRISEL_VERSION="${PROJECT_VERSION}")
