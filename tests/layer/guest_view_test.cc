@@ -14,6 +14,8 @@
 #include <algorithm>
 #include <climits>
 #include <cstdlib>
+#include <iterator>
+#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -300,7 +302,9 @@ TEST(GuestViewProcess, CrowdedCallsAllHaveRoom)
 // translation of such a path needs more room than those stacks have; the
 // child must run the program all the same, or get the kernel's errno when
 // the links lead nowhere. The parent, which shares its memory with two of
-// those children, goes on executing more of them.
+// those children, goes on executing more of them, and none of those execs
+// leaves a mapping behind in it (the bytes it has mapped after the first
+// exec and after the last are the same).
 TEST(GuestViewProcess, SmallStacksExecuteThroughNestedLinks)
 {
 	const std::string skip = seccomp_skip_reason();
@@ -351,12 +355,29 @@ TEST(GuestViewProcess, SmallStacksExecuteThroughNestedLinks)
 		if (std::string(c.result) == "exit 0")
 			expected += "readlink /proc/self/exe: /bin/guest_probe\n";
 		expected += std::string("spawn ") + c.how + " " + c.path + ": " + c.result + "\n";
+		// Once the probe's own buffers are in place, and at the end.
+		if (&c == &cases[0] || &c == &cases[std::size(cases) - 1]) {
+			arguments.push_back("maps");
+			expected += "maps: N\n";
+		}
 	}
 	const LoaderRun run = run_in_guest(root + "/bin/guest_probe", arguments,
 	                                   guest_view(root, { { "/proc", "/proc" } }));
 	EXPECT_EQ(run.status, 0) << run.err;
 	EXPECT_EQ(run.err, "");
-	EXPECT_EQ(run.out, expected);
+	std::vector<std::string> counts;
+	std::string out;
+	std::istringstream lines(run.out);
+	for (std::string line; std::getline(lines, line);) {
+		if (line.rfind("maps: ", 0) == 0) {
+			counts.push_back(line.substr(6));
+			line = "maps: N";
+		}
+		out += line + "\n";
+	}
+	EXPECT_EQ(out, expected);
+	ASSERT_EQ(counts.size(), 2u) << run.out;
+	EXPECT_EQ(counts[0], counts[1]) << run.out;
 }
 
 // Paths and vectors that the program cannot read are the program's own
