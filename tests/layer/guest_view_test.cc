@@ -378,6 +378,22 @@ TEST(GuestViewProcess, SmallStacksExecuteThroughNestedLinks)
 	EXPECT_EQ(out, expected);
 	ASSERT_EQ(counts.size(), 2u) << run.out;
 	EXPECT_EQ(counts[0], counts[1]) << run.out;
+
+	// With every stack of the loader's taken by threads blocked in trapped
+	// calls, the exec's translations work on a stack mapped for them,
+	// which is gone again before the execve: the parent keeps no byte.
+	make_dirs(root + "/fifos");
+	const LoaderRun crowded = run_in_guest(root + "/bin/guest_probe",
+	                                       { "guest_probe", "crowded-spawn", "/fifos", "clone",
+	                                         "/via/a1", "crowded-spawn", "/fifos", "posix_spawn",
+	                                         "via/a1" },
+	                                       guest_view(root, { { "/proc", "/proc" } }));
+	EXPECT_EQ(crowded.status, 0) << crowded.err;
+	EXPECT_EQ(crowded.err, "");
+	EXPECT_EQ(crowded.out, "readlink /proc/self/exe: /bin/guest_probe\n"
+	                       "crowded-spawn /fifos clone /via/a1: exit 0, kept 0 bytes\n"
+	                       "readlink /proc/self/exe: /bin/guest_probe\n"
+	                       "crowded-spawn /fifos posix_spawn via/a1: exit 0, kept 0 bytes\n");
 }
 
 // Paths and vectors that the program cannot read are the program's own
