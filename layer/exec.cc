@@ -204,10 +204,8 @@ bool is_own_program(const char *peek, size_t peeked)
 	       (type == ET_EXEC || type == ET_DYN);
 }
 
-// The exec path works on the stack the trap came in on, which may be small
-// (posix_spawn's child has some 32 KiB): the helpers with a path buffer are
-// kept out of line, so that no two such buffers are on the stack unless
-// both are needed at once.
+// The helpers with a path buffer are kept out of line, so that no two such
+// buffers are on the stack unless both are needed at once.
 
 // Opens the file at the program's path `guest` and reads its first bytes:
 // checked as a program to execute when `as_program`, else only opened (as
@@ -431,6 +429,108 @@ __attribute__((noinline)) long find_program(int dirfd, const char *path, long fl
 	return status;
 }
 
+// What the first part of the exec path leaves for the second, on the
+// stack the trap came in on: the request written, its descriptors, the
+// counts of the program's vectors, and the texts that a #! script puts
+// before its arguments.
+struct Prepared {
+	const TrapCall *call;
+	long status;
+	long fd;       ///< The request, for the new loader.
+	long write_fd; ///< Where it was written: `fd` itself, or a pipe's other end.
+	int own_fd;    ///< The program's descriptor for the new loader, or -1.
+	size_t argc;
+	size_t envc;
+	bool script;
+	char interpreter[SCRIPT_LINE_MAX];
+	char argument[SCRIPT_LINE_MAX];
+	char exec_path[TRANSLATE_PATH_MAX];
+};
+
+void close_request(const Prepared &prepared)
+{
+	if (prepared.write_fd != prepared.fd)
+		gate(__NR_close, prepared.write_fd);
+	gate(__NR_close, prepared.fd);
+	if (prepared.own_fd >= 0)
+		gate(__NR_close, prepared.own_fd);
+}
+
+// The first part of the exec path, everything that may need room: reads
+// the program's path, finds and checks the program through the guest (a
+// path of nested links takes a link text for each level), and writes the
+// request. Fills `out`; returns 0 or the error the kernel would give, with
+// nothing left open.
+long prepare(const TrapCall &call, Prepared *out)
+{
+	const bool at = call.number == __NR_execveat;
+	const int dirfd = at ? static_cast<int>(call.args[0]) : AT_FDCWD;
+	const long path_address = call.args[at ? 1 : 0];
+	const long flags = at ? call.args[4] : 0;
+	if ((flags & ~(EMPTY_PATH | SYMLINK_NOFOLLOW)) != 0)
+		return -EINVAL;
+	if (path_address == 0)
+		return -EFAULT;
+	if (g_loader_path[0] == '\0')
+		return -ENOEXEC;
+	// The program's path and vectors are read as the kernel reads them: a
+	// bad address is the program's EFAULT, not a fault in the handler. The
+	// kernel looks at the vectors once it has found the program.
+	char path[TRANSLATE_PATH_MAX];
+	const long path_length = trap_read_program_text(path, path_address, sizeof(path));
+	if (path_length < 0)
+		return path_length;
+
+	Found found;
+	long status = find_program(dirfd, path, flags, &found);
+	if (status < 0)
+		return status;
+	out->own_fd = found.own_fd;
+	status = count_entries(call.args[at ? 2 : 1], &out->argc);
+	if (status == 0)
+		status = count_entries(call.args[at ? 3 : 2], &out->envc);
+	if (status < 0) {
+		if (found.own_fd >= 0)
+			gate(__NR_close, found.own_fd);
+		return status;
+	}
+
+	const size_t request_size = exec_request_size(g_view_size, rt::text_length(found.host),
+	                                              rt::text_length(found.exec_path),
+	                                              found.script ? rt::text_length(found.interpreter)
+	                                                           : 0);
+	// Inherited by the new loader, which reads it and closes it at once.
+	out->fd = memory_file("tslayer-exec", request_size, false, &out->write_fd);
+	if (out->fd < 0) {
+		if (found.own_fd >= 0)
+			gate(__NR_close, found.own_fd);
+		return out->fd;
+	}
+	bool ignored = false;
+	bool blocked = false;
+	trap_sigsys_view(&ignored, &blocked);
+	const uint32_t request_flags = (ignored ? EXEC_REQUEST_SIGSYS_IGNORED : 0) |
+	                               (blocked ? EXEC_REQUEST_SIGSYS_BLOCKED : 0);
+	status = write_request(static_cast<int>(out->write_fd), found, request_flags);
+	if (status < 0) {
+		close_request(*out);
+		return status;
+	}
+	out->script = found.script;
+	if (found.script) {
+		rt::copy_bytes(out->interpreter, found.interpreter, sizeof(out->interpreter));
+		rt::copy_bytes(out->argument, found.argument, sizeof(out->argument));
+		rt::copy_bytes(out->exec_path, found.exec_path, rt::text_length(found.exec_path) + 1);
+	}
+	return 0;
+}
+
+void run_prepare(void *argument)
+{
+	auto &prepared = *static_cast<Prepared *>(argument);
+	prepared.status = prepare(*prepared.call, &prepared);
+}
+
 // Room for the new vectors on the stack the trap came in on, when they are
 // small; a larger one is mapped (and stays mapped in a vfork parent).
 constexpr size_t STACK_VECTOR_ENTRIES = 64;
@@ -460,59 +560,31 @@ void exec_use_view(const uint8_t *bytes, size_t size)
 
 long trap_exec(const TrapCall &call)
 {
+	// The translations run on a stack with room, given back before the
+	// execve: a successful execve never returns to give it back, and a
+	// vfork child shares the handler's stacks with its parent. What the
+	// execve itself reads lies on the stack the trap came in on, which may
+	// be small (posix_spawn's child has some 32 KiB, a thread's stack may
+	// have little more) but holds no more than the frames below.
+	Prepared prepared;
+	prepared.call = &call;
+	prepared.status = 0;
+	prepared.fd = -1;
+	prepared.write_fd = -1;
+	prepared.own_fd = -1;
+	prepared.argc = 0;
+	prepared.envc = 0;
+	prepared.script = false;
+	// Where no stack can be had, here, as far as the room allows.
+	if (!trap_run_with_room(run_prepare, &prepared))
+		run_prepare(&prepared);
+	if (prepared.status < 0)
+		return prepared.status;
 	const bool at = call.number == __NR_execveat;
-	const int dirfd = at ? static_cast<int>(call.args[0]) : AT_FDCWD;
-	const long path_address = call.args[at ? 1 : 0];
 	auto *const *argv = reinterpret_cast<char *const *>(call.args[at ? 2 : 1]);
 	auto *const *envp = reinterpret_cast<char *const *>(call.args[at ? 3 : 2]);
-	const long flags = at ? call.args[4] : 0;
-	if ((flags & ~(EMPTY_PATH | SYMLINK_NOFOLLOW)) != 0)
-		return -EINVAL;
-	if (path_address == 0)
-		return -EFAULT;
-	if (g_loader_path[0] == '\0')
-		return -ENOEXEC;
-	// The program's path and vectors are read as the kernel reads them: a
-	// bad address is the program's EFAULT, not a fault in the handler. The
-	// kernel looks at the vectors once it has found the program.
-	char path[TRANSLATE_PATH_MAX];
-	const long path_length = trap_read_program_text(path, path_address, sizeof(path));
-	if (path_length < 0)
-		return path_length;
-
-	Found found;
-	long status = find_program(dirfd, path, flags, &found);
-	if (status < 0)
-		return status;
-	size_t argc = 0;
-	size_t envc = 0;
-	status = count_entries(word(argv), &argc);
-	if (status == 0)
-		status = count_entries(word(envp), &envc);
-	if (status < 0) {
-		if (found.own_fd >= 0)
-			gate(__NR_close, found.own_fd);
-		return status;
-	}
-
-	const size_t request_size = exec_request_size(g_view_size, rt::text_length(found.host),
-	                                              rt::text_length(found.exec_path),
-	                                              found.script ? rt::text_length(found.interpreter)
-	                                                           : 0);
-	// Inherited by the new loader, which reads it and closes it at once.
-	long write_fd = -1;
-	const long fd = memory_file("tslayer-exec", request_size, false, &write_fd);
-	if (fd < 0) {
-		if (found.own_fd >= 0)
-			gate(__NR_close, found.own_fd);
-		return fd;
-	}
-	bool ignored = false;
-	bool blocked = false;
-	trap_sigsys_view(&ignored, &blocked);
-	const uint32_t request_flags = (ignored ? EXEC_REQUEST_SIGSYS_IGNORED : 0) |
-	                               (blocked ? EXEC_REQUEST_SIGSYS_BLOCKED : 0);
-	status = write_request(static_cast<int>(write_fd), found, request_flags);
+	const size_t argc = prepared.argc;
+	const size_t envc = prepared.envc;
 
 	// The vectors: the script's interpreter, its argument and the script
 	// before the program's arguments after the first; the program's
@@ -521,7 +593,8 @@ long trap_exec(const TrapCall &call)
 	char *on_stack[STACK_VECTOR_ENTRIES];
 	char **vectors = on_stack;
 	size_t mapped = 0;
-	if (status == 0 && entries > STACK_VECTOR_ENTRIES) {
+	long status = 0;
+	if (entries > STACK_VECTOR_ENTRIES) {
 		mapped = entries * sizeof(char *);
 		uintptr_t address = 0;
 		status = rt::map(0, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0,
@@ -532,11 +605,11 @@ long trap_exec(const TrapCall &call)
 	if (status == 0) {
 		char **new_argv = vectors;
 		size_t n = 0;
-		if (found.script) {
-			new_argv[n++] = found.interpreter;
-			if (found.argument[0] != '\0')
-				new_argv[n++] = found.argument;
-			new_argv[n++] = found.exec_path;
+		if (prepared.script) {
+			new_argv[n++] = prepared.interpreter;
+			if (prepared.argument[0] != '\0')
+				new_argv[n++] = prepared.argument;
+			new_argv[n++] = prepared.exec_path;
 			for (size_t i = 1; i < argc; i++)
 				new_argv[n++] = argv[i];
 		} else {
@@ -558,23 +631,19 @@ long trap_exec(const TrapCall &call)
 		fd_entry[0] = '\0';
 		append(fd_entry, sizeof(fd_entry), EXEC_FD_VARIABLE);
 		append(fd_entry, sizeof(fd_entry), "=");
-		append_number(fd_entry, sizeof(fd_entry), static_cast<unsigned long>(fd));
+		append_number(fd_entry, sizeof(fd_entry), static_cast<unsigned long>(prepared.fd));
 		new_envp[e++] = fd_entry;
 		if (g_alias_entry[0] != '\0')
 			new_envp[e++] = g_alias_entry;
 		new_envp[e] = nullptr;
-		if (write_fd != fd)
-			gate(__NR_close, write_fd);
-		write_fd = fd;
+		if (prepared.write_fd != prepared.fd)
+			gate(__NR_close, prepared.write_fd);
+		prepared.write_fd = prepared.fd;
 		// The point of no return, when it succeeds.
 		status = gate(__NR_execve, word(g_loader_path), word(new_argv), word(new_envp));
 	}
 	if (mapped > 0 && vectors != nullptr)
 		gate(__NR_munmap, word(vectors), mapped);
-	if (write_fd != fd)
-		gate(__NR_close, write_fd);
-	gate(__NR_close, fd);
-	if (found.own_fd >= 0)
-		gate(__NR_close, found.own_fd);
+	close_request(prepared);
 	return status;
 }

@@ -103,6 +103,25 @@ uintptr_t map_stack()
 	return status == 0 ? address : 0;
 }
 
+// Runs `function(argument)` on one of the loader's stacks, or, when all
+// are taken and `may_map` is set, on one mapped for it; the stack is free
+// again when this returns. False when it ran on neither: nothing ran.
+bool run_with_room(void (*function)(void *), void *argument, bool may_map)
+{
+	const int stack = take_stack();
+	if (stack >= 0) {
+		tslayer_run_on_stack(argument, function, g_stacks[stack] + STACK_SIZE);
+		give_stack(stack);
+		return true;
+	}
+	const uintptr_t mapped = may_map ? map_stack() : 0;
+	if (mapped == 0)
+		return false;
+	tslayer_run_on_stack(argument, function, reinterpret_cast<void *>(mapped + STACK_SIZE));
+	gate(__NR_munmap, static_cast<long>(mapped), STACK_SIZE);
+	return true;
+}
+
 // The program's view of SIGSYS in its signal mask, for each thread that
 // believes it blocked: the real mask never holds it, since a trap while
 // SIGSYS is blocked ends the process. An open-addressed table of thread
@@ -606,24 +625,21 @@ extern "C" void tslayer_sigsys(int signal, SignalInfo *info, void *raw_context)
 	trap.call = trapped_call(*context);
 	trap.entry = find_trapped_call(trap.call.number);
 	// A successful execve never comes back to give a stack back (and a
-	// vfork child shares the stacks with its parent): it works on the
-	// stack the trap came in on.
+	// vfork child shares the stacks with its parent): the exec path starts
+	// on the stack the trap came in on and takes a stack only for its
+	// translations, given back before the execve (trap_run_with_room).
 	const bool exec = trap.entry != nullptr && trap.entry->kind == TrapKind::Exec;
-	const int stack = exec ? -1 : take_stack();
-	const uintptr_t mapped = stack < 0 && !exec && translates_paths(trap.entry) ? map_stack() : 0;
-	if (stack >= 0) {
-		tslayer_run_on_stack(&trap, run_trap, g_stacks[stack] + STACK_SIZE);
-		give_stack(stack);
-	} else if (mapped != 0) {
-		tslayer_run_on_stack(&trap, run_trap, reinterpret_cast<void *>(mapped + STACK_SIZE));
-		gate(__NR_munmap, static_cast<long>(mapped), STACK_SIZE);
-	} else {
+	if (exec || !run_with_room(run_trap, &trap, translates_paths(trap.entry)))
 		run_trap(&trap);
-	}
 	set_call_result(context, trap.result);
 }
 
 } // namespace
+
+bool trap_run_with_room(void (*function)(void *), void *argument)
+{
+	return run_with_room(function, argument, true);
+}
 
 long trap_read_program(void *to, long from, size_t size)
 {

@@ -49,6 +49,15 @@ struct TrapScratch {
 /// `size` bytes hold no end.
 [[nodiscard]] long trap_read_program_text(char *to, long from, size_t size);
 
+/// Runs `function(argument)` on a stack with room for translations: one of
+/// the handler's own stacks, or one mapped for the call when all of those
+/// are taken. The stack is given back (or unmapped) before this returns, so
+/// that nothing of it outlives the call: the exec path runs its
+/// translations this way and executes the new program on the stack the
+/// trap came in on. Returns false, having run nothing, when no stack could
+/// be had.
+[[nodiscard]] bool trap_run_with_room(void (*function)(void *), void *argument);
+
 /// Reads the trap's variables from the loader's environment (TSLAYER_TRAP,
 /// and TSLAYER_TRAP_TEST_ALIAS for the tests) and removes them from it.
 /// Returns whether the trap is asked for.

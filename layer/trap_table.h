@@ -16,7 +16,7 @@ struct sock_filter;
 /// arguments through the translation.
 enum class TrapKind : uint8_t {
 	Path,           ///< Takes paths (`path_args`), nothing else to do.
-	Exec,           ///< execve, execveat: run on the stack the trap came in on.
+	Exec,           ///< execve, execveat: the execve on the stack the trap came in on.
 	Getcwd,         ///< Returns a path.
 	Readlink,       ///< Takes a path and returns one.
 	SocketAddress,  ///< bind, connect: an AF_UNIX address may hold a path.

@@ -14,6 +14,8 @@
 #include <algorithm>
 #include <climits>
 #include <cstdlib>
+#include <iterator>
+#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -292,6 +294,106 @@ TEST(GuestViewProcess, CrowdedCallsAllHaveRoom)
 	EXPECT_EQ(run.status, 0) << run.err;
 	EXPECT_EQ(run.err, "");
 	EXPECT_EQ(run.out, "crowd /fifos /l1: opened 400 released 20\n");
+}
+
+// A program executed through a path of nested links (absolute and relative
+// texts, a linked directory among them) by a child on a small stack: a
+// posix_spawn child, a vfork-like clone on 32 KiB, a thread of 32 KiB. The
+// translation of such a path needs more room than those stacks have; the
+// child must run the program all the same, or get the kernel's errno when
+// the links lead nowhere. The parent, which shares its memory with two of
+// those children, goes on executing more of them, and none of those execs
+// leaves a mapping behind in it (the bytes it has mapped after the first
+// exec and after the last are the same).
+TEST(GuestViewProcess, SmallStacksExecuteThroughNestedLinks)
+{
+	const std::string skip = seccomp_skip_reason();
+	if (!skip.empty())
+		GTEST_SKIP() << skip;
+	TempDir top("tslayer-spawn");
+	const std::string root = top / "root";
+	make_dirs(root + "/bin");
+	make_dirs(root + "/links");
+	make_dirs(root + "/proc");
+	write_file(root + "/bin/guest_probe", read_file(fixture("guest_probe")), 0755);
+	// /via/a1 -> a2 -> /links/a3 -> ../links/a4 -> /via/a5 -> a6 -> ../bin/guest_probe,
+	// and the same for b1..b6 towards a program that is not there.
+	make_link("/links", root + "/via");
+	for (const char *chain : { "a", "b" }) {
+		const std::string name = chain;
+		const std::string texts[] = { name + "2", "/links/" + name + "3", "../links/" + name + "4",
+			                          "/via/" + name + "5", name + "6" };
+		for (int level = 1; level <= 5; level++)
+			make_link(texts[level - 1], root + "/links/" + name + std::to_string(level));
+	}
+	make_link("../bin/guest_probe", root + "/links/a6");
+	make_link("../bin/no-such-program", root + "/links/b6");
+
+	struct Case {
+		const char *how;
+		const char *path;
+		const char *result;
+	};
+	// One case to a line:
+	// clang-format off
+	const Case cases[] = {
+		{ "posix_spawn", "/via/a1", "exit 0" },
+		{ "clone",       "/via/a1", "exit 0" },
+		{ "thread",      "/via/a1", "exit 0" },
+		{ "posix_spawn", "via/a1",  "exit 0" },
+		{ "clone",       "via/a1",  "exit 0" },
+		{ "thread",      "via/a1",  "exit 0" },
+		{ "posix_spawn", "/via/b1", "errno 2" },
+		{ "clone",       "/via/b1", "errno 2" },
+		{ "thread",      "/via/b1", "errno 2" },
+	};
+	// clang-format on
+	std::vector<std::string> arguments = { "guest_probe" };
+	std::string expected;
+	for (const Case &c : cases) {
+		arguments.insert(arguments.end(), { "spawn", c.how, c.path });
+		if (std::string(c.result) == "exit 0")
+			expected += "readlink /proc/self/exe: /bin/guest_probe\n";
+		expected += std::string("spawn ") + c.how + " " + c.path + ": " + c.result + "\n";
+		// Once the probe's own buffers are in place, and at the end.
+		if (&c == &cases[0] || &c == &cases[std::size(cases) - 1]) {
+			arguments.push_back("maps");
+			expected += "maps: N\n";
+		}
+	}
+	const LoaderRun run = run_in_guest(root + "/bin/guest_probe", arguments,
+	                                   guest_view(root, { { "/proc", "/proc" } }));
+	EXPECT_EQ(run.status, 0) << run.err;
+	EXPECT_EQ(run.err, "");
+	std::vector<std::string> counts;
+	std::string out;
+	std::istringstream lines(run.out);
+	for (std::string line; std::getline(lines, line);) {
+		if (line.rfind("maps: ", 0) == 0) {
+			counts.push_back(line.substr(6));
+			line = "maps: N";
+		}
+		out += line + "\n";
+	}
+	EXPECT_EQ(out, expected);
+	ASSERT_EQ(counts.size(), 2u) << run.out;
+	EXPECT_EQ(counts[0], counts[1]) << run.out;
+
+	// With every stack of the loader's taken by threads blocked in trapped
+	// calls, the exec's translations work on a stack mapped for them,
+	// which is gone again before the execve: the parent keeps no byte.
+	make_dirs(root + "/fifos");
+	const LoaderRun crowded = run_in_guest(root + "/bin/guest_probe",
+	                                       { "guest_probe", "crowded-spawn", "/fifos", "clone",
+	                                         "/via/a1", "crowded-spawn", "/fifos", "posix_spawn",
+	                                         "via/a1" },
+	                                       guest_view(root, { { "/proc", "/proc" } }));
+	EXPECT_EQ(crowded.status, 0) << crowded.err;
+	EXPECT_EQ(crowded.err, "");
+	EXPECT_EQ(crowded.out, "readlink /proc/self/exe: /bin/guest_probe\n"
+	                       "crowded-spawn /fifos clone /via/a1: exit 0, kept 0 bytes\n"
+	                       "readlink /proc/self/exe: /bin/guest_probe\n"
+	                       "crowded-spawn /fifos posix_spawn via/a1: exit 0, kept 0 bytes\n");
 }
 
 // Paths and vectors that the program cannot read are the program's own
