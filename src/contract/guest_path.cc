@@ -589,6 +589,13 @@ int walk_path(Walk &walk, const char *user_path, bool deref_final, char guest[GU
 		if (!resolved) {
 			const char *host = walk.host[walk.current];
 			const long size = walk.ops->read_link(walk.ops->context, host, link, GUEST_PATH_MAX);
+			if (size == -EINVAL) {
+				// No longer a link: replaced since it was looked at (a
+				// rename over it). Taken as what it is now, as the kernel
+				// would have had it a moment later.
+				move_text(guest, walk.candidate, text_length(walk.candidate) + 1);
+				continue;
+			}
 			if (size < 0)
 				return -EPERM;
 			if (size >= static_cast<long>(GUEST_PATH_MAX))

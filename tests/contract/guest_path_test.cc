@@ -7,6 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 #include <string>
 
 #include "path/path_support.h"
@@ -149,6 +153,51 @@ TEST_F(GuestPathCore, GivesTheLaunchersHostPaths)
 		EXPECT_EQ(core.host_path("/", "/" + long_name, true), "EENAMETOOLONG");
 		EXPECT_EQ(launcher_host_path(guest_->tracee(), "/", "/" + long_name, true),
 		          "EENAMETOOLONG");
+	}
+}
+
+// A link replaced by a file or directory between its lookup and the read
+// of its text (a rename over it, as -l's chains do while counts change):
+// the walk takes the entry as it is now; any other failure to read a link
+// stays -EPERM.
+TEST_F(GuestPathCore, LinkReplacedDuringTheWalkIsTakenAsItIsNow)
+{
+	ASSERT_EQ(guest_->status(), 0);
+	const CoreView core(guest_->tracee());
+	ASSERT_EQ(core.status(), 0);
+	struct Failing {
+		std::string host; ///< The link whose read fails.
+		long error;
+	};
+	struct Case {
+		const char *path;
+		long error;
+		const char *expected; ///< A host path, or "E" and the errno's name.
+	};
+	const Case cases[] = {
+		{ "/abs/c", -EINVAL, "R/abs/c" },
+		{ "/abs", -EINVAL, "R/abs" },
+		{ "/abs/c", -EIO, "EEPERM" },
+		{ "/abs/c", -EACCES, "EEPERM" },
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(std::string(c.path) + " with " + std::to_string(c.error));
+		Failing failing = { root_.path() + "/abs", c.error };
+		GuestPathOps ops = core.ops();
+		ops.context = &failing;
+		ops.process_id = [](void *) { return static_cast<int>(getpid()); };
+		ops.read_link = [](void *context, const char *host, char *buffer, size_t size) -> long {
+			const auto *f = static_cast<const Failing *>(context);
+			if (f->host == host)
+				return f->error;
+			const ssize_t length = readlink(host, buffer, size);
+			return length < 0 ? -errno : length;
+		};
+		char host[GUEST_PATH_MAX];
+		const int status = guest_path_to_host(core.paths(), ops, "/", c.path, true, host);
+		const std::string got = status == 0 ? std::string(host)
+		                                    : "E" + std::string(strerrorname_np(-status));
+		EXPECT_EQ(got, expand(c.expected));
 	}
 }
 
