@@ -18,6 +18,7 @@
 #include "layer/kompat.h"
 #include "layer/load.h"
 #include "layer/memory.h"
+#include "layer/program_marker.h"
 #include "layer/receive_script.h"
 #include "layer/receive_view.h"
 #include "layer/record.h"
@@ -195,6 +196,10 @@ struct Trapping {
 		refuse(reason.text);
 	if (map_load_script(script, images, page_size, &reason) < 0)
 		refuse(reason.text);
+	// A program in the guest view is marked for the other processes' view
+	// of its /proc/<pid>/exe; without the mark they see the loader.
+	if (translate_view() != nullptr)
+		(void)program_marker_place(images.program.fd.get(), page_size);
 	// The files stay open only as long as the mapping needs them.
 	images.program.fd.reset();
 	images.interpreter.fd.reset();

@@ -10,6 +10,7 @@
 
 #include "contract/guest_path.h"
 #include "layer/gate.h"
+#include "layer/program_marker.h"
 #include "layer/rt.h"
 #include "layer/trap.h"
 
@@ -260,7 +261,8 @@ long guest_link(const TrapEntry &entry, const TrapCall &call, long result)
 	if (text[0] != '/')
 		return result;
 	const GuestPathOps operations = ops();
-	if (guest_path_from_host(g_paths, operations, text, referrer) <= 0)
+	if (!program_marker_link(referrer, text) &&
+	    guest_path_from_host(g_paths, operations, text, referrer) <= 0)
 		return result;
 	size_t size = rt::text_length(text);
 	const auto room = static_cast<size_t>(call.args[index + 2]);

@@ -37,4 +37,13 @@ inline constexpr size_t LOAD_START_SIZE = 32;
 inline constexpr word_t PROGRAM_LOAD_BASE = 0x08000000;
 inline constexpr word_t INTERPRETER_LOAD_BASE = 0x1f000000;
 
+/// Where each loader that keeps its program in the guest view maps the first
+/// page of the program's file, PROT_NONE, after loading it: /proc/<pid>/maps
+/// of that process then names the program's host path at this address,
+/// which is how another process of the guest learns the program behind
+/// /proc/<pid>/exe (that link names the loader). 64 KiB below the loader's
+/// link address (0x70000000), clear of every placement above, aligned for
+/// any page size up to 64 KiB.
+inline constexpr word_t PROGRAM_MARKER_ADDRESS = 0x6fff0000;
+
 #endif

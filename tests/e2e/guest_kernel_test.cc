@@ -197,6 +197,18 @@ const GuestCase GUEST_CASES[] = {
 	{ "proc self exe of a shell's children",
 	  "/usr/bin/readlink\n/usr/bin/readlink\n",
 	  { "sh", "-c", "readlink /proc/self/exe; exec /usr/bin/readlink /proc/self/exe" } },
+	// The shell's child runs /bin/cat (/bin links to usr/bin) and answers
+	// through two named pipes (made in the guest) once it runs; the shell
+	// reads its program, and a child of the shell reads the shell's (sh
+	// links to dash).
+	{ "proc exe of a child and of the parent",
+	  "ready\n/usr/bin/cat\n/usr/bin/cat\n/usr/bin/dash\n",
+	  { "sh", "-c",
+	    "mkdir /tmp/@U@ && cd /tmp/@U@ && mkfifo a b || exit 1; /bin/cat <a >b & "
+	    "exec 3>a 4<b; echo ready >&3; read line <&4; echo $line; readlink /proc/$!/exe; "
+	    "readlink /proc/$!/task/$!/exe; readlink /proc/$$/exe; exec 3>&-; wait" },
+	  "/",
+	  Setup::WRITES },
 	{ "proc self comm", "cat\n", { "cat", "/proc/self/comm" } },
 	{ "comm of a shell's child",
 	  "head\nhead\n",

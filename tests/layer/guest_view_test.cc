@@ -267,6 +267,59 @@ TEST(GuestViewProcess, ProgramSeesTheGuestOnly)
 		EXPECT_FALSE(exists(host)) << host;
 }
 
+// Another process's /proc/<pid>/exe names the loader on the host; through
+// the view it names that process's program, canonical, as the kernel does:
+// the child is started through /bin, a link to usr/bin, and the parent
+// reads the child's link while the child reads its parent's. A program
+// removed while it runs keeps " (deleted)".
+TEST(GuestViewProcess, OtherProcessesNameTheirPrograms)
+{
+	const std::string skip = seccomp_skip_reason();
+	if (!skip.empty())
+		GTEST_SKIP() << skip;
+	TempDir top("tslayer-procexe");
+	const std::string root = top / "root";
+	make_dirs(root + "/usr/bin");
+	make_dirs(root + "/proc");
+	make_link("usr/bin", root + "/bin");
+	const std::string name = "brisel-procexe-" + std::to_string(getpid());
+	const std::string probe = read_file(fixture("guest_probe"));
+	write_file(root + "/usr/bin/guest_probe", probe, 0755);
+	write_file(root + "/usr/bin/" + name, probe, 0755);
+	// /proc/<pid>/maps writes a newline as the four bytes \012, and those
+	// bytes as they are: each name is told from the other.
+	const std::string newline = "new\nline";
+	const std::string escape = "new\\012line";
+	write_file(root + "/usr/bin/" + newline, probe, 0755);
+	write_file(root + "/usr/bin/" + escape, probe, 0755);
+
+	// The loader's parent, this test, runs no loader: its link stays the
+	// kernel's (a host path, which has no place in the guest).
+	const std::string own_exe = "/proc/" + std::to_string(getpid()) + "/exe";
+	const std::string own_program = real_path("/proc/self/exe");
+
+	const Bytes view = guest_view(root, { { "/proc", "/proc" } });
+	const LoaderRun run = run_in_guest(root + "/usr/bin/guest_probe",
+	                                   { "guest_probe", "childexe", "/bin/guest_probe", "childexe",
+	                                     "/bin/" + newline, "childexe", "/bin/" + escape,
+	                                     "childgone", "/bin/" + name, "readlink", own_exe },
+	                                   view);
+	EXPECT_EQ(run.status, 0) << run.err;
+	EXPECT_EQ(run.err, "");
+	const std::string parent = "parentexe: /usr/bin/guest_probe\n";
+	EXPECT_EQ(run.out,
+	          parent + "childexe /bin/guest_probe: /usr/bin/guest_probe /usr/bin/guest_probe\n" +
+	              parent + "childexe /bin/" + newline + ": /usr/bin/" + newline + " /usr/bin/" +
+	              newline + "\n" + parent + "childexe /bin/" + escape + ": /usr/bin/" + escape +
+	              " /usr/bin/" + escape + "\n" + parent + "childgone /bin/" + name + ": /usr/bin/" +
+	              name + " (deleted) /usr/bin/" + name + " (deleted)\n" + "readlink " + own_exe +
+	              ": " + own_program + "\n");
+	// Removed in the guest, and nothing of that name anywhere else.
+	EXPECT_FALSE(exists(root + "/usr/bin/" + name));
+	EXPECT_FALSE(exists("/usr/bin/" + name));
+	EXPECT_FALSE(exists("/" + name));
+}
+
 // More threads in trapped calls at once than the loader keeps stacks for:
 // 20 threads block in opening FIFOs, each holding a stack, while threads
 // on 32 KiB stacks of their own open a path through seven nested links,

@@ -1,0 +1,171 @@
+#include "layer/maps_line.h"
+
+#include <cerrno>
+
+#include "layer/rt.h"
+
+namespace {
+
+/// A cursor over a line's bytes.
+struct Cursor {
+	const char *at;
+	const char *end;
+
+	[[nodiscard]] bool take(char expected)
+	{
+		if (at == end || *at != expected)
+			return false;
+		at++;
+		return true;
+	}
+};
+
+int digit_value(char c, unsigned base)
+{
+	int value = -1;
+	if (c >= '0' && c <= '9')
+		value = c - '0';
+	else if (c >= 'a' && c <= 'f')
+		value = c - 'a' + 10;
+	return value >= 0 && static_cast<unsigned>(value) < base ? value : -1;
+}
+
+/// One number in `base` (10 or 16): at least one digit, no overflow.
+bool number(Cursor &cursor, unsigned base, uint64_t *value)
+{
+	uint64_t result = 0;
+	const char *first = cursor.at;
+	for (; cursor.at != cursor.end; cursor.at++) {
+		const int digit = digit_value(*cursor.at, base);
+		if (digit < 0)
+			break;
+		if (result > (UINT64_MAX - static_cast<unsigned>(digit)) / base)
+			return false;
+		result = result * base + static_cast<unsigned>(digit);
+	}
+	*value = result;
+	return cursor.at != first;
+}
+
+constexpr char DELETED[] = " (deleted)";
+constexpr size_t DELETED_LENGTH = sizeof(DELETED) - 1;
+constexpr char NEWLINE_ESCAPE[] = "\\012";
+constexpr size_t NEWLINE_ESCAPE_LENGTH = sizeof(NEWLINE_ESCAPE) - 1;
+
+/// The start address of a line that begins "start-", or false.
+bool line_start(const char *line, size_t length, uint64_t *start)
+{
+	Cursor cursor{ line, line + length };
+	return number(cursor, 16, start) && cursor.take('-');
+}
+
+} // namespace
+
+bool parse_maps_line(const char *line, size_t length, MapsLine *parsed)
+{
+	Cursor cursor{ line, line + length };
+	MapsLine result;
+	uint64_t major = 0;
+	uint64_t minor = 0;
+	if (!number(cursor, 16, &result.start) || !cursor.take('-') ||
+	    !number(cursor, 16, &result.end) || !cursor.take(' '))
+		return false;
+	if (cursor.end - cursor.at < 5)
+		return false;
+	rt::copy_bytes(result.perms, cursor.at, 4);
+	cursor.at += 4;
+	if (!cursor.take(' ') || !number(cursor, 16, &result.offset) || !cursor.take(' ') ||
+	    !number(cursor, 16, &major) || !cursor.take(':') || !number(cursor, 16, &minor) ||
+	    !cursor.take(' ') || !number(cursor, 10, &result.inode))
+		return false;
+	if (major > UINT32_MAX || minor > UINT32_MAX)
+		return false;
+	result.major = static_cast<uint32_t>(major);
+	result.minor = static_cast<uint32_t>(minor);
+	if (cursor.at != cursor.end && !cursor.take(' '))
+		return false;
+	while (cursor.at != cursor.end && *cursor.at == ' ')
+		cursor.at++;
+	result.path = cursor.at;
+	result.path_length = static_cast<size_t>(cursor.end - cursor.at);
+	*parsed = result;
+	return true;
+}
+
+long maps_file_path(const MapsLine &line, bool decode, char *out, size_t size, bool *deleted)
+{
+	size_t length = line.path_length;
+	if (length == 0 || line.path[0] != '/')
+		return -ENOENT;
+	*deleted = length > DELETED_LENGTH &&
+	           rt::compare_bytes(line.path + length - DELETED_LENGTH, DELETED, DELETED_LENGTH) == 0;
+	if (*deleted)
+		length -= DELETED_LENGTH;
+	size_t written = 0;
+	for (size_t i = 0; i < length; written++) {
+		if (written + 1 >= size)
+			return -ENAMETOOLONG;
+		if (decode && length - i >= NEWLINE_ESCAPE_LENGTH &&
+		    rt::compare_bytes(line.path + i, NEWLINE_ESCAPE, NEWLINE_ESCAPE_LENGTH) == 0) {
+			out[written] = '\n';
+			i += NEWLINE_ESCAPE_LENGTH;
+		} else {
+			out[written] = line.path[i++];
+		}
+	}
+	out[written] = '\0';
+	return static_cast<long>(written);
+}
+
+long find_maps_line(MapsReader read, void *context, uint64_t address, char *buffer, size_t size)
+{
+	size_t filled = 0;
+	bool skipping = false; // Inside a line too long for the buffer, not the one sought.
+	bool at_end = false;
+	for (;;) {
+		size_t begin = 0;
+		for (;;) {
+			const auto *newline = static_cast<const char *>(
+				rt::find_byte(buffer + begin, '\n', filled - begin));
+			// The last line may lack its newline.
+			if (newline == nullptr && !(at_end && begin < filled))
+				break;
+			const size_t end = newline != nullptr ? static_cast<size_t>(newline - buffer) : filled;
+			const size_t length = end - begin;
+			uint64_t start = 0;
+			if (skipping) {
+				skipping = false;
+			} else if (line_start(buffer + begin, length, &start)) {
+				if (start == address) {
+					rt::move_bytes(buffer, buffer + begin, length);
+					return static_cast<long>(length);
+				}
+				if (start > address)
+					return 0;
+			}
+			begin = newline != nullptr ? end + 1 : filled;
+		}
+		if (at_end)
+			return 0;
+		rt::move_bytes(buffer, buffer + begin, filled - begin);
+		filled -= begin;
+		if (filled == size) {
+			// A line longer than the buffer: its start is in it.
+			uint64_t start = 0;
+			if (!skipping && line_start(buffer, filled, &start)) {
+				if (start == address)
+					return -ENAMETOOLONG;
+				if (start > address)
+					return 0;
+			}
+			skipping = true;
+			filled = 0;
+		}
+		const long count = read(context, buffer + filled, size - filled);
+		if (count < 0)
+			return count;
+		if (count == 0)
+			at_end = true;
+		filled += static_cast<size_t>(count);
+	}
+}

@@ -1,0 +1,53 @@
+#ifndef BRISEL_LAYER_MAPS_LINE_H
+#define BRISEL_LAYER_MAPS_LINE_H
+
+#include <cstddef>
+#include <cstdint>
+
+// The lines of /proc/<pid>/maps, read by the trap's handler: no C library,
+// no heap, reentrant. A line is
+//   start-end perms offset major:minor inode   path
+// in hexadecimal but for the decimal inode; the path is padded to a column,
+// may be missing (anonymous memory) or a name in brackets ([heap]), and the
+// kernel writes a newline in it as "\012" (a backslash itself is written as
+// it is) and " (deleted)" after the path of a file since removed.
+
+/// One parsed line; `path` points into the line (not NUL-terminated).
+struct MapsLine {
+	uint64_t start = 0;
+	uint64_t end = 0;
+	char perms[4] = {};
+	uint64_t offset = 0;
+	uint32_t major = 0;
+	uint32_t minor = 0;
+	uint64_t inode = 0;
+	const char *path = nullptr;
+	size_t path_length = 0; ///< 0: no path.
+};
+
+/// Parses the `length` bytes of `line` (without its newline). Returns false
+/// for a line not of that form.
+[[nodiscard]] bool parse_maps_line(const char *line, size_t length, MapsLine *parsed);
+
+/// Writes into `out` (`size` bytes, NUL included) the file path of a parsed
+/// line: " (deleted)" taken off its end (`*deleted` says whether it was),
+/// and each "\012" turned back into a newline when `decode` is set. Returns
+/// the path's length, -ENOENT when the line names no file (no path, or not
+/// an absolute one) or -ENAMETOOLONG.
+[[nodiscard]] long maps_file_path(const MapsLine &line, bool decode, char *out, size_t size,
+                                  bool *deleted);
+
+/// Reads up to `size` bytes of a maps text into `buffer`: the count, 0 at
+/// its end, or a negative errno.
+using MapsReader = long (*)(void *context, char *buffer, size_t size);
+
+/// Reads a maps text through `read` in chunks of `buffer` (`size` bytes)
+/// and looks for the line whose mapping starts at `address`; the lines are
+/// in the order of their addresses, so the search ends at the first one
+/// past it. Returns the line's length with the line at the start of
+/// `buffer` (its newline not counted), 0 when there is none, -ENAMETOOLONG
+/// when that line does not fit, or the reader's negative errno.
+[[nodiscard]] long find_maps_line(MapsReader read, void *context, uint64_t address, char *buffer,
+                                  size_t size);
+
+#endif

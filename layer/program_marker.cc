@@ -1,0 +1,191 @@
+#include "layer/program_marker.h"
+
+// Only the kernel's own headers: the numbers and layouts are those of the
+// machine the loader is built for.
+#include <asm/stat.h>
+#include <asm/unistd.h>
+#include <linux/fcntl.h>
+#include <linux/mman.h>
+
+#include <cerrno>
+
+#include "contract/load_script.h"
+#include "layer/gate.h"
+#include "layer/maps_line.h"
+#include "layer/rt.h"
+
+// Everything after the placing runs in the SIGSYS handler, through the gate.
+using namespace gate_call;
+
+namespace {
+
+/// The bytes of the maps text read at once; a longer line (a path of
+/// thousands of bytes) is given up on.
+constexpr size_t MAPS_CHUNK = 8192;
+
+/// Copies the decimal digits at `*at` into `out` (at most `room` bytes
+/// with the NUL) and moves past them; false when there are none.
+bool take_digits(const char **at, char *out, size_t room)
+{
+	size_t count = 0;
+	while ((*at)[count] >= '0' && (*at)[count] <= '9') {
+		if (count + 1 >= room)
+			return false;
+		out[count] = (*at)[count];
+		count++;
+	}
+	out[count] = '\0';
+	*at += count;
+	return count != 0 && out[0] != '0';
+}
+
+bool take_text(const char **at, const char *expected)
+{
+	const size_t length = rt::text_length(expected);
+	if (rt::compare_bytes(*at, expected, length) != 0)
+		return false;
+	*at += length;
+	return true;
+}
+
+/// The process of "/proc/<pid>/exe" or "/proc/<pid>/task/<tid>/exe": its
+/// digits into `pid`; `*task` says which form.
+bool exe_link_process(const char *link, char pid[16], bool *task)
+{
+	const char *at = link;
+	char tid[16];
+	if (!take_text(&at, "/proc/") || !take_digits(&at, pid, 16))
+		return false;
+	*task = take_text(&at, "/task/");
+	if (*task && !take_digits(&at, tid, 16))
+		return false;
+	return rt::same_text(at, "/exe");
+}
+
+long read_descriptor(void *context, char *buffer, size_t size)
+{
+	const int fd = *static_cast<const int *>(context);
+	long count;
+	do
+		count = gate(__NR_read, fd, word(buffer), size);
+	while (count == -EINTR);
+	return count;
+}
+
+/// The inode of `path` (its final link followed), or 0.
+uint64_t inode_of(const char *path)
+{
+#ifdef __NR_newfstatat
+	struct stat status;
+	const long result = gate(__NR_newfstatat, AT_FDCWD, word(path), word(&status), 0);
+#else
+	struct stat64 status;
+	const long result = gate(__NR_fstatat64, AT_FDCWD, word(path), word(&status), 0);
+#endif
+	return result < 0 ? 0 : static_cast<uint64_t>(status.st_ino);
+}
+
+/// The host path of the program marked in the maps text of process `pid`
+/// into `host`, with `*deleted`; false when there is no sure one.
+bool marked_program(const char *pid, char host[TRANSLATE_PATH_MAX], bool *deleted)
+{
+	char maps_path[48] = "/proc/";
+	size_t length = 6;
+	rt::copy_bytes(maps_path + length, pid, rt::text_length(pid));
+	length += rt::text_length(pid);
+	rt::copy_bytes(maps_path + length, "/maps", 6);
+	int fd = static_cast<int>(
+		gate(__NR_openat, AT_FDCWD, word(maps_path), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+	if (fd < 0)
+		return false;
+	char buffer[MAPS_CHUNK];
+	const long line_length = find_maps_line(read_descriptor, &fd, PROGRAM_MARKER_ADDRESS, buffer,
+	                                        sizeof(buffer));
+	gate(__NR_close, fd);
+	MapsLine line;
+	if (line_length <= 0 || !parse_maps_line(buffer, static_cast<size_t>(line_length), &line))
+		return false;
+	// The loader's mark: the first page of a file, PROT_NONE.
+	if (rt::compare_bytes(line.perms, "---p", 4) != 0 || line.offset != 0)
+		return false;
+	const long decoded = maps_file_path(line, true, host, TRANSLATE_PATH_MAX, deleted);
+	if (decoded < 0)
+		return false;
+	const long raw = maps_file_path(line, false, host + decoded + 1,
+	                                TRANSLATE_PATH_MAX - static_cast<size_t>(decoded) - 1, deleted);
+	if (raw == decoded)
+		return true;
+	// A newline and the four bytes "\012" look alike in maps: the file
+	// that is there with the line's inode decides, when there is one.
+	if (*deleted || line.inode == 0)
+		return false;
+	if (inode_of(host) == line.inode)
+		return true;
+	if (raw < 0 || inode_of(host + decoded + 1) != line.inode)
+		return false;
+	rt::move_bytes(host, host + decoded + 1, static_cast<size_t>(raw) + 1);
+	return true;
+}
+
+} // namespace
+
+int program_marker_place(int fd, size_t page_size)
+{
+	uintptr_t mapped = 0;
+	// No MAP_FIXED: an address already taken is left alone (the kernel
+	// picks another one, given back at once).
+	const int status = rt::map(PROGRAM_MARKER_ADDRESS, page_size, PROT_NONE, MAP_PRIVATE, fd, 0,
+	                           &mapped);
+	if (status < 0)
+		return status;
+	if (mapped != PROGRAM_MARKER_ADDRESS) {
+		(void)gate(__NR_munmap, static_cast<long>(mapped), page_size);
+		return -EEXIST;
+	}
+	return 0;
+}
+
+bool program_marker_link(const char *host_link, char text[TRANSLATE_PATH_MAX])
+{
+	char pid[16];
+	bool task = false;
+	if (!exe_link_process(host_link, pid, &task))
+		return false;
+	// The own program's link is answered by the translation already.
+	char own[16];
+	const long own_pid = gate(__NR_getpid);
+	size_t own_length = 0;
+	for (long rest = own_pid; rest > 0; rest /= 10)
+		own_length++;
+	own[own_length] = '\0';
+	for (long rest = own_pid; rest > 0; rest /= 10)
+		own[--own_length] = static_cast<char>('0' + rest % 10);
+	if (!task && rt::same_text(pid, own))
+		return false;
+
+	// Only a process that runs this very loader.
+	char loader[TRANSLATE_PATH_MAX];
+	const long loader_length = gate(__NR_readlinkat, AT_FDCWD, word("/proc/self/exe"), word(loader),
+	                                sizeof(loader));
+	if (loader_length <= 0 || loader_length >= static_cast<long>(sizeof(loader)))
+		return false;
+	loader[loader_length] = '\0';
+	if (!rt::same_text(loader, text))
+		return false;
+
+	char host[TRANSLATE_PATH_MAX];
+	bool deleted = false;
+	if (!marked_program(pid, host, &deleted))
+		return false;
+	char guest[TRANSLATE_PATH_MAX];
+	if (translate_to_guest(host, guest) < 0)
+		return false;
+	constexpr char DELETED[] = " (deleted)";
+	const size_t length = rt::text_length(guest);
+	if (deleted && length + sizeof(DELETED) > TRANSLATE_PATH_MAX)
+		return false;
+	rt::copy_bytes(text, guest, length + 1);
+	if (deleted)
+		rt::copy_bytes(text + length, DELETED, sizeof(DELETED));
+	return true;
+}
