@@ -10,6 +10,7 @@
 
 #include "contract/exec_request.h"
 #include "contract/load_plan.h"
+#include "layer/format.h"
 #include "layer/gate.h"
 #include "layer/identity.h"
 #include "layer/identity_rules.h"
@@ -65,34 +66,6 @@ bool starts_with(const char *text, const char *prefix)
 		if (*text != *prefix)
 			return false;
 	return true;
-}
-
-// Appends `text` to the text in `buffer` of `size` bytes; false when it does not fit.
-bool append(char *buffer, size_t size, const char *text)
-{
-	size_t at = rt::text_length(buffer);
-	for (; *text != '\0'; text++) {
-		if (at + 1 >= size)
-			return false;
-		buffer[at++] = *text;
-	}
-	buffer[at] = '\0';
-	return true;
-}
-
-bool append_number(char *buffer, size_t size, unsigned long value)
-{
-	char digits[24];
-	size_t count = 0;
-	do {
-		digits[count++] = static_cast<char>('0' + value % 10);
-		value /= 10;
-	} while (value != 0);
-	char text[24];
-	for (size_t i = 0; i < count; i++)
-		text[i] = digits[count - 1 - i];
-	text[count] = '\0';
-	return append(buffer, size, text);
 }
 
 // The file mode of `path` (relative to `dirfd`), or of `dirfd` itself when
@@ -351,7 +324,7 @@ __attribute__((noinline)) long find_program(int dirfd, const char *path, long fl
 			return -ENOENT;
 		// The descriptor's file, reopened for reading (it may be O_PATH).
 		found->host[0] = '\0';
-		if (!append(found->host, sizeof(found->host), "/proc/self/fd/") ||
+		if (!append_text(found->host, sizeof(found->host), "/proc/self/fd/") ||
 		    !append_number(found->host, sizeof(found->host), static_cast<unsigned long>(dirfd)))
 			return -ENAMETOOLONG;
 		unsigned mode = 0;
@@ -360,7 +333,7 @@ __attribute__((noinline)) long find_program(int dirfd, const char *path, long fl
 			return status;
 		fd = open_executable(AT_FDCWD, found->host, 0, peek, &peeked);
 		keep_fd = true;
-		append(found->exec_path, sizeof(found->exec_path), "/dev/fd/");
+		append_text(found->exec_path, sizeof(found->exec_path), "/dev/fd/");
 		append_number(found->exec_path, sizeof(found->exec_path),
 		              static_cast<unsigned long>(dirfd));
 	} else {
@@ -373,12 +346,12 @@ __attribute__((noinline)) long find_program(int dirfd, const char *path, long fl
 		                     follow ? 0 : SYMLINK_NOFOLLOW, peek, &peeked);
 		keep_fd = relative;
 		if (path[0] != '/' && dirfd != AT_FDCWD) {
-			append(found->exec_path, sizeof(found->exec_path), "/dev/fd/");
+			append_text(found->exec_path, sizeof(found->exec_path), "/dev/fd/");
 			append_number(found->exec_path, sizeof(found->exec_path),
 			              static_cast<unsigned long>(dirfd));
-			append(found->exec_path, sizeof(found->exec_path), "/");
+			append_text(found->exec_path, sizeof(found->exec_path), "/");
 		}
-		if (!append(found->exec_path, sizeof(found->exec_path), path)) {
+		if (!append_text(found->exec_path, sizeof(found->exec_path), path)) {
 			if (fd >= 0)
 				gate(__NR_close, fd);
 			return -ENAMETOOLONG;
@@ -421,7 +394,7 @@ __attribute__((noinline)) long find_program(int dirfd, const char *path, long fl
 		} else {
 			found->own_fd = static_cast<int>(own);
 			found->host[0] = '\0';
-			append(found->host, sizeof(found->host), "/proc/self/fd/");
+			append_text(found->host, sizeof(found->host), "/proc/self/fd/");
 			append_number(found->host, sizeof(found->host), static_cast<unsigned long>(own));
 		}
 	}
@@ -545,11 +518,16 @@ void exec_prepare(const char *alias)
 	g_loader_path[length > 0 ? length : 0] = '\0';
 	g_alias_entry[0] = '\0';
 	if (alias != nullptr) {
-		append(g_alias_entry, sizeof(g_alias_entry), ALIAS_VARIABLE);
-		append(g_alias_entry, sizeof(g_alias_entry), "=");
-		if (!append(g_alias_entry, sizeof(g_alias_entry), alias))
+		append_text(g_alias_entry, sizeof(g_alias_entry), ALIAS_VARIABLE);
+		append_text(g_alias_entry, sizeof(g_alias_entry), "=");
+		if (!append_text(g_alias_entry, sizeof(g_alias_entry), alias))
 			g_alias_entry[0] = '\0';
 	}
+}
+
+const char *exec_loader_path()
+{
+	return g_loader_path;
 }
 
 void exec_use_view(const uint8_t *bytes, size_t size)
@@ -629,8 +607,8 @@ long trap_exec(const TrapCall &call)
 			new_envp[e++] = envp[i];
 		}
 		fd_entry[0] = '\0';
-		append(fd_entry, sizeof(fd_entry), EXEC_FD_VARIABLE);
-		append(fd_entry, sizeof(fd_entry), "=");
+		append_text(fd_entry, sizeof(fd_entry), EXEC_FD_VARIABLE);
+		append_text(fd_entry, sizeof(fd_entry), "=");
 		append_number(fd_entry, sizeof(fd_entry), static_cast<unsigned long>(prepared.fd));
 		new_envp[e++] = fd_entry;
 		if (g_alias_entry[0] != '\0')

@@ -2,6 +2,7 @@
 #define BRISEL_LAYER_TRANSLATE_H
 
 #include "contract/view.h"
+#include "layer/rt.h"
 #include "layer/trap.h"
 
 // Paths between the program's view of the guest and the host, for the
@@ -12,8 +13,13 @@
 /// The largest path, its NUL included.
 inline constexpr unsigned TRANSLATE_PATH_MAX = 4096;
 
+/// The status of `host_path` (relative ones from the working directory)
+/// into `*status`; `flags` is 0 or AT_SYMLINK_NOFOLLOW. Returns 0 or a
+/// negative errno: the translation's own query, through the gate.
+[[nodiscard]] long host_stat(const char *host_path, long flags, rt::FileStatus *status);
+
 /// The type bits (S_IFMT) of `host_path`, its final link not followed, or
-/// a negative errno: the translation's own query, through the gate.
+/// a negative errno.
 [[nodiscard]] long host_file_type(const char *host_path);
 
 /// The directory descriptor of the path argument `which` (0 or 1) of
