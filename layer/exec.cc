@@ -405,16 +405,19 @@ __attribute__((noinline)) long find_program(int dirfd, const char *path, long fl
 // What the first part of the exec path leaves for the second, on the
 // stack the trap came in on: the request written, its descriptors, the
 // counts of the program's vectors, and the texts that a #! script puts
-// before its arguments.
+// before its arguments. The constructor sets the small fields only: the
+// buffers are filled as needed, not zeroed on a stack that may be small.
 struct Prepared {
+	explicit Prepared(const TrapCall &trapped) : call(&trapped) {}
+
 	const TrapCall *call;
-	long status;
-	long fd;       ///< The request, for the new loader.
-	long write_fd; ///< Where it was written: `fd` itself, or a pipe's other end.
-	int own_fd;    ///< The program's descriptor for the new loader, or -1.
-	size_t argc;
-	size_t envc;
-	bool script;
+	long status = 0;
+	long fd = -1;       ///< The request, for the new loader.
+	long write_fd = -1; ///< Where it was written: `fd` itself, or a pipe's other end.
+	int own_fd = -1;    ///< The program's descriptor for the new loader, or -1.
+	size_t argc = 0;
+	size_t envc = 0;
+	bool script = false;
 	char interpreter[SCRIPT_LINE_MAX];
 	char argument[SCRIPT_LINE_MAX];
 	char exec_path[TRANSLATE_PATH_MAX];
@@ -544,15 +547,7 @@ long trap_exec(const TrapCall &call)
 	// execve itself reads lies on the stack the trap came in on, which may
 	// be small (posix_spawn's child has some 32 KiB, a thread's stack may
 	// have little more) but holds no more than the frames below.
-	Prepared prepared;
-	prepared.call = &call;
-	prepared.status = 0;
-	prepared.fd = -1;
-	prepared.write_fd = -1;
-	prepared.own_fd = -1;
-	prepared.argc = 0;
-	prepared.envc = 0;
-	prepared.script = false;
+	Prepared prepared(call);
 	// Where no stack can be had, here, as far as the room allows.
 	if (!trap_run_with_room(run_prepare, &prepared))
 		run_prepare(&prepared);
