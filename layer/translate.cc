@@ -276,11 +276,7 @@ long host_stat(const char *host_path, long flags, rt::FileStatus *status)
 #endif
 	if (result < 0)
 		return result;
-	status->device = record.st_dev;
-	status->inode = record.st_ino;
-	status->size = static_cast<uint64_t>(record.st_size);
-	status->mode = record.st_mode;
-	status->uid = record.st_uid;
+	*status = rt::file_status_of(record);
 	return 0;
 }
 
