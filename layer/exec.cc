@@ -1,6 +1,5 @@
 #include "layer/exec.h"
 
-#include <asm/stat.h>
 #include <asm/unistd.h>
 #include <elf.h>
 #include <linux/fcntl.h>
@@ -55,11 +54,6 @@ constexpr long DUPLICATE = 0;            // F_DUPFD
 constexpr long EMPTY_PATH = 0x1000;      // AT_EMPTY_PATH
 constexpr long SYMLINK_NOFOLLOW = 0x100; // AT_SYMLINK_NOFOLLOW
 
-bool failed(long result)
-{
-	return static_cast<unsigned long>(result) > static_cast<unsigned long>(-4096L);
-}
-
 bool starts_with(const char *text, const char *prefix)
 {
 	for (; *prefix != '\0'; text++, prefix++)
@@ -72,20 +66,12 @@ bool starts_with(const char *text, const char *prefix)
 // `path` is empty.
 long file_mode(int dirfd, const char *path, long flags, unsigned *mode)
 {
-#if defined(__arm__)
-	struct stat64 status;
-	const long result = path[0] == '\0'
-	                        ? gate(__NR_fstat64, dirfd, word(&status))
-	                        : gate(__NR_fstatat64, dirfd, word(path), word(&status), flags);
-#else
-	struct stat status;
-	const long result = path[0] == '\0'
-	                        ? gate(__NR_fstat, dirfd, word(&status))
-	                        : gate(__NR_newfstatat, dirfd, word(path), word(&status), flags);
-#endif
-	if (failed(result))
+	rt::FileStatus status;
+	const long result = path[0] == '\0' ? rt::file_status(dirfd, &status)
+	                                    : host_stat(dirfd, path, flags, &status);
+	if (result < 0)
 		return result;
-	*mode = static_cast<unsigned>(status.st_mode);
+	*mode = status.mode;
 	return 0;
 }
 

@@ -77,7 +77,7 @@ long read_descriptor(void *context, char *buffer, size_t size)
 uint64_t inode_of(const char *path)
 {
 	rt::FileStatus status;
-	return host_stat(path, 0, &status) < 0 ? 0 : status.inode;
+	return host_stat(AT_FDCWD, path, 0, &status) < 0 ? 0 : status.inode;
 }
 
 /// The host path of the program marked in the maps text of process `pid`

@@ -265,14 +265,14 @@ long guest_link(const TrapEntry &entry, const TrapCall &call, long result)
 
 } // namespace
 
-long host_stat(const char *host_path, long flags, rt::FileStatus *status)
+long host_stat(int dirfd, const char *host_path, long flags, rt::FileStatus *status)
 {
 #ifdef __NR_newfstatat
 	struct stat record;
-	const long result = gate(__NR_newfstatat, AT_FDCWD, word(host_path), word(&record), flags);
+	const long result = gate(__NR_newfstatat, dirfd, word(host_path), word(&record), flags);
 #else
 	struct stat64 record;
-	const long result = gate(__NR_fstatat64, AT_FDCWD, word(host_path), word(&record), flags);
+	const long result = gate(__NR_fstatat64, dirfd, word(host_path), word(&record), flags);
 #endif
 	if (result < 0)
 		return result;
@@ -283,7 +283,7 @@ long host_stat(const char *host_path, long flags, rt::FileStatus *status)
 long host_file_type(const char *host_path)
 {
 	rt::FileStatus status;
-	const long result = host_stat(host_path, AT_SYMLINK_NOFOLLOW, &status);
+	const long result = host_stat(AT_FDCWD, host_path, AT_SYMLINK_NOFOLLOW, &status);
 	return result < 0 ? result : static_cast<long>(status.mode & 0170000);
 }
 
