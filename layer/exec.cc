@@ -1,6 +1,5 @@
 #include "layer/exec.h"
 
-#include <asm/stat.h>
 #include <asm/unistd.h>
 #include <elf.h>
 #include <linux/fcntl.h>
@@ -10,6 +9,7 @@
 
 #include "contract/exec_request.h"
 #include "contract/load_plan.h"
+#include "layer/format.h"
 #include "layer/gate.h"
 #include "layer/identity.h"
 #include "layer/identity_rules.h"
@@ -54,11 +54,6 @@ constexpr long DUPLICATE = 0;            // F_DUPFD
 constexpr long EMPTY_PATH = 0x1000;      // AT_EMPTY_PATH
 constexpr long SYMLINK_NOFOLLOW = 0x100; // AT_SYMLINK_NOFOLLOW
 
-bool failed(long result)
-{
-	return static_cast<unsigned long>(result) > static_cast<unsigned long>(-4096L);
-}
-
 bool starts_with(const char *text, const char *prefix)
 {
 	for (; *prefix != '\0'; text++, prefix++)
@@ -67,52 +62,16 @@ bool starts_with(const char *text, const char *prefix)
 	return true;
 }
 
-// Appends `text` to the text in `buffer` of `size` bytes; false when it does not fit.
-bool append(char *buffer, size_t size, const char *text)
-{
-	size_t at = rt::text_length(buffer);
-	for (; *text != '\0'; text++) {
-		if (at + 1 >= size)
-			return false;
-		buffer[at++] = *text;
-	}
-	buffer[at] = '\0';
-	return true;
-}
-
-bool append_number(char *buffer, size_t size, unsigned long value)
-{
-	char digits[24];
-	size_t count = 0;
-	do {
-		digits[count++] = static_cast<char>('0' + value % 10);
-		value /= 10;
-	} while (value != 0);
-	char text[24];
-	for (size_t i = 0; i < count; i++)
-		text[i] = digits[count - 1 - i];
-	text[count] = '\0';
-	return append(buffer, size, text);
-}
-
 // The file mode of `path` (relative to `dirfd`), or of `dirfd` itself when
 // `path` is empty.
 long file_mode(int dirfd, const char *path, long flags, unsigned *mode)
 {
-#if defined(__arm__)
-	struct stat64 status;
-	const long result = path[0] == '\0'
-	                        ? gate(__NR_fstat64, dirfd, word(&status))
-	                        : gate(__NR_fstatat64, dirfd, word(path), word(&status), flags);
-#else
-	struct stat status;
-	const long result = path[0] == '\0'
-	                        ? gate(__NR_fstat, dirfd, word(&status))
-	                        : gate(__NR_newfstatat, dirfd, word(path), word(&status), flags);
-#endif
-	if (failed(result))
+	rt::FileStatus status;
+	const long result = path[0] == '\0' ? rt::file_status(dirfd, &status)
+	                                    : host_stat(dirfd, path, flags, &status);
+	if (result < 0)
 		return result;
-	*mode = static_cast<unsigned>(status.st_mode);
+	*mode = status.mode;
 	return 0;
 }
 
@@ -351,7 +310,7 @@ __attribute__((noinline)) long find_program(int dirfd, const char *path, long fl
 			return -ENOENT;
 		// The descriptor's file, reopened for reading (it may be O_PATH).
 		found->host[0] = '\0';
-		if (!append(found->host, sizeof(found->host), "/proc/self/fd/") ||
+		if (!append_text(found->host, sizeof(found->host), "/proc/self/fd/") ||
 		    !append_number(found->host, sizeof(found->host), static_cast<unsigned long>(dirfd)))
 			return -ENAMETOOLONG;
 		unsigned mode = 0;
@@ -360,7 +319,7 @@ __attribute__((noinline)) long find_program(int dirfd, const char *path, long fl
 			return status;
 		fd = open_executable(AT_FDCWD, found->host, 0, peek, &peeked);
 		keep_fd = true;
-		append(found->exec_path, sizeof(found->exec_path), "/dev/fd/");
+		append_text(found->exec_path, sizeof(found->exec_path), "/dev/fd/");
 		append_number(found->exec_path, sizeof(found->exec_path),
 		              static_cast<unsigned long>(dirfd));
 	} else {
@@ -373,12 +332,12 @@ __attribute__((noinline)) long find_program(int dirfd, const char *path, long fl
 		                     follow ? 0 : SYMLINK_NOFOLLOW, peek, &peeked);
 		keep_fd = relative;
 		if (path[0] != '/' && dirfd != AT_FDCWD) {
-			append(found->exec_path, sizeof(found->exec_path), "/dev/fd/");
+			append_text(found->exec_path, sizeof(found->exec_path), "/dev/fd/");
 			append_number(found->exec_path, sizeof(found->exec_path),
 			              static_cast<unsigned long>(dirfd));
-			append(found->exec_path, sizeof(found->exec_path), "/");
+			append_text(found->exec_path, sizeof(found->exec_path), "/");
 		}
-		if (!append(found->exec_path, sizeof(found->exec_path), path)) {
+		if (!append_text(found->exec_path, sizeof(found->exec_path), path)) {
 			if (fd >= 0)
 				gate(__NR_close, fd);
 			return -ENAMETOOLONG;
@@ -421,7 +380,7 @@ __attribute__((noinline)) long find_program(int dirfd, const char *path, long fl
 		} else {
 			found->own_fd = static_cast<int>(own);
 			found->host[0] = '\0';
-			append(found->host, sizeof(found->host), "/proc/self/fd/");
+			append_text(found->host, sizeof(found->host), "/proc/self/fd/");
 			append_number(found->host, sizeof(found->host), static_cast<unsigned long>(own));
 		}
 	}
@@ -432,16 +391,19 @@ __attribute__((noinline)) long find_program(int dirfd, const char *path, long fl
 // What the first part of the exec path leaves for the second, on the
 // stack the trap came in on: the request written, its descriptors, the
 // counts of the program's vectors, and the texts that a #! script puts
-// before its arguments.
+// before its arguments. The constructor sets the small fields only: the
+// buffers are filled as needed, not zeroed on a stack that may be small.
 struct Prepared {
+	explicit Prepared(const TrapCall &trapped) : call(&trapped) {}
+
 	const TrapCall *call;
-	long status;
-	long fd;       ///< The request, for the new loader.
-	long write_fd; ///< Where it was written: `fd` itself, or a pipe's other end.
-	int own_fd;    ///< The program's descriptor for the new loader, or -1.
-	size_t argc;
-	size_t envc;
-	bool script;
+	long status = 0;
+	long fd = -1;       ///< The request, for the new loader.
+	long write_fd = -1; ///< Where it was written: `fd` itself, or a pipe's other end.
+	int own_fd = -1;    ///< The program's descriptor for the new loader, or -1.
+	size_t argc = 0;
+	size_t envc = 0;
+	bool script = false;
 	char interpreter[SCRIPT_LINE_MAX];
 	char argument[SCRIPT_LINE_MAX];
 	char exec_path[TRANSLATE_PATH_MAX];
@@ -545,11 +507,16 @@ void exec_prepare(const char *alias)
 	g_loader_path[length > 0 ? length : 0] = '\0';
 	g_alias_entry[0] = '\0';
 	if (alias != nullptr) {
-		append(g_alias_entry, sizeof(g_alias_entry), ALIAS_VARIABLE);
-		append(g_alias_entry, sizeof(g_alias_entry), "=");
-		if (!append(g_alias_entry, sizeof(g_alias_entry), alias))
+		append_text(g_alias_entry, sizeof(g_alias_entry), ALIAS_VARIABLE);
+		append_text(g_alias_entry, sizeof(g_alias_entry), "=");
+		if (!append_text(g_alias_entry, sizeof(g_alias_entry), alias))
 			g_alias_entry[0] = '\0';
 	}
+}
+
+const char *exec_loader_path()
+{
+	return g_loader_path;
 }
 
 void exec_use_view(const uint8_t *bytes, size_t size)
@@ -566,15 +533,7 @@ long trap_exec(const TrapCall &call)
 	// execve itself reads lies on the stack the trap came in on, which may
 	// be small (posix_spawn's child has some 32 KiB, a thread's stack may
 	// have little more) but holds no more than the frames below.
-	Prepared prepared;
-	prepared.call = &call;
-	prepared.status = 0;
-	prepared.fd = -1;
-	prepared.write_fd = -1;
-	prepared.own_fd = -1;
-	prepared.argc = 0;
-	prepared.envc = 0;
-	prepared.script = false;
+	Prepared prepared(call);
 	// Where no stack can be had, here, as far as the room allows.
 	if (!trap_run_with_room(run_prepare, &prepared))
 		run_prepare(&prepared);
@@ -629,8 +588,8 @@ long trap_exec(const TrapCall &call)
 			new_envp[e++] = envp[i];
 		}
 		fd_entry[0] = '\0';
-		append(fd_entry, sizeof(fd_entry), EXEC_FD_VARIABLE);
-		append(fd_entry, sizeof(fd_entry), "=");
+		append_text(fd_entry, sizeof(fd_entry), EXEC_FD_VARIABLE);
+		append_text(fd_entry, sizeof(fd_entry), "=");
 		append_number(fd_entry, sizeof(fd_entry), static_cast<unsigned long>(prepared.fd));
 		new_envp[e++] = fd_entry;
 		if (g_alias_entry[0] != '\0')

@@ -23,6 +23,12 @@
 /// unset), which the new loader is to get too.
 void exec_prepare(const char *alias);
 
+/// The loader's own host path, as exec_prepare read it: empty when it
+/// could not be read. Every process that runs the trap's handler has it:
+/// exec_prepare runs before the handler is installed, in the first loader
+/// and in every loader executed in place; a child of fork has a copy.
+[[nodiscard]] const char *exec_loader_path();
+
 /// Keeps the view's bytes (`size` 0: none) to pass on; they stay valid for
 /// the life of the process.
 void exec_use_view(const uint8_t *bytes, size_t size);

@@ -2,6 +2,8 @@
 
 #include <cerrno>
 
+#include "layer/rt.h"
+
 namespace {
 
 // Collects the output: what fits goes into the buffer (leaving room for the
@@ -239,6 +241,25 @@ size_t number_text(uint64_t value, unsigned base, bool upper, char *digits)
 	for (size_t i = 0; i < count; i++)
 		digits[i] = reversed[count - 1 - i];
 	return count;
+}
+
+bool append_text(char *buffer, size_t size, const char *text)
+{
+	size_t at = rt::text_length(buffer);
+	for (; *text != '\0'; text++) {
+		if (at + 1 >= size)
+			return false;
+		buffer[at++] = *text;
+	}
+	buffer[at] = '\0';
+	return true;
+}
+
+bool append_number(char *buffer, size_t size, uint64_t value)
+{
+	char digits[64 + 1];
+	digits[number_text(value, 10, false, digits)] = '\0';
+	return append_text(buffer, size, digits);
 }
 
 size_t vformat_text(char *out, size_t size, const char *format, va_list arguments)

@@ -13,6 +13,14 @@
 /// without a NUL. Returns their number, 1 for the value 0.
 size_t number_text(uint64_t value, unsigned base, bool upper, char *digits);
 
+/// Appends `text` to the NUL-terminated text in `buffer` of `size` bytes.
+/// Returns false when it does not fit: what fits is there then, without a
+/// NUL after it (a caller that knows it fits may pass over the result).
+bool append_text(char *buffer, size_t size, const char *text);
+
+/// Appends the decimal digits of `value` as append_text does.
+bool append_number(char *buffer, size_t size, uint64_t value);
+
 /// Formats as vsnprintf does for the conversions d, i, u, o, x, X, c, s, p
 /// and %%, with the flags '-', '0', '+', ' ' and '#', a field width, a
 /// precision (neither given as '*') and the length modifiers hh, h, l, ll,

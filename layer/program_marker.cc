@@ -2,7 +2,6 @@
 
 // Only the kernel's own headers: the numbers and layouts are those of the
 // machine the loader is built for.
-#include <asm/stat.h>
 #include <asm/unistd.h>
 #include <linux/fcntl.h>
 #include <linux/mman.h>
@@ -10,6 +9,8 @@
 #include <cerrno>
 
 #include "contract/load_script.h"
+#include "layer/exec.h"
+#include "layer/format.h"
 #include "layer/gate.h"
 #include "layer/maps_line.h"
 #include "layer/rt.h"
@@ -75,14 +76,8 @@ long read_descriptor(void *context, char *buffer, size_t size)
 /// The inode of `path` (its final link followed), or 0.
 uint64_t inode_of(const char *path)
 {
-#ifdef __NR_newfstatat
-	struct stat status;
-	const long result = gate(__NR_newfstatat, AT_FDCWD, word(path), word(&status), 0);
-#else
-	struct stat64 status;
-	const long result = gate(__NR_fstatat64, AT_FDCWD, word(path), word(&status), 0);
-#endif
-	return result < 0 ? 0 : static_cast<uint64_t>(status.st_ino);
+	rt::FileStatus status;
+	return host_stat(AT_FDCWD, path, 0, &status) < 0 ? 0 : status.inode;
 }
 
 /// The host path of the program marked in the maps text of process `pid`
@@ -152,25 +147,13 @@ bool program_marker_link(const char *host_link, char text[TRANSLATE_PATH_MAX])
 	if (!exe_link_process(host_link, pid, &task))
 		return false;
 	// The own program's link is answered by the translation already.
-	char own[16];
-	const long own_pid = gate(__NR_getpid);
-	size_t own_length = 0;
-	for (long rest = own_pid; rest > 0; rest /= 10)
-		own_length++;
-	own[own_length] = '\0';
-	for (long rest = own_pid; rest > 0; rest /= 10)
-		own[--own_length] = static_cast<char>('0' + rest % 10);
+	char own[16] = "";
+	append_number(own, sizeof(own), static_cast<uint64_t>(gate(__NR_getpid)));
 	if (!task && rt::same_text(pid, own))
 		return false;
 
 	// Only a process that runs this very loader.
-	char loader[TRANSLATE_PATH_MAX];
-	const long loader_length = gate(__NR_readlinkat, AT_FDCWD, word("/proc/self/exe"), word(loader),
-	                                sizeof(loader));
-	if (loader_length <= 0 || loader_length >= static_cast<long>(sizeof(loader)))
-		return false;
-	loader[loader_length] = '\0';
-	if (!rt::same_text(loader, text))
+	if (!rt::same_text(exec_loader_path(), text))
 		return false;
 
 	char host[TRANSLATE_PATH_MAX];

@@ -128,11 +128,7 @@ int file_status(int fd, FileStatus *status)
 #endif
 	if (failed(result))
 		return static_cast<int>(result);
-	status->device = record.st_dev;
-	status->inode = record.st_ino;
-	status->size = static_cast<uint64_t>(record.st_size);
-	status->mode = record.st_mode;
-	status->uid = record.st_uid;
+	*status = file_status_of(record);
 	return 0;
 }
 

@@ -41,6 +41,14 @@ struct FileStatus {
 	uint32_t mode;
 	uint32_t uid;
 };
+/// The part of the kernel's `record` (a struct stat or stat64) that
+/// FileStatus keeps.
+template <typename Record> [[nodiscard]] FileStatus file_status_of(const Record &record)
+{
+	return FileStatus{ static_cast<uint64_t>(record.st_dev), static_cast<uint64_t>(record.st_ino),
+		               static_cast<uint64_t>(record.st_size), static_cast<uint32_t>(record.st_mode),
+		               static_cast<uint32_t>(record.st_uid) };
+}
 /// Stores the status of the open file `fd` in `*status`.
 [[nodiscard]] int file_status(int fd, FileStatus *status);
 /// Stores the size of the open file `fd` in `*size`.

@@ -9,6 +9,7 @@
 #include <cerrno>
 
 #include "contract/guest_path.h"
+#include "layer/format.h"
 #include "layer/gate.h"
 #include "layer/program_marker.h"
 #include "layer/rt.h"
@@ -80,17 +81,7 @@ int guest_base(int dirfd, char base[TRANSLATE_PATH_MAX])
 			return 1;
 	} else {
 		char link[32] = "/proc/self/fd/";
-		size_t at = 14;
-		char digits[12];
-		size_t count = 0;
-		unsigned value = static_cast<unsigned>(dirfd);
-		do {
-			digits[count++] = static_cast<char>('0' + value % 10);
-			value /= 10;
-		} while (value > 0);
-		while (count > 0)
-			link[at++] = digits[--count];
-		link[at] = '\0';
+		append_number(link, sizeof(link), static_cast<unsigned>(dirfd));
 		length = gate(__NR_readlinkat, AT_FDCWD, word(link), word(base), TRANSLATE_PATH_MAX - 1);
 		if (length < 0)
 			return 1;
@@ -274,18 +265,26 @@ long guest_link(const TrapEntry &entry, const TrapCall &call, long result)
 
 } // namespace
 
-long host_file_type(const char *host_path)
+long host_stat(int dirfd, const char *host_path, long flags, rt::FileStatus *status)
 {
 #ifdef __NR_newfstatat
-	struct stat status;
-	const long result = gate(__NR_newfstatat, AT_FDCWD, word(host_path), word(&status),
-	                         AT_SYMLINK_NOFOLLOW);
+	struct stat record;
+	const long result = gate(__NR_newfstatat, dirfd, word(host_path), word(&record), flags);
 #else
-	struct stat64 status;
-	const long result = gate(__NR_fstatat64, AT_FDCWD, word(host_path), word(&status),
-	                         AT_SYMLINK_NOFOLLOW);
+	struct stat64 record;
+	const long result = gate(__NR_fstatat64, dirfd, word(host_path), word(&record), flags);
 #endif
-	return result < 0 ? result : static_cast<long>(status.st_mode & 0170000);
+	if (result < 0)
+		return result;
+	*status = rt::file_status_of(record);
+	return 0;
+}
+
+long host_file_type(const char *host_path)
+{
+	rt::FileStatus status;
+	const long result = host_stat(AT_FDCWD, host_path, AT_SYMLINK_NOFOLLOW, &status);
+	return result < 0 ? result : static_cast<long>(status.mode & 0170000);
 }
 
 int path_dirfd(const TrapEntry &entry, const TrapCall &call, int which)

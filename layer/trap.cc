@@ -445,88 +445,70 @@ long pselect(const TrapCall &original)
 	return reissue(call);
 }
 
-// Whether the trap translates paths, and so needs room (see the stacks).
-bool translates_paths(const TrapEntry *entry)
+// What the handler does with a trap of each kind.
+using KindHandler = long (*)(Trap &trap);
+
+long run_reissued(Trap &trap)
 {
-	if (entry == nullptr)
-		return false;
-	switch (entry->kind) {
+	return reissue(trap.call);
+}
+
+long run_translated(Trap &trap)
+{
+	return translated(*trap.entry, trap.call);
+}
+
+KindHandler handler_of(TrapKind kind)
+{
+	switch (kind) {
+	case TrapKind::SigAction:
+		return [](Trap &trap) { return action(trap.call); };
+	case TrapKind::OldSigAction:
+		return [](Trap &trap) { return old_action(trap.call); };
+	case TrapKind::SigProcMask:
+	case TrapKind::OldSigProcMask:
+		return change_mask;
+	case TrapKind::MaskPointer:
+		return [](Trap &trap) { return masked_call(*trap.entry, trap.call); };
+	case TrapKind::MaskValue:
+		return [](Trap &trap) {
+			TrapCall call = trap.call;
+			call.args[trap.entry->mask_arg] &= ~(1L << (SIGNAL_SYS - 1));
+			return reissue(call);
+		};
+	case TrapKind::Pselect:
+		return [](Trap &trap) { return pselect(trap.call); };
+	case TrapKind::Exec:
+		return [](Trap &trap) { return trap_exec(trap.call); };
+	case TrapKind::Uname:
+		return [](Trap &trap) { return kompat_uname_call(trap.call); };
+	case TrapKind::Terminal:
+		return [](Trap &trap) { return terminal_ioctl(translate_view(), trap.call); };
+	case TrapKind::Identity:
+		return [](Trap &trap) { return identity_call(trap.call); };
 	case TrapKind::Path:
 	case TrapKind::Getcwd:
 	case TrapKind::Readlink:
 	case TrapKind::SocketAddress:
 	case TrapKind::SocketCall:
 	case TrapKind::SigAltStack:
-	case TrapKind::Exec:
-		return true;
-	case TrapKind::SigAction:
-	case TrapKind::OldSigAction:
-	case TrapKind::SigProcMask:
-	case TrapKind::OldSigProcMask:
-	case TrapKind::MaskPointer:
-	case TrapKind::MaskValue:
-	case TrapKind::Pselect:
-	case TrapKind::Uname:
-	case TrapKind::Terminal:
-	case TrapKind::Identity:
-		return false;
+		return run_translated;
 	}
-	return false;
+	return run_reissued;
+}
+
+// Whether the trap translates paths, and so needs room (see the stacks).
+// The exec path, which translates paths too, takes its room itself
+// (trap_run_with_room).
+bool translates_paths(const TrapEntry *entry)
+{
+	return entry != nullptr && handler_of(entry->kind) == run_translated;
 }
 
 void run_trap(void *argument)
 {
 	Trap &trap = *static_cast<Trap *>(argument);
-	const TrapEntry *entry = trap.entry;
-	if (entry == nullptr) {
-		trap.result = reissue(trap.call);
-		return;
-	}
-	switch (entry->kind) {
-	case TrapKind::SigAction:
-		trap.result = action(trap.call);
-		return;
-	case TrapKind::OldSigAction:
-		trap.result = old_action(trap.call);
-		return;
-	case TrapKind::SigProcMask:
-	case TrapKind::OldSigProcMask:
-		trap.result = change_mask(trap);
-		return;
-	case TrapKind::MaskPointer:
-		trap.result = masked_call(*entry, trap.call);
-		return;
-	case TrapKind::MaskValue: {
-		TrapCall call = trap.call;
-		call.args[entry->mask_arg] &= ~(1L << (SIGNAL_SYS - 1));
-		trap.result = reissue(call);
-		return;
-	}
-	case TrapKind::Pselect:
-		trap.result = pselect(trap.call);
-		return;
-	case TrapKind::Exec:
-		trap.result = trap_exec(trap.call);
-		return;
-	case TrapKind::Uname:
-		trap.result = kompat_uname_call(trap.call);
-		return;
-	case TrapKind::Terminal:
-		trap.result = terminal_ioctl(translate_view(), trap.call);
-		return;
-	case TrapKind::Identity:
-		trap.result = identity_call(trap.call);
-		return;
-	case TrapKind::Path:
-	case TrapKind::Getcwd:
-	case TrapKind::Readlink:
-	case TrapKind::SocketAddress:
-	case TrapKind::SocketCall:
-	case TrapKind::SigAltStack:
-		trap.result = translated(*entry, trap.call);
-		return;
-	}
-	trap.result = reissue(trap.call);
+	trap.result = trap.entry == nullptr ? run_reissued(trap) : handler_of(trap.entry->kind)(trap);
 }
 
 // The program's SIGSYS disposition says the process ends: so it does, by

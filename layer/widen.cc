@@ -8,6 +8,7 @@
 
 #include <cerrno>
 
+#include "contract/journal_format.h"
 #include "layer/format.h"
 #include "layer/gate.h"
 #include "layer/rt.h"
@@ -38,7 +39,6 @@ constexpr long RLIMIT_FILES = 7; // RLIMIT_NOFILE
 
 constexpr size_t PATH_BYTES = 4096;
 
-constexpr char JOURNAL_HEADER[] = "brisel-journal 1\n";
 constexpr size_t HEADER_LENGTH = sizeof(JOURNAL_HEADER) - 1;
 
 long entry_status_at(int dirfd, const char *name, rt::FileStatus *status)
@@ -251,19 +251,19 @@ long Journal::scan(uint64_t watched, long own_pid, long *others)
 			if (head_length >= 3 && head[1] == ' ') {
 				size_t j = 2;
 				const uint64_t seq = read_number(head, head_length, &j);
-				if (head[0] == 'c') {
+				if (head[0] == JOURNAL_CHANGE) {
 					changes_++;
 					if (seq >= next_seq_)
 						next_seq_ = seq + 1;
-				} else if (head[0] == 'd') {
+				} else if (head[0] == JOURNAL_DONE) {
 					done_++;
-				} else if ((head[0] == 'o' || head[0] == 'r') && others != nullptr &&
-				           seq == watched) {
+				} else if ((head[0] == JOURNAL_OWNER || head[0] == JOURNAL_RELEASE) &&
+				           others != nullptr && seq == watched) {
 					// Another process that relies on the change, or no
 					// longer does.
 					const uint64_t pid = read_number(head, head_length, &j);
 					if (pid != static_cast<uint64_t>(own_pid))
-						*others += head[0] == 'o' ? 1 : -1;
+						*others += head[0] == JOURNAL_OWNER ? 1 : -1;
 				}
 			}
 			head_length = 0;
@@ -294,9 +294,9 @@ long Journal::append(const char *text, size_t length)
 	size_ += length;
 	for (size_t i = 0; i + 1 < length; i++) {
 		if (i == 0 || text[i - 1] == '\n') {
-			if (text[i] == 'c')
+			if (text[i] == JOURNAL_CHANGE)
 				changes_++;
-			else if (text[i] == 'd')
+			else if (text[i] == JOURNAL_DONE)
 				done_++;
 		}
 	}
@@ -319,26 +319,6 @@ void Journal::close()
 		gate(__NR_close, base_);
 		base_ = -1;
 	}
-}
-
-/// Escapes `path` as the journal writes it: bytes up to the blank, '%'
-/// and DEL as "%XX". Returns the length written into `out` (room for three
-/// bytes per byte and a NUL).
-size_t escape_path(const char *path, char *out)
-{
-	static const char digits[] = "0123456789ABCDEF";
-	size_t length = 0;
-	for (const auto *p = reinterpret_cast<const unsigned char *>(path); *p != 0; p++) {
-		if (*p <= ' ' || *p == '%' || *p == 0x7f) {
-			out[length++] = '%';
-			out[length++] = digits[*p >> 4];
-			out[length++] = digits[*p & 15];
-		} else {
-			out[length++] = static_cast<char>(*p);
-		}
-	}
-	out[length] = '\0';
-	return length;
 }
 
 // ---------------------------------------------------------------- the table
@@ -464,15 +444,15 @@ long widen_entry(const WidenPlace &place, Journal *journal, int fd, const rt::Fi
 	// "c SEQ m TYPE ORIGINAL SET PATH", "i SEQ DEVICE INODE SET" and
 	// "o SEQ PID START", in one write.
 	char lines[3 * PATH_BYTES + 256];
-	size_t length = format_text(lines, sizeof(lines), "c %llu m %o %o %o ",
-	                            static_cast<unsigned long long>(seq), status.mode & TYPE_MASK,
-	                            current, wanted);
-	length += escape_path(name, lines + length);
+	size_t length = format_text(lines, sizeof(lines), "%c %llu %c %o %o %o ", JOURNAL_CHANGE,
+	                            static_cast<unsigned long long>(seq), JOURNAL_KIND_MODE,
+	                            status.mode & TYPE_MASK, current, wanted);
+	length += journal_escape_path(name, lines + length);
 	length += format_text(lines + length, sizeof(lines) - length,
-	                      "\ni %llu %llu %llu %o\no %llu %ld %llu\n",
+	                      "\n%c %llu %llu %llu %o\n%c %llu %ld %llu\n", JOURNAL_IDENTITY,
 	                      static_cast<unsigned long long>(seq),
 	                      static_cast<unsigned long long>(status.device),
-	                      static_cast<unsigned long long>(status.inode), wanted,
+	                      static_cast<unsigned long long>(status.inode), wanted, JOURNAL_OWNER,
 	                      static_cast<unsigned long long>(seq), owner.pid,
 	                      static_cast<unsigned long long>(owner.start));
 	if (length >= sizeof(lines))
@@ -483,7 +463,7 @@ long widen_entry(const WidenPlace &place, Journal *journal, int fd, const rt::Fi
 	result = change_mode(entry.get(), wanted);
 	if (result < 0) {
 		char done[40];
-		journal->append(done, format_text(done, sizeof(done), "d %llu\n",
+		journal->append(done, format_text(done, sizeof(done), "%c %llu\n", JOURNAL_DONE,
 		                                  static_cast<unsigned long long>(seq)));
 		return 0;
 	}
@@ -511,7 +491,7 @@ bool append_component(char *walked, size_t *walked_length, const char *name, siz
 
 void widen_journal_name(uint32_t owner, char name[32])
 {
-	format_text(name, 32, "brisel-journal-%u", static_cast<unsigned>(owner));
+	format_text(name, 32, "%s%u", JOURNAL_NAME_PREFIX, static_cast<unsigned>(owner));
 }
 
 int widen_path(const WidenPlace &place, const char *path, const WidenNeeds &needs, WidenSet *set)

@@ -18,6 +18,7 @@
 #include <ctime>
 
 #include "cli/note.h"
+#include "contract/journal_format.h"
 #include "lib/fd.h"
 #include "path/temp.h"
 #include "platform/chmod.h"
@@ -26,7 +27,6 @@
 
 namespace {
 
-constexpr const char HEADER[] = "brisel-journal 1\n";
 /// Directories nested deeper than this in a private directory are left.
 constexpr int REMOVAL_DEPTH = 128;
 /// Names tried for a private directory before giving up.
@@ -225,22 +225,6 @@ int open_entry(const char *path)
 
 // ---------------------------------------------------------------- the file
 
-/// Escapes `path` for a journal line into `out` (3 bytes per byte at most).
-void escape_path(const char *path, char *out)
-{
-	static const char digits[] = "0123456789ABCDEF";
-	for (const unsigned char *p = reinterpret_cast<const unsigned char *>(path); *p != 0; p++) {
-		if (*p <= ' ' || *p == '%' || *p == 0x7f) {
-			*out++ = '%';
-			*out++ = digits[*p >> 4];
-			*out++ = digits[*p & 15];
-		} else {
-			*out++ = static_cast<char>(*p);
-		}
-	}
-	*out = '\0';
-}
-
 int hex_value(char c)
 {
 	if (c >= '0' && c <= '9')
@@ -346,7 +330,7 @@ bool apply_line(void *context, Ledger *ledger, const char *line, const char *end
 	if (!read_number(&cursor, end, 10, &seq))
 		return true;
 
-	if (tag == 'c') {
+	if (tag == JOURNAL_CHANGE) {
 		uint64_t type, original, set;
 		if (cursor + 2 > end || cursor[1] != ' ')
 			return true;
@@ -378,7 +362,7 @@ bool apply_line(void *context, Ledger *ledger, const char *line, const char *end
 	}
 
 	Record *record = find_record(ledger, seq);
-	if (tag == 'd') {
+	if (tag == JOURNAL_DONE) {
 		if (record != nullptr)
 			record->done = true;
 		return true;
@@ -388,16 +372,16 @@ bool apply_line(void *context, Ledger *ledger, const char *line, const char *end
 		return true;
 	if (record == nullptr)
 		return true;
-	if (tag == 'i') {
+	if (tag == JOURNAL_IDENTITY) {
 		if (!read_number(&cursor, end, 8, &third))
 			return true;
 		record->identified = true;
 		record->device = first;
 		record->inode = second;
 		record->set = static_cast<mode_t>(third) & 07777;
-	} else if (tag == 'o' || tag == 'r') {
+	} else if (tag == JOURNAL_OWNER || tag == JOURNAL_RELEASE) {
 		const Owner owner = { static_cast<int64_t>(first), second };
-		if (tag == 'r')
+		if (tag == JOURNAL_RELEASE)
 			remove_owner(record, owner);
 		else if (!add_owner(context, record, owner))
 			return false;
@@ -445,7 +429,7 @@ char journal_name[64];
 
 const char *journal_file_name()
 {
-	snprintf(journal_name, sizeof(journal_name), "brisel-journal-%u",
+	snprintf(journal_name, sizeof(journal_name), "%s%u", JOURNAL_NAME_PREFIX,
 	         static_cast<unsigned>(geteuid()));
 	return journal_name;
 }
@@ -546,8 +530,8 @@ int LockedJournal::read_all()
 	}
 	text[length] = '\0';
 
-	const size_t header_length = sizeof(HEADER) - 1;
-	if (length < header_length || memcmp(text, HEADER, header_length) != 0) {
+	const size_t header_length = sizeof(JOURNAL_HEADER) - 1;
+	if (length < header_length || memcmp(text, JOURNAL_HEADER, header_length) != 0) {
 		note(nullptr, ERROR, USER, "the journal '%s' is not in a form this brisel reads",
 		     journal_path());
 		return -EINVAL;
@@ -575,7 +559,7 @@ int LockedJournal::append(const char *text)
 {
 	char *whole = nullptr;
 	if (size_ == 0) {
-		whole = talloc_asprintf(context_, "%s%s", HEADER, text);
+		whole = talloc_asprintf(context_, "%s%s", JOURNAL_HEADER, text);
 		if (whole == nullptr)
 			return -ENOMEM;
 		text = whole;
@@ -833,6 +817,12 @@ Undo undo_directory(const Record &record)
 	return Undo::DONE;
 }
 
+/// The line that says change `seq` is undone, or dropped.
+int append_done(LockedJournal &journal, uint64_t seq)
+{
+	return journal.appendf("%c %" PRIu64 "\n", JOURNAL_DONE, seq);
+}
+
 /// Undoes every change of `journal` whose owners are all gone, newest
 /// first, and notes each one done.
 void sweep(LockedJournal &journal, SweepCounts *counts)
@@ -869,7 +859,7 @@ void sweep(LockedJournal &journal, SweepCounts *counts)
 		}
 		if (counts != nullptr)
 			(result == Undo::DONE ? counts->undone : counts->dropped)++;
-		if (journal.appendf("d %" PRIu64 "\n", record.seq) < 0)
+		if (append_done(journal, record.seq) < 0)
 			return;
 		record.done = true;
 	}
@@ -878,7 +868,8 @@ void sweep(LockedJournal &journal, SweepCounts *counts)
 /// The line that makes `owner` an owner of change `seq`.
 int append_owner(LockedJournal &journal, uint64_t seq, const Owner &owner)
 {
-	return journal.appendf("o %" PRIu64 " %" PRId64 " %" PRIu64 "\n", seq, owner.pid, owner.start);
+	return journal.appendf("%c %" PRIu64 " %" PRId64 " %" PRIu64 "\n", JOURNAL_OWNER, seq,
+	                       owner.pid, owner.start);
 }
 
 /// Writes the record of a change about to be made, owned by this process.
@@ -889,21 +880,22 @@ uint64_t announce(LockedJournal &journal, Change kind, mode_t type, mode_t origi
 	char *escaped = static_cast<char *>(talloc_size(nullptr, 3 * strlen(path) + 1));
 	if (escaped == nullptr)
 		return 0;
-	escape_path(path, escaped);
+	journal_escape_path(path, escaped);
 	const uint64_t seq = journal.ledger().next_seq++;
 	const Owner owner = self();
 	char identity_line[96] = "";
 	if (identity != nullptr)
-		snprintf(identity_line, sizeof(identity_line), "i %" PRIu64 " %" PRIu64 " %" PRIu64 " %o\n",
-		         seq, static_cast<uint64_t>(identity->st_dev),
-		         static_cast<uint64_t>(identity->st_ino), static_cast<unsigned>(set));
-	const int status = journal.appendf("c %" PRIu64 " %c %o %o %o %s\n%so %" PRIu64 " %" PRId64
+		snprintf(identity_line, sizeof(identity_line),
+		         "%c %" PRIu64 " %" PRIu64 " %" PRIu64 " %o\n", JOURNAL_IDENTITY, seq,
+		         static_cast<uint64_t>(identity->st_dev), static_cast<uint64_t>(identity->st_ino),
+		         static_cast<unsigned>(set));
+	const int status = journal.appendf("%c %" PRIu64 " %c %o %o %o %s\n%s%c %" PRIu64 " %" PRId64
 	                                   " %" PRIu64 "\n",
-	                                   seq, static_cast<char>(kind),
+	                                   JOURNAL_CHANGE, seq, static_cast<char>(kind),
 	                                   static_cast<unsigned>(type & S_IFMT),
 	                                   static_cast<unsigned>(original & 07777),
 	                                   static_cast<unsigned>(set & 07777), escaped, identity_line,
-	                                   seq, owner.pid, owner.start);
+	                                   JOURNAL_OWNER, seq, owner.pid, owner.start);
 	talloc_free(escaped);
 	return status < 0 ? 0 : seq;
 }
@@ -993,7 +985,7 @@ int journal_change_mode(const char *path, mode_t (*widen)(mode_t current))
 		return -EIO;
 	status = chmod_open_file(fd.get(), wanted);
 	if (status < 0) {
-		(void)journal.appendf("d %" PRIu64 "\n", seq);
+		(void)append_done(journal, seq);
 		journal.remove_if_finished();
 		return status;
 	}
@@ -1068,7 +1060,7 @@ int prepare_new_entry(const char *path, char name[NAME_MAX + 1], UniqueFd *paren
 /// Notes which entry change `seq` was made to, and the mode it has.
 int append_identity(LockedJournal &journal, uint64_t seq, const struct stat &made)
 {
-	return journal.appendf("i %" PRIu64 " %" PRIu64 " %" PRIu64 " %o\n", seq,
+	return journal.appendf("%c %" PRIu64 " %" PRIu64 " %" PRIu64 " %o\n", JOURNAL_IDENTITY, seq,
 	                       static_cast<uint64_t>(made.st_dev), static_cast<uint64_t>(made.st_ino),
 	                       static_cast<unsigned>(made.st_mode & 07777));
 }
@@ -1096,7 +1088,7 @@ int journal_make_placeholder(const char *path, mode_t mode)
 	const int error = errno;
 	struct stat made_status;
 	if (made != 0 || device_fstatat(parent.get(), last, &made_status, AT_SYMLINK_NOFOLLOW) != 0) {
-		(void)journal.appendf("d %" PRIu64 "\n", seq);
+		(void)append_done(journal, seq);
 		journal.remove_if_finished();
 		return made != 0 ? -error : -errno;
 	}
@@ -1143,7 +1135,7 @@ int journal_make_directory(char *path_template)
 			return -EIO;
 		if (mkdirat(parent.get(), last, 0700) != 0) {
 			const int error = errno;
-			(void)journal.appendf("d %" PRIu64 "\n", seq);
+			(void)append_done(journal, seq);
 			if (error == EEXIST)
 				continue;
 			journal.remove_if_finished();
@@ -1160,7 +1152,7 @@ int journal_make_directory(char *path_template)
 			// this process's share; without its identity that sweep
 			// leaves it, so remove it now.
 			(void)unlinkat(parent.get(), last, AT_REMOVEDIR);
-			(void)journal.appendf("d %" PRIu64 "\n", seq);
+			(void)append_done(journal, seq);
 			journal.remove_if_finished();
 			return -error;
 		}
@@ -1182,8 +1174,8 @@ int journal_release(Change kind, const char *path)
 	Record *record = owned_change(journal.ledger(), kind, path, owner);
 	if (record == nullptr)
 		return -ENOENT;
-	if (journal.appendf("r %" PRIu64 " %" PRId64 " %" PRIu64 "\n", record->seq, owner.pid,
-	                    owner.start) < 0)
+	if (journal.appendf("%c %" PRIu64 " %" PRId64 " %" PRIu64 "\n", JOURNAL_RELEASE, record->seq,
+	                    owner.pid, owner.start) < 0)
 		return -EIO;
 	remove_owner(record, owner);
 	sweep(journal, nullptr);

@@ -8,22 +8,13 @@
 // base) is first written to the journal, "brisel-journal-<uid>" in the
 // temporary base, and is undone when nobody relies on it any more. The
 // journal is a text file that only grows while changes are live, written
-// under an exclusive lock (flock) by every launch of the same user:
-//
-//   brisel-journal 1                         the first line
-//   c SEQ KIND TYPE ORIGINAL SET PATH        a change is about to be made
-//   i SEQ DEV INO SET                        the entry the change was made to
-//   o SEQ PID START                          one more owner relies on it
-//   r SEQ PID START                          that owner no longer does
-//   d SEQ                                    the change is undone, or dropped
-//
-// KIND is 'm' (mode changed), 'p' (placeholder made) or 'g' (private
-// directory made); TYPE, ORIGINAL and SET are octal modes; PATH is the
-// absolute host path, with bytes up to the blank, '%' and DEL written as
-// "%XX". An owner is a process id with its start time, so that a reused
-// process id does not pass for a live owner. A line is written whole, in one
-// write, before the change it announces; a line cut short by a kill is
-// ignored.
+// under an exclusive lock (flock) by every launch of the same user, and by
+// the layer loader when it widens a mode for a call of the program; its
+// lines are in contract/journal_format.h. KIND is 'm' (mode changed), 'p'
+// (placeholder made) or 'g' (private directory made). An owner is a
+// process id with its start time, so that a reused process id does not
+// pass for a live owner. A line is written whole, in one write, before the
+// change it announces; a line cut short by a kill is ignored.
 //
 // A change is undone when its last owner is gone: by the owner itself when
 // it releases its share, otherwise by the next launch (or `brisel --repair`)
@@ -38,11 +29,13 @@
 
 #include <cstdint>
 
+#include "contract/journal_format.h"
+
 /// What a journal record stands for.
 enum class Change : char {
-	MODE = 'm',        ///< The mode of an existing entry was changed.
-	PLACEHOLDER = 'p', ///< An empty entry was made in the guest root.
-	DIRECTORY = 'g',   ///< A private directory was made in the temporary base.
+	MODE = JOURNAL_KIND_MODE,               ///< The mode of an existing entry was changed.
+	PLACEHOLDER = JOURNAL_KIND_PLACEHOLDER, ///< An empty entry was made in the guest root.
+	DIRECTORY = JOURNAL_KIND_DIRECTORY,     ///< A private directory was made in the temporary base.
 };
 
 /// What a sweep did.

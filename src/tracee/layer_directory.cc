@@ -63,19 +63,23 @@ int add_execute_bits(int layer_fd, const char *relative_path)
 int make_layer_paths(const Tracee *tracee, const char *layer_directory, LayerPaths *paths)
 {
 	paths->directory = layer_directory;
-	if (!format_layer_path(paths->library, sizeof(paths->library), layer_directory,
-	                       LAYER_LIBRARY_SUFFIX)) {
-		note(tracee, ERROR, USER,
-		     "layer directory too long: library path \"%s%s\" exceeds %zu characters",
-		     layer_directory, LAYER_LIBRARY_SUFFIX, sizeof(paths->library) - 1);
-		return -ENAMETOOLONG;
-	}
-	if (!format_layer_path(paths->loader, sizeof(paths->loader), layer_directory,
-	                       LAYER_LOADER_SUFFIX)) {
-		note(tracee, ERROR, USER,
-		     "layer directory too long: loader path \"%s%s\" exceeds %zu characters",
-		     layer_directory, LAYER_LOADER_SUFFIX, sizeof(paths->loader) - 1);
-		return -ENAMETOOLONG;
+	// The library first: it is reported before the loader when both are too long.
+	const struct {
+		const char *suffix;
+		char *buffer;
+		size_t size;
+		const char *name; ///< What the message calls it.
+	} rows[] = {
+		{ LAYER_LIBRARY_SUFFIX, paths->library, sizeof(paths->library), "library" },
+		{ LAYER_LOADER_SUFFIX, paths->loader, sizeof(paths->loader), "loader" },
+	};
+	for (const auto &row : rows) {
+		if (!format_layer_path(row.buffer, row.size, layer_directory, row.suffix)) {
+			note(tracee, ERROR, USER,
+			     "layer directory too long: %s path \"%s%s\" exceeds %zu characters", row.name,
+			     layer_directory, row.suffix, row.size - 1);
+			return -ENAMETOOLONG;
+		}
 	}
 	return 0;
 }

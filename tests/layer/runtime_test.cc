@@ -121,6 +121,46 @@ TEST(LayerFormat, NumberDigits)
 	}
 }
 
+// Texts and numbers put after a text in a buffer of a given size: all of
+// it with its NUL, or false with the buffer's last byte left alone.
+TEST(LayerFormat, AppendsWhatFits)
+{
+	struct Case {
+		const char *start;
+		const char *text; ///< nullptr: the number instead.
+		uint64_t number;
+		size_t size;
+		bool fits;
+		const char *result; ///< The buffer's first size - 1 bytes.
+	};
+	const Case cases[] = {
+		{ "/proc/self/fd/", nullptr, 3, 32, true, "/proc/self/fd/3" },
+		{ "", nullptr, 0, 2, true, "0" },
+		{ "x=", nullptr, 18446744073709551615ull, 23, true, "x=18446744073709551615" },
+		{ "x=", nullptr, 18446744073709551615ull, 22, false, "x=1844674407370955161" },
+		{ "/dev/fd/", "/", 0, 10, true, "/dev/fd//" },
+		{ "ab", "cd", 0, 5, true, "abcd" },
+		{ "ab", "cde", 0, 5, false, "abcd" },
+		{ "ab", "", 0, 3, true, "ab" },
+		{ "", "", 0, 1, true, "" },
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(std::string(c.start) + (c.text != nullptr ? c.text : "<number>"));
+		char buffer[40];
+		memset(buffer, '#', sizeof(buffer));
+		memcpy(buffer, c.start, strlen(c.start) + 1);
+		const bool fits = c.text != nullptr ? append_text(buffer, c.size, c.text)
+		                                    : append_number(buffer, c.size, c.number);
+		EXPECT_EQ(fits, c.fits);
+		EXPECT_EQ(std::string(buffer, strnlen(buffer, c.size - 1)), c.result);
+		if (fits)
+			EXPECT_EQ(buffer[strlen(c.result)], '\0');
+		else
+			EXPECT_EQ(buffer[c.size - 1], '#');
+		EXPECT_EQ(buffer[c.size], '#');
+	}
+}
+
 TEST(LayerFormat, ErrorTextsAreTheCLibrarys)
 {
 	// Every number Linux gives an error, and some it does not.

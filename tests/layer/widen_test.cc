@@ -268,6 +268,42 @@ TEST_F(Widen, LaunchersSweepUndoesADeadProcesssChange)
 	ASSERT_EQ(chmod((dir_ / "held").c_str(), 0700), 0);
 }
 
+// A name with the bytes a journal line escapes (a blank, '%', a newline,
+// DEL; a byte above 0x7f stays as it is): the loader writes it as the
+// launcher does, and the launcher's sweep finds the entry by it and puts
+// its mode back.
+TEST_F(Widen, EscapedNamesAreReadBackByTheLaunchersSweep)
+{
+	const std::string name = "brisel-widen a%b\nc\x7f\xc3\xa9";
+	const std::string escaped = "brisel-widen%20a%25b%0Ac%7F\xc3\xa9";
+	const std::string directory = dir_ / name;
+	make_dirs(directory);
+	ASSERT_EQ(chmod(directory.c_str(), 0555), 0);
+
+	fflush(nullptr);
+	const pid_t child = fork();
+	if (child == 0) {
+		WidenSet set = {};
+		const int added = widen_path(place(), (directory + "/new").c_str(), NAMES, &set);
+		_exit(added == 1 && mode_bits(directory) == 0755 ? 0 : 1);
+	}
+	int status = 0;
+	ASSERT_EQ(waitpid(child, &status, 0), child);
+	ASSERT_TRUE(WIFEXITED(status));
+	EXPECT_EQ(WEXITSTATUS(status), 0);
+	const std::string text = read_file(journal());
+	EXPECT_NE(text.find("c 1 m 40000 555 755 " + (dir_ / escaped) + "\n"), std::string::npos)
+		<< text;
+
+	SweepCounts counts = {};
+	EXPECT_EQ(journal_sweep(&counts), 0);
+	EXPECT_EQ(counts.undone, 1u);
+	EXPECT_EQ(counts.dropped, 0u);
+	EXPECT_EQ(mode_bits(directory), 0555u);
+	EXPECT_FALSE(exists(journal()));
+	ASSERT_EQ(chmod(directory.c_str(), 0700), 0);
+}
+
 // Another launch that meets the widened entry while the call runs shares
 // the change: the loader leaves the mode to it, and the last owner to go
 // puts it back.
