@@ -9,6 +9,7 @@
 #include <cerrno>
 
 #include "contract/guest_path.h"
+#include "layer/directory_cache.h"
 #include "layer/format.h"
 #include "layer/gate.h"
 #include "layer/program_marker.h"
@@ -96,6 +97,107 @@ int guest_base(int dirfd, char base[TRANSLATE_PATH_MAX])
 // No binding: a path that went to the kernel as it was.
 constexpr uint32_t NO_PLACE = 0xffffffff;
 
+// Appends the components of `path[0..length)` to the guest directory
+// `directory` (`*size` bytes), dropping empty ones and "."; false for a
+// ".." (only a walk knows where it leads) or a directory too long to keep.
+bool append_components(char directory[DIRECTORY_CACHE_TEXT_MAX], size_t *size, const char *path,
+                       size_t length)
+{
+	size_t at = 0;
+	while (at < length) {
+		while (at < length && path[at] == '/')
+			at++;
+		size_t end = at;
+		while (end < length && path[end] != '/')
+			end++;
+		const size_t component = end - at;
+		if (component == 2 && path[at] == '.' && path[at + 1] == '.')
+			return false;
+		if (component > 0 && !(component == 1 && path[at] == '.')) {
+			const size_t separator = *size > 1 ? 1 : 0;
+			if (*size + separator + component >= DIRECTORY_CACHE_TEXT_MAX)
+				return false;
+			if (separator != 0)
+				directory[(*size)++] = '/';
+			rt::copy_bytes(directory + *size, path + at, component);
+			*size += component;
+		}
+		at = end;
+	}
+	directory[*size] = '\0';
+	return true;
+}
+
+// The guest directory that the last component of `path` lies in, as
+// written (relative paths from the guest directory `base`), and that
+// component: false when the path has no such directory worth keeping (it
+// is the root or under /proc, whose entries come and go with processes),
+// ends with a slash or in "." or "..", or climbs with "..".
+bool split_directory(const char *base, const char *path, char directory[DIRECTORY_CACHE_TEXT_MAX],
+                     const char **name)
+{
+	const size_t length = rt::text_length(path);
+	size_t last = length;
+	while (last > 0 && path[last - 1] != '/')
+		last--;
+	*name = path + last;
+	const size_t name_length = length - last;
+	if (name_length == 0 ||
+	    (name_length <= 2 && (*name)[0] == '.' && (*name)[name_length - 1] == '.'))
+		return false;
+	directory[0] = '/';
+	size_t size = 1;
+	if (path[0] != '/' && !append_components(directory, &size, base, rt::text_length(base)))
+		return false;
+	if (!append_components(directory, &size, path, last))
+		return false;
+	constexpr char PROC[] = "/proc";
+	const bool proc = rt::compare_bytes(directory, PROC, 5) == 0 &&
+	                  (directory[5] == '\0' || directory[5] == '/');
+	return size > 1 && !proc;
+}
+
+// Keeps `directory`, walked to `canonical`, in the cache; in a frame of
+// its own, so that its two host paths are not on the stack of the walks.
+[[gnu::noinline]] void keep_directory(const char *directory, const char *canonical)
+{
+	char lexical_host[TRANSLATE_PATH_MAX];
+	char canonical_host[TRANSLATE_PATH_MAX];
+	if (guest_host_path(g_paths, directory, lexical_host) == 0 &&
+	    guest_host_path(g_paths, canonical, canonical_host) == 0)
+		directory_cache_keep(directory, lexical_host, canonical, canonical_host);
+}
+
+// The walk from a directory kept in the cache, or walked once and then
+// kept: the path's host path, or 1 when the path is walked whole instead.
+int cached_to_host(const GuestPathOps &operations, const char *base, const char *path,
+                   bool follow_final, char host[TRANSLATE_PATH_MAX], GuestPlace *place)
+{
+	// Room for "/." after the directory.
+	char directory[DIRECTORY_CACHE_TEXT_MAX + 2];
+	const char *name = nullptr;
+	if (!split_directory(base, path, directory, &name))
+		return 1;
+	char canonical[TRANSLATE_PATH_MAX];
+	if (!directory_cache_find(directory, canonical)) {
+		// Walked with "/." after it, every component of the directory
+		// must be one (or a link to one), as in the walk of the whole
+		// path; the "/." is taken off the canonical path again.
+		const size_t length = rt::text_length(directory);
+		rt::copy_bytes(directory + length, "/.", 3);
+		const int status = canonical_guest_path(g_paths, operations, nullptr, directory, true,
+		                                        canonical);
+		directory[length] = '\0';
+		if (status < 0)
+			return 1;
+		const size_t size = rt::text_length(canonical);
+		canonical[size > 2 ? size - 2 : 1] = '\0';
+		keep_directory(directory, canonical);
+	}
+	return guest_path_to_host_below(g_paths, operations, canonical, name, follow_final, host,
+	                                place);
+}
+
 int to_host(int dirfd, const char *path, bool follow_final, char host[TRANSLATE_PATH_MAX],
             GuestPlace *place)
 {
@@ -105,12 +207,15 @@ int to_host(int dirfd, const char *path, bool follow_final, char host[TRANSLATE_
 	if (g_view == nullptr)
 		return copy_path(host, path);
 	const GuestPathOps operations = ops();
-	if (path[0] == '/')
-		return guest_path_to_host(g_paths, operations, nullptr, path, follow_final, host, place);
 	char base[TRANSLATE_PATH_MAX];
-	if (guest_base(dirfd, base) != 0)
+	base[0] = '\0';
+	if (path[0] != '/' && guest_base(dirfd, base) != 0)
 		return copy_path(host, path);
-	return guest_path_to_host(g_paths, operations, base, path, follow_final, host, place);
+	const int status = cached_to_host(operations, base, path, follow_final, host, place);
+	if (status <= 0)
+		return status;
+	return guest_path_to_host(g_paths, operations, path[0] == '/' ? nullptr : base, path,
+	                          follow_final, host, place);
 }
 
 // The path arguments of a call, each with its own directory and rule; two

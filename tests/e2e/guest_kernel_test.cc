@@ -222,6 +222,20 @@ const GuestCase GUEST_CASES[] = {
 	  { "sh", "-c", "mkdir /tmp/@U@; echo x > /tmp/@U@/a; mv /tmp/@U@/a /tmp/@U@/b; ls /tmp/@U@" },
 	  "/",
 	  Setup::WRITES },
+	// The shell reads one file with its own redirections, before and after
+	// an ancestor of it became a link (absolute, then relative) and after
+	// its directory became a file (dash says "No such file" for ENOTDIR
+	// too, and echoes the line it read last): the directories its earlier
+	// calls went through must not answer for what they are now.
+	{ "directories changed between one process's calls",
+	  "first\nsecond\nfirst\nfirst\n",
+	  { "sh", "-c",
+	    "cd /tmp && mkdir -p @U@/a/b @U@/c/b && echo first >@U@/a/b/f && echo second >@U@/c/b/f "
+	    "|| exit 1; read x </tmp/@U@/a/b/f; echo $x; mv @U@/a @U@/a-old; ln -s /tmp/@U@/c @U@/a; "
+	    "read x </tmp/@U@/a/b/f; echo $x; rm @U@/a; ln -s a-old @U@/a; read x <@U@/a/b/f; echo $x; "
+	    "rm -r @U@/a-old/b; echo >@U@/a-old/b; read x </tmp/@U@/a/b/f; echo $x; mv @U@/c @U@/b" },
+	  "/",
+	  Setup::WRITES },
 	{ "stat",
 	  " regular file\n",
 	  { "stat", "-c", "%s %F", "/etc/debian_version", "/GUEST_MARKER" } },
