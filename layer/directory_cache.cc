@@ -4,8 +4,8 @@
 
 #include <cstdint>
 
+#include "layer/host_stat.h"
 #include "layer/rt.h"
-#include "layer/translate.h"
 
 namespace {
 

@@ -370,21 +370,6 @@ long guest_link(const TrapEntry &entry, const TrapCall &call, long result)
 
 } // namespace
 
-long host_stat(int dirfd, const char *host_path, long flags, rt::FileStatus *status)
-{
-#ifdef __NR_newfstatat
-	struct stat record;
-	const long result = gate(__NR_newfstatat, dirfd, word(host_path), word(&record), flags);
-#else
-	struct stat64 record;
-	const long result = gate(__NR_fstatat64, dirfd, word(host_path), word(&record), flags);
-#endif
-	if (result < 0)
-		return result;
-	*status = rt::file_status_of(record);
-	return 0;
-}
-
 long host_file_type(const char *host_path)
 {
 	rt::FileStatus status;

@@ -2,6 +2,7 @@
 #define BRISEL_LAYER_TRANSLATE_H
 
 #include "contract/view.h"
+#include "layer/host_stat.h"
 #include "layer/rt.h"
 #include "layer/trap.h"
 
@@ -12,12 +13,6 @@
 
 /// The largest path, its NUL included.
 inline constexpr unsigned TRANSLATE_PATH_MAX = 4096;
-
-/// The status of `host_path` (relative ones from directory descriptor
-/// `dirfd`, AT_FDCWD: the working directory) into `*status`, as fstatat
-/// with `flags` (AT_SYMLINK_NOFOLLOW or 0) gives it. Returns 0 or a
-/// negative errno: the translation's own query, through the gate.
-[[nodiscard]] long host_stat(int dirfd, const char *host_path, long flags, rt::FileStatus *status);
 
 /// The type bits (S_IFMT) of `host_path`, its final link not followed, or
 /// a negative errno.
