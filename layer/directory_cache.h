@@ -22,17 +22,23 @@
 // (an absolute text), the kernel lands on the host's file, which is not the
 // directory kept.
 //
-// Entries are few and fixed (no heap), one to a hash, and each is taken
-// with a try-lock: a caller that finds its entry busy (another thread, or
-// this one interrupted inside the handler) walks instead of waiting, so
-// the cache is safe in the SIGSYS handler of several threads.
+// Entries are few and fixed (no heap). A small index maps a directory's
+// hash to its entry, and entries are taken in turn from the first: a
+// short-lived process touches one page of them or two, not every page of
+// the table (each first touch of a page is a fault, which costs as much as
+// several calls). Each entry is taken with a try-lock: a caller that finds
+// it busy (another thread, or this one interrupted inside the handler)
+// walks instead of waiting, so the cache is safe in the SIGSYS handler of
+// several threads.
 
 /// The longest directory text kept, its NUL included; longer ones are
-/// walked every time.
+/// walked every time. The directory, its canonical path and its host path
+/// together fit in DIRECTORY_CACHE_ENTRY_TEXT bytes, or are not kept.
 inline constexpr size_t DIRECTORY_CACHE_TEXT_MAX = 256;
+inline constexpr size_t DIRECTORY_CACHE_ENTRY_TEXT = 384;
 
 /// The entries of the cache.
-inline constexpr size_t DIRECTORY_CACHE_ENTRIES = 64;
+inline constexpr size_t DIRECTORY_CACHE_ENTRIES = 32;
 
 /// Looks up the lexical guest directory `directory`: true, with its
 /// canonical guest path in `canonical`, when it is kept and the kernel

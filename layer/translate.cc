@@ -168,32 +168,101 @@ bool split_directory(const char *base, const char *path, char directory[DIRECTOR
 		directory_cache_keep(directory, lexical_host, canonical, canonical_host);
 }
 
-// The walk from a directory kept in the cache, or walked once and then
+// Walks `rest` (relative, `length` bytes, with room for two bytes more
+// after its NUL) from the canonical guest directory in `canonical`, leaving
+// its canonical path there. Walked with "/." after it, every component must
+// be a directory (or a link to one), as in the walk of a path below it; the
+// "/." is taken off both again.
+int walk_directory(const GuestPathOps &operations, char *rest, size_t length,
+                   char canonical[TRANSLATE_PATH_MAX])
+{
+	rt::copy_bytes(rest + length, "/.", 3);
+	const int status = canonical_guest_path_below(g_paths, operations, canonical, rest, true,
+	                                              canonical);
+	rest[length] = '\0';
+	if (status < 0)
+		return status;
+	const size_t size = rt::text_length(canonical);
+	canonical[size > 2 ? size - 2 : 1] = '\0';
+	return 0;
+}
+
+// The canonical guest path of the lexical guest directory `directory`
+// (with room for two bytes more) into `canonical`: the cache's, or the
+// walk's from the deepest ancestor that the cache holds (from the root when
+// none), which is then kept. Returns 0 or the walk's negative errno, which
+// is the whole path's as well: its walk meets the directory's components
+// first.
+int canonical_directory(const GuestPathOps &operations, char *directory,
+                        char canonical[TRANSLATE_PATH_MAX])
+{
+	if (directory_cache_find(directory, canonical))
+		return 0;
+	const size_t length = rt::text_length(directory);
+	size_t rest = 0;
+	for (size_t cut = length; cut > 0 && rest == 0;) {
+		do
+			cut--;
+		while (cut > 0 && directory[cut] != '/');
+		if (cut == 0)
+			break;
+		directory[cut] = '\0';
+		if (directory_cache_find(directory, canonical))
+			rest = cut + 1;
+		directory[cut] = '/';
+	}
+	if (rest == 0) {
+		canonical[0] = '/';
+		canonical[1] = '\0';
+		rest = 1;
+	}
+	char walked[TRANSLATE_PATH_MAX];
+	rt::copy_bytes(walked, canonical, rt::text_length(canonical) + 1);
+	int status = walk_directory(operations, directory + rest, length - rest, walked);
+	if (status == 0) {
+		rt::copy_bytes(canonical, walked, rt::text_length(walked) + 1);
+		keep_directory(directory, canonical);
+		return 0;
+	}
+	if (status != -ENOENT && status != -ENOTDIR)
+		return status;
+	// A directory that is not there: a dynamic linker or a shell tries its
+	// siblings next (every directory of a search path, each with its
+	// platform subdirectories). Its ancestors that are there are walked
+	// and kept one by one, so that those tries start from the deepest.
+	for (size_t at = rest; at < length;) {
+		size_t end = at;
+		while (end < length && directory[end] != '/')
+			end++;
+		char component[256 + 2];
+		if (end - at >= sizeof(component) - 2)
+			return status;
+		rt::copy_bytes(component, directory + at, end - at);
+		component[end - at] = '\0';
+		status = walk_directory(operations, component, end - at, canonical);
+		if (status < 0)
+			return status;
+		directory[end] = '\0';
+		keep_directory(directory, canonical);
+		directory[end] = end < length ? '/' : '\0';
+		at = end + 1;
+	}
+	return 0;
+}
+
+// The walk from the path's directory, known to the cache or walked and
 // kept: the path's host path, or 1 when the path is walked whole instead.
 int cached_to_host(const GuestPathOps &operations, const char *base, const char *path,
                    bool follow_final, char host[TRANSLATE_PATH_MAX], GuestPlace *place)
 {
-	// Room for "/." after the directory.
 	char directory[DIRECTORY_CACHE_TEXT_MAX + 2];
 	const char *name = nullptr;
 	if (!split_directory(base, path, directory, &name))
 		return 1;
 	char canonical[TRANSLATE_PATH_MAX];
-	if (!directory_cache_find(directory, canonical)) {
-		// Walked with "/." after it, every component of the directory
-		// must be one (or a link to one), as in the walk of the whole
-		// path; the "/." is taken off the canonical path again.
-		const size_t length = rt::text_length(directory);
-		rt::copy_bytes(directory + length, "/.", 3);
-		const int status = canonical_guest_path(g_paths, operations, nullptr, directory, true,
-		                                        canonical);
-		directory[length] = '\0';
-		if (status < 0)
-			return 1;
-		const size_t size = rt::text_length(canonical);
-		canonical[size > 2 ? size - 2 : 1] = '\0';
-		keep_directory(directory, canonical);
-	}
+	const int status = canonical_directory(operations, directory, canonical);
+	if (status < 0)
+		return status;
 	return guest_path_to_host_below(g_paths, operations, canonical, name, follow_final, host,
 	                                place);
 }

@@ -827,18 +827,26 @@ int guest_host_path(const GuestPaths &paths, const char *guest, char host[GUEST_
 	return host_path_of(paths, guest, host, nullptr);
 }
 
-int guest_path_to_host_below(const GuestPaths &paths, const GuestPathOps &ops,
-                             const char *directory, const char *path, bool follow_final,
-                             char host[GUEST_PATH_MAX], GuestPlace *place)
+int canonical_guest_path_below(const GuestPaths &paths, const GuestPathOps &ops,
+                               const char *directory, const char *path, bool follow_final,
+                               char guest[GUEST_PATH_MAX])
 {
 	const size_t length = bounded_length(directory);
 	if (length >= GUEST_PATH_MAX)
 		return -ENAMETOOLONG;
 	if (path[0] == '/' || directory[0] != '/')
 		return -EINVAL;
+	if (guest != directory)
+		move_text(guest, directory, length + 1);
+	return walk_from(paths, ops, path, follow_final, guest);
+}
+
+int guest_path_to_host_below(const GuestPaths &paths, const GuestPathOps &ops,
+                             const char *directory, const char *path, bool follow_final,
+                             char host[GUEST_PATH_MAX], GuestPlace *place)
+{
 	char guest[GUEST_PATH_MAX];
-	move_text(guest, directory, length + 1);
-	const int status = walk_from(paths, ops, path, follow_final, guest);
+	const int status = canonical_guest_path_below(paths, ops, directory, path, follow_final, guest);
 	if (status < 0)
 		return status;
 	return place_on_host(paths, guest, host, place);

@@ -154,7 +154,25 @@ TEST(DirectoryCache, KeepsOnlyTheTextItWasGiven)
 		ASSERT_TRUE(directory_cache_find(name.c_str(), canonical)) << name;
 		EXPECT_EQ(canonical, name);
 	}
-	// A text as long as an entry holds is not kept.
+	// The directories last kept are there still, but for the few that
+	// share an index slot with a later one.
+	size_t found = 0;
+	for (size_t i = 3 * DIRECTORY_CACHE_ENTRIES; i < 4 * DIRECTORY_CACHE_ENTRIES; i++) {
+		const std::string name = "/d" + std::to_string(i);
+		if (directory_cache_find(name.c_str(), canonical)) {
+			EXPECT_EQ(canonical, name);
+			found++;
+		}
+	}
+	EXPECT_GE(found, DIRECTORY_CACHE_ENTRIES - 4);
+	// Texts longer than an entry holds are not kept: the directory's, or
+	// the three together.
+	const std::string deep = r + "/" + std::string(200, 'h');
+	make_dirs(deep);
+	directory_cache_keep("/a/b", deep.c_str(), ("/" + std::string(150, 'c')).c_str(), deep.c_str());
+	EXPECT_FALSE(directory_cache_find("/a/b", canonical));
+	directory_cache_keep("/a/b", deep.c_str(), "/a/b", deep.c_str());
+	EXPECT_TRUE(directory_cache_find("/a/b", canonical));
 	const std::string long_name = "/" + std::string(DIRECTORY_CACHE_TEXT_MAX - 1, 'n');
 	directory_cache_keep(long_name.c_str(), (r + "/a").c_str(), "/a", (r + "/a").c_str());
 	EXPECT_FALSE(directory_cache_find(long_name.c_str(), canonical));

@@ -355,7 +355,8 @@ TEST(GuestViewProcess, CrowdedCallsAllHaveRoom)
 // turns an ancestor into an absolute link, into a relative one, into a
 // link whose text is a host path that exists on the host as well, moves a
 // directory of a binding away and puts a file where a directory was; it
-// reads through the working directory and through "." and "//" as well.
+// reads through the working directory and through "." and "//" as well,
+// and in directories that are missing until it makes them.
 TEST(GuestViewProcess, DirectoriesChangedBetweenCallsAreSeenAsTheyAreNow)
 {
 	const std::string skip = seccomp_skip_reason();
@@ -410,6 +411,13 @@ TEST(GuestViewProcess, DirectoriesChangedBetweenCallsAreSeenAsTheyAreNow)
 		"symlink", n + "/c", n + "/a",
 		"read", n + "/a/b/file",
 		"read", "a/b/file",
+		"read", n + "/c/b-old/x/y/file",
+		"read", n + "/c/b/x/file",
+		"mkdir", n + "/c/b-old/x",
+		"read", n + "/c/b-old/x/y/file",
+		"mkdir", n + "/c/b-old/x/y",
+		"write", n + "/c/b-old/x/y/file", "late",
+		"read", n + "/c/b-old/x/y/file",
 	};
 	// clang-format on
 	const LoaderRun run = run_in_guest(root + "/bin/guest_probe", commands,
@@ -443,7 +451,14 @@ TEST(GuestViewProcess, DirectoriesChangedBetweenCallsAreSeenAsTheyAreNow)
 		"unlink " + n + "/a: 0\n"
 		"symlink " + n + "/c " + n + "/a: 0\n"
 		"read " + n + "/a/b/file: errno 20\n"
-		"read a/b/file: errno 20\n";
+		"read a/b/file: errno 20\n"
+		"read " + n + "/c/b-old/x/y/file: errno 2\n"
+		"read " + n + "/c/b/x/file: errno 20\n"
+		"mkdir " + n + "/c/b-old/x: 0\n"
+		"read " + n + "/c/b-old/x/y/file: errno 2\n"
+		"mkdir " + n + "/c/b-old/x/y: 0\n"
+		"write " + n + "/c/b-old/x/y/file late: 0\n"
+		"read " + n + "/c/b-old/x/y/file: late\n";
 	// clang-format on
 	EXPECT_EQ(run.out, expected);
 	EXPECT_EQ(read_file(outside + "/b/file"), "host copy\n");
