@@ -476,6 +476,26 @@ bool first_path_follows(const TrapEntry &entry, const TrapCall &call)
 	return true;
 }
 
+bool open_for_reading(const TrapEntry &entry, const TrapCall &call, const char **path,
+                      bool *close_on_exec)
+{
+	if (entry.path_args == 0 || entry.flags_arg == NO_ARG ||
+	    (entry.final_link != FinalLink::Open && entry.final_link != FinalLink::OpenHow))
+		return false;
+	uint64_t flags = static_cast<unsigned long>(call.args[entry.flags_arg]);
+	if (entry.final_link == FinalLink::OpenHow &&
+	    trap_read_program(&flags, call.args[entry.flags_arg], sizeof(flags)) < 0)
+		return false;
+	// The open flags that leave the file's text aside: a directory, a
+	// descriptor for its path only, or a write, which the kernel answers.
+	constexpr uint64_t NOT_A_READ = O_ACCMODE | O_DIRECTORY | O_PATH | O_CREAT | O_TRUNC;
+	if ((flags & NOT_A_READ) != O_RDONLY)
+		return false;
+	*path = reinterpret_cast<const char *>(call.args[__builtin_ctz(entry.path_args)]);
+	*close_on_exec = (flags & O_CLOEXEC) != 0;
+	return true;
+}
+
 const View *translate_view()
 {
 	return g_view;

@@ -26,6 +26,12 @@ inline constexpr unsigned TRANSLATE_PATH_MAX = 4096;
 /// entry's rule and the call's flags.
 [[nodiscard]] bool first_path_follows(const TrapEntry &entry, const TrapCall &call);
 
+/// Whether `call` opens its path for reading only (not a directory, not
+/// O_PATH, no O_CREAT or O_TRUNC): its path into `*path`, and whether the
+/// descriptor is closed at an execve into `*close_on_exec`.
+[[nodiscard]] bool open_for_reading(const TrapEntry &entry, const TrapCall &call, const char **path,
+                                    bool *close_on_exec);
+
 /// Keeps `view` (nullptr: none) as the one to translate with; it stays
 /// valid for the life of the process.
 void translate_use_view(const View *view);

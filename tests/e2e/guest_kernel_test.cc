@@ -209,6 +209,11 @@ const GuestCase GUEST_CASES[] = {
 	    "readlink /proc/$!/task/$!/exe; readlink /proc/$$/exe; exec 3>&-; wait" },
 	  "/",
 	  Setup::WRITES },
+	// The files that grep has mapped (its program once more, at the
+	// loader's mark) name the guest's files, as the kernel shows them.
+	{ "proc self maps",
+	  " /usr/bin/grep\n",
+	  { "sh", "-c", "grep -o ' /usr/[^ ]*$' /proc/self/maps | sort -u" } },
 	{ "proc self comm", "cat\n", { "cat", "/proc/self/comm" } },
 	{ "comm of a shell's child",
 	  "head\nhead\n",
