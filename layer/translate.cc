@@ -128,6 +128,12 @@ bool append_components(char directory[DIRECTORY_CACHE_TEXT_MAX], size_t *size, c
 	return true;
 }
 
+bool under_proc(const char *directory)
+{
+	return rt::compare_bytes(directory, "/proc", 5) == 0 &&
+	       (directory[5] == '\0' || directory[5] == '/');
+}
+
 // The guest directory that the last component of `path` lies in, as
 // written (relative paths from the guest directory `base`), and that
 // component: false when the path has no such directory worth keeping (it
@@ -151,16 +157,16 @@ bool split_directory(const char *base, const char *path, char directory[DIRECTOR
 		return false;
 	if (!append_components(directory, &size, path, last))
 		return false;
-	constexpr char PROC[] = "/proc";
-	const bool proc = rt::compare_bytes(directory, PROC, 5) == 0 &&
-	                  (directory[5] == '\0' || directory[5] == '/');
-	return size > 1 && !proc;
+	return size > 1 && !under_proc(directory);
 }
 
-// Keeps `directory`, walked to `canonical`, in the cache; in a frame of
-// its own, so that its two host paths are not on the stack of the walks.
+// Keeps `directory`, walked to `canonical`, in the cache, unless that is
+// under /proc too (reached through a link); in a frame of its own, so that
+// its two host paths are not on the stack of the walks.
 [[gnu::noinline]] void keep_directory(const char *directory, const char *canonical)
 {
+	if (under_proc(canonical))
+		return;
 	char lexical_host[TRANSLATE_PATH_MAX];
 	char canonical_host[TRANSLATE_PATH_MAX];
 	if (guest_host_path(g_paths, directory, lexical_host) == 0 &&

@@ -214,6 +214,14 @@ const GuestCase GUEST_CASES[] = {
 	{ "proc self maps",
 	  " /usr/bin/grep\n",
 	  { "sh", "-c", "grep -o ' /usr/[^ ]*$' /proc/self/maps | sort -u" } },
+	// Another process's working directory, root and open file, once it
+	// has moved.
+	{ "proc cwd root and fd of a child",
+	  "/usr/bin\n/\n/etc/debian_version\n",
+	  { "sh", "-c",
+	    "cd /usr/bin && exec sleep 5 </etc/debian_version & i=0; while [ $i -lt 100 ] && "
+	    "[ \"$(readlink /proc/$!/cwd)\" != /usr/bin ]; do sleep 0.05; i=$((i + 1)); done; "
+	    "readlink /proc/$!/cwd /proc/$!/root /proc/$!/fd/0; kill $!" } },
 	{ "proc self comm", "cat\n", { "cat", "/proc/self/comm" } },
 	{ "comm of a shell's child",
 	  "head\nhead\n",
