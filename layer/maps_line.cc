@@ -169,3 +169,118 @@ long find_maps_line(MapsReader read, void *context, uint64_t address, char *buff
 		filled += static_cast<size_t>(count);
 	}
 }
+
+namespace {
+
+/// The writer of copy_maps_text, through a buffer of its own.
+class Output {
+public:
+	explicit Output(const MapsCopy &copy) : copy_(copy) {}
+
+	[[nodiscard]] long put(const char *bytes, size_t size)
+	{
+		while (size > 0) {
+			if (used_ == sizeof(data_)) {
+				const long status = flush();
+				if (status < 0)
+					return status;
+			}
+			size_t part = sizeof(data_) - used_;
+			if (part > size)
+				part = size;
+			rt::copy_bytes(data_ + used_, bytes, part);
+			used_ += part;
+			bytes += part;
+			size -= part;
+		}
+		return 0;
+	}
+
+	[[nodiscard]] long flush()
+	{
+		const long status = used_ > 0 ? copy_.write(copy_.write_context, data_, used_) : 0;
+		used_ = 0;
+		return status;
+	}
+
+private:
+	const MapsCopy &copy_;
+	char data_[4096];
+	size_t used_ = 0;
+};
+
+/// The line (without its newline) with its file path turned, or as it is.
+long put_line(const MapsCopy &copy, Output &out, const char *line, size_t length)
+{
+	MapsLine parsed;
+	char host[4096];
+	char guest[4096];
+	bool deleted = false;
+	if (!parse_maps_line(line, length, &parsed) ||
+	    maps_file_path(parsed, true, host, sizeof(host), &deleted) < 0 ||
+	    copy.turn(copy.turn_context, host, guest, sizeof(guest)) < 0)
+		return out.put(line, length);
+	long status = out.put(line, static_cast<size_t>(parsed.path - line));
+	const char *from = guest;
+	for (const char *at = guest; status == 0; at++) {
+		if (*at != '\n' && *at != '\0')
+			continue;
+		status = out.put(from, static_cast<size_t>(at - from));
+		if (status == 0 && *at == '\n')
+			status = out.put(NEWLINE_ESCAPE, NEWLINE_ESCAPE_LENGTH);
+		if (*at == '\0')
+			break;
+		from = at + 1;
+	}
+	if (status == 0 && deleted)
+		status = out.put(DELETED, DELETED_LENGTH);
+	return status;
+}
+
+} // namespace
+
+long copy_maps_text(const MapsCopy &copy, char *buffer, size_t size)
+{
+	Output out(copy);
+	size_t filled = 0;
+	// Inside a line longer than the buffer: copied as it is up to its end.
+	bool passing = false;
+	for (;;) {
+		const long count = copy.read(copy.read_context, buffer + filled, size - filled);
+		if (count < 0)
+			return count;
+		if (count == 0)
+			break;
+		filled += static_cast<size_t>(count);
+		size_t start = 0;
+		for (size_t at = 0; at < filled; at++) {
+			if (buffer[at] != '\n')
+				continue;
+			const long status = passing ? out.put(buffer + start, at - start)
+			                            : put_line(copy, out, buffer + start, at - start);
+			if (status < 0)
+				return status;
+			const long newline = out.put("\n", 1);
+			if (newline < 0)
+				return newline;
+			passing = false;
+			start = at + 1;
+		}
+		rt::move_bytes(buffer, buffer + start, filled - start);
+		filled -= start;
+		if (filled == size) {
+			const long status = out.put(buffer, filled);
+			if (status < 0)
+				return status;
+			filled = 0;
+			passing = true;
+		}
+	}
+	// A last line without its newline.
+	if (filled > 0) {
+		const long status = passing ? out.put(buffer, filled) : put_line(copy, out, buffer, filled);
+		if (status < 0)
+			return status;
+	}
+	return out.flush();
+}

@@ -50,4 +50,30 @@ using MapsReader = long (*)(void *context, char *buffer, size_t size);
 [[nodiscard]] long find_maps_line(MapsReader read, void *context, uint64_t address, char *buffer,
                                   size_t size);
 
+/// Writes `size` bytes of a maps text: 0 or a negative errno.
+using MapsWriter = long (*)(void *context, const char *bytes, size_t size);
+
+/// Turns the host path `host` into the program's path, in `out` (`size`
+/// bytes, NUL included): 0, or a negative errno when the path stays.
+using MapsPathTurn = int (*)(void *context, const char *host, char *out, size_t size);
+
+/// The three callbacks of copy_maps_text, each with its context.
+struct MapsCopy {
+	MapsReader read;
+	void *read_context;
+	MapsWriter write;
+	void *write_context;
+	MapsPathTurn turn;
+	void *turn_context;
+};
+
+/// Copies a maps text from `copy.read` to `copy.write` with the file path
+/// of each line turned by `copy.turn`, as the kernel writes a path: a
+/// newline as "\012", " (deleted)" kept after it. A line that does not
+/// parse, whose path is not a file's, or that `turn` leaves, is copied as
+/// it is; so is a line longer than `buffer` (`size` bytes, which holds a
+/// line at a time), in pieces. Returns 0 or the reader's or the writer's
+/// negative errno.
+[[nodiscard]] long copy_maps_text(const MapsCopy &copy, char *buffer, size_t size);
+
 #endif

@@ -9,6 +9,7 @@
 #include <cerrno>
 
 #include "contract/guest_path.h"
+#include "layer/directory_cache.h"
 #include "layer/format.h"
 #include "layer/gate.h"
 #include "layer/program_marker.h"
@@ -96,6 +97,182 @@ int guest_base(int dirfd, char base[TRANSLATE_PATH_MAX])
 // No binding: a path that went to the kernel as it was.
 constexpr uint32_t NO_PLACE = 0xffffffff;
 
+// Appends the components of `path[0..length)` to the guest directory
+// `directory` (`*size` bytes), dropping empty ones and "."; false for a
+// ".." (only a walk knows where it leads) or a directory too long to keep.
+bool append_components(char directory[DIRECTORY_CACHE_TEXT_MAX], size_t *size, const char *path,
+                       size_t length)
+{
+	size_t at = 0;
+	while (at < length) {
+		while (at < length && path[at] == '/')
+			at++;
+		size_t end = at;
+		while (end < length && path[end] != '/')
+			end++;
+		const size_t component = end - at;
+		if (component == 2 && path[at] == '.' && path[at + 1] == '.')
+			return false;
+		if (component > 0 && !(component == 1 && path[at] == '.')) {
+			const size_t separator = *size > 1 ? 1 : 0;
+			if (*size + separator + component >= DIRECTORY_CACHE_TEXT_MAX)
+				return false;
+			if (separator != 0)
+				directory[(*size)++] = '/';
+			rt::copy_bytes(directory + *size, path + at, component);
+			*size += component;
+		}
+		at = end;
+	}
+	directory[*size] = '\0';
+	return true;
+}
+
+bool under_proc(const char *directory)
+{
+	return rt::compare_bytes(directory, "/proc", 5) == 0 &&
+	       (directory[5] == '\0' || directory[5] == '/');
+}
+
+// The guest directory that the last component of `path` lies in, as
+// written (relative paths from the guest directory `base`), and that
+// component: false when the path has no such directory worth keeping (it
+// is the root or under /proc, whose entries come and go with processes),
+// ends with a slash or in "." or "..", or climbs with "..".
+bool split_directory(const char *base, const char *path, char directory[DIRECTORY_CACHE_TEXT_MAX],
+                     const char **name)
+{
+	const size_t length = rt::text_length(path);
+	size_t last = length;
+	while (last > 0 && path[last - 1] != '/')
+		last--;
+	*name = path + last;
+	const size_t name_length = length - last;
+	if (name_length == 0 ||
+	    (name_length <= 2 && (*name)[0] == '.' && (*name)[name_length - 1] == '.'))
+		return false;
+	directory[0] = '/';
+	size_t size = 1;
+	if (path[0] != '/' && !append_components(directory, &size, base, rt::text_length(base)))
+		return false;
+	if (!append_components(directory, &size, path, last))
+		return false;
+	return size > 1 && !under_proc(directory);
+}
+
+// Keeps `directory`, walked to `canonical`, in the cache, unless that is
+// under /proc too (reached through a link); in a frame of its own, so that
+// its two host paths are not on the stack of the walks.
+[[gnu::noinline]] void keep_directory(const char *directory, const char *canonical)
+{
+	if (under_proc(canonical))
+		return;
+	char lexical_host[TRANSLATE_PATH_MAX];
+	char canonical_host[TRANSLATE_PATH_MAX];
+	if (guest_host_path(g_paths, directory, lexical_host) == 0 &&
+	    guest_host_path(g_paths, canonical, canonical_host) == 0)
+		directory_cache_keep(directory, lexical_host, canonical, canonical_host);
+}
+
+// Walks `rest` (relative, `length` bytes, with room for two bytes more
+// after its NUL) from the canonical guest directory in `canonical`, leaving
+// its canonical path there. Walked with "/." after it, every component must
+// be a directory (or a link to one), as in the walk of a path below it; the
+// "/." is taken off both again.
+int walk_directory(const GuestPathOps &operations, char *rest, size_t length,
+                   char canonical[TRANSLATE_PATH_MAX])
+{
+	rt::copy_bytes(rest + length, "/.", 3);
+	const int status = canonical_guest_path_below(g_paths, operations, canonical, rest, true,
+	                                              canonical);
+	rest[length] = '\0';
+	if (status < 0)
+		return status;
+	const size_t size = rt::text_length(canonical);
+	canonical[size > 2 ? size - 2 : 1] = '\0';
+	return 0;
+}
+
+// The canonical guest path of the lexical guest directory `directory`
+// (with room for two bytes more) into `canonical`: the cache's, or the
+// walk's from the deepest ancestor that the cache holds (from the root when
+// none), which is then kept. Returns 0 or the walk's negative errno, which
+// is the whole path's as well: its walk meets the directory's components
+// first.
+int canonical_directory(const GuestPathOps &operations, char *directory,
+                        char canonical[TRANSLATE_PATH_MAX])
+{
+	if (directory_cache_find(directory, canonical))
+		return 0;
+	const size_t length = rt::text_length(directory);
+	size_t rest = 0;
+	for (size_t cut = length; cut > 0 && rest == 0;) {
+		do
+			cut--;
+		while (cut > 0 && directory[cut] != '/');
+		if (cut == 0)
+			break;
+		directory[cut] = '\0';
+		if (directory_cache_find(directory, canonical))
+			rest = cut + 1;
+		directory[cut] = '/';
+	}
+	if (rest == 0) {
+		canonical[0] = '/';
+		canonical[1] = '\0';
+		rest = 1;
+	}
+	char walked[TRANSLATE_PATH_MAX];
+	rt::copy_bytes(walked, canonical, rt::text_length(canonical) + 1);
+	int status = walk_directory(operations, directory + rest, length - rest, walked);
+	if (status == 0) {
+		rt::copy_bytes(canonical, walked, rt::text_length(walked) + 1);
+		keep_directory(directory, canonical);
+		return 0;
+	}
+	if (status != -ENOENT && status != -ENOTDIR)
+		return status;
+	// A directory that is not there: a dynamic linker or a shell tries its
+	// siblings next (every directory of a search path, each with its
+	// platform subdirectories). Its ancestors that are there are walked
+	// and kept one by one, so that those tries start from the deepest.
+	for (size_t at = rest; at < length;) {
+		size_t end = at;
+		while (end < length && directory[end] != '/')
+			end++;
+		char component[256 + 2];
+		if (end - at >= sizeof(component) - 2)
+			return status;
+		rt::copy_bytes(component, directory + at, end - at);
+		component[end - at] = '\0';
+		status = walk_directory(operations, component, end - at, canonical);
+		if (status < 0)
+			return status;
+		directory[end] = '\0';
+		keep_directory(directory, canonical);
+		directory[end] = end < length ? '/' : '\0';
+		at = end + 1;
+	}
+	return 0;
+}
+
+// The walk from the path's directory, known to the cache or walked and
+// kept: the path's host path, or 1 when the path is walked whole instead.
+int cached_to_host(const GuestPathOps &operations, const char *base, const char *path,
+                   bool follow_final, char host[TRANSLATE_PATH_MAX], GuestPlace *place)
+{
+	char directory[DIRECTORY_CACHE_TEXT_MAX + 2];
+	const char *name = nullptr;
+	if (!split_directory(base, path, directory, &name))
+		return 1;
+	char canonical[TRANSLATE_PATH_MAX];
+	const int status = canonical_directory(operations, directory, canonical);
+	if (status < 0)
+		return status;
+	return guest_path_to_host_below(g_paths, operations, canonical, name, follow_final, host,
+	                                place);
+}
+
 int to_host(int dirfd, const char *path, bool follow_final, char host[TRANSLATE_PATH_MAX],
             GuestPlace *place)
 {
@@ -105,12 +282,15 @@ int to_host(int dirfd, const char *path, bool follow_final, char host[TRANSLATE_
 	if (g_view == nullptr)
 		return copy_path(host, path);
 	const GuestPathOps operations = ops();
-	if (path[0] == '/')
-		return guest_path_to_host(g_paths, operations, nullptr, path, follow_final, host, place);
 	char base[TRANSLATE_PATH_MAX];
-	if (guest_base(dirfd, base) != 0)
+	base[0] = '\0';
+	if (path[0] != '/' && guest_base(dirfd, base) != 0)
 		return copy_path(host, path);
-	return guest_path_to_host(g_paths, operations, base, path, follow_final, host, place);
+	const int status = cached_to_host(operations, base, path, follow_final, host, place);
+	if (status <= 0)
+		return status;
+	return guest_path_to_host(g_paths, operations, path[0] == '/' ? nullptr : base, path,
+	                          follow_final, host, place);
 }
 
 // The path arguments of a call, each with its own directory and rule; two
@@ -265,21 +445,6 @@ long guest_link(const TrapEntry &entry, const TrapCall &call, long result)
 
 } // namespace
 
-long host_stat(int dirfd, const char *host_path, long flags, rt::FileStatus *status)
-{
-#ifdef __NR_newfstatat
-	struct stat record;
-	const long result = gate(__NR_newfstatat, dirfd, word(host_path), word(&record), flags);
-#else
-	struct stat64 record;
-	const long result = gate(__NR_fstatat64, dirfd, word(host_path), word(&record), flags);
-#endif
-	if (result < 0)
-		return result;
-	*status = rt::file_status_of(record);
-	return 0;
-}
-
 long host_file_type(const char *host_path)
 {
 	rt::FileStatus status;
@@ -314,6 +479,26 @@ bool first_path_follows(const TrapEntry &entry, const TrapCall &call)
 		return (how & O_NOFOLLOW) == 0 && (how & (O_CREAT | O_EXCL)) != (O_CREAT | O_EXCL);
 	}
 	}
+	return true;
+}
+
+bool open_for_reading(const TrapEntry &entry, const TrapCall &call, const char **path,
+                      bool *close_on_exec)
+{
+	if (entry.path_args == 0 || entry.flags_arg == NO_ARG ||
+	    (entry.final_link != FinalLink::Open && entry.final_link != FinalLink::OpenHow))
+		return false;
+	uint64_t flags = static_cast<unsigned long>(call.args[entry.flags_arg]);
+	if (entry.final_link == FinalLink::OpenHow &&
+	    trap_read_program(&flags, call.args[entry.flags_arg], sizeof(flags)) < 0)
+		return false;
+	// The open flags that leave the file's text aside: a directory, a
+	// descriptor for its path only, or a write, which the kernel answers.
+	constexpr uint64_t NOT_A_READ = O_ACCMODE | O_DIRECTORY | O_PATH | O_CREAT | O_TRUNC;
+	if ((flags & NOT_A_READ) != O_RDONLY)
+		return false;
+	*path = reinterpret_cast<const char *>(call.args[__builtin_ctz(entry.path_args)]);
+	*close_on_exec = (flags & O_CLOEXEC) != 0;
 	return true;
 }
 

@@ -2,6 +2,7 @@
 #define BRISEL_LAYER_TRANSLATE_H
 
 #include "contract/view.h"
+#include "layer/host_stat.h"
 #include "layer/rt.h"
 #include "layer/trap.h"
 
@@ -12,12 +13,6 @@
 
 /// The largest path, its NUL included.
 inline constexpr unsigned TRANSLATE_PATH_MAX = 4096;
-
-/// The status of `host_path` (relative ones from directory descriptor
-/// `dirfd`, AT_FDCWD: the working directory) into `*status`, as fstatat
-/// with `flags` (AT_SYMLINK_NOFOLLOW or 0) gives it. Returns 0 or a
-/// negative errno: the translation's own query, through the gate.
-[[nodiscard]] long host_stat(int dirfd, const char *host_path, long flags, rt::FileStatus *status);
 
 /// The type bits (S_IFMT) of `host_path`, its final link not followed, or
 /// a negative errno.
@@ -30,6 +25,12 @@ inline constexpr unsigned TRANSLATE_PATH_MAX = 4096;
 /// Whether the final link of the first path of `call` is followed, by the
 /// entry's rule and the call's flags.
 [[nodiscard]] bool first_path_follows(const TrapEntry &entry, const TrapCall &call);
+
+/// Whether `call` opens its path for reading only (not a directory, not
+/// O_PATH, no O_CREAT or O_TRUNC): its path into `*path`, and whether the
+/// descriptor is closed at an execve into `*close_on_exec`.
+[[nodiscard]] bool open_for_reading(const TrapEntry &entry, const TrapCall &call, const char **path,
+                                    bool *close_on_exec);
 
 /// Keeps `view` (nullptr: none) as the one to translate with; it stays
 /// valid for the life of the process.

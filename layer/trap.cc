@@ -13,6 +13,7 @@
 #include "layer/identity.h"
 #include "layer/kompat_trap.h"
 #include "layer/links.h"
+#include "layer/proc_maps.h"
 #include "layer/refused.h"
 #include "layer/rt.h"
 #include "layer/terminal.h"
@@ -291,7 +292,7 @@ long translated(const TrapEntry &entry, const TrapCall &original)
 	if (status < 0)
 		return status;
 	long result = 0;
-	if (kompat_open_call(entry, call, &result))
+	if (kompat_open_call(entry, call, &result) || proc_maps_open_call(entry, call, &result))
 		return result;
 	LinksStat links{};
 	result = issue(entry, call, &links);

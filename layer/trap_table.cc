@@ -120,6 +120,13 @@ constexpr TrapEntry matching(TrapEntry entry, int index, uint32_t value)
 	return entry;
 }
 
+// `entry`, let pass when its path argument `index` is null.
+constexpr TrapEntry null_passes(TrapEntry entry, int index)
+{
+	entry.null_passes_arg = static_cast<uint8_t>(index);
+	return entry;
+}
+
 // The terminal request that --tcsetsf2tcsets[w] replaces (asm-generic, the
 // same on every machine).
 constexpr uint32_t TCSETSF_REQUEST = 0x5404;
@@ -262,10 +269,11 @@ const TrapEntry TRAPPED_CALLS[] = {
 #ifdef __NR_futimesat
 	at(__NR_futimesat, 0, 1),
 #endif
-	// A null path names the descriptor itself.
-	at(__NR_utimensat, 0, 1, FOLLOW, 3, SYMLINK_NOFOLLOW),
+	// A null path names the descriptor itself (futimens, and tar's every
+	// file): such a call is not trapped.
+	null_passes(at(__NR_utimensat, 0, 1, FOLLOW, 3, SYMLINK_NOFOLLOW), 1),
 #ifdef __NR_utimensat_time64
-	at(__NR_utimensat_time64, 0, 1, FOLLOW, 3, SYMLINK_NOFOLLOW),
+	null_passes(at(__NR_utimensat_time64, 0, 1, FOLLOW, 3, SYMLINK_NOFOLLOW), 1),
 #endif
 	path(__NR_truncate, 0),
 #ifdef __NR_truncate64
@@ -433,8 +441,23 @@ struct Listed {
 	/// match_arg, match_value): the instruction that checks it.
 	uint8_t match_arg;
 	uint32_t match_value;
+	/// For a trapped call that passes with a null argument (TrapEntry's
+	/// null_passes_arg): that argument.
+	uint8_t null_arg;
 	size_t check_at;
 };
+
+// Whether the trapped call `call` is checked further after the search,
+// and the instructions of its check.
+constexpr bool has_check(const Listed &call)
+{
+	return call.trapped && (call.match_arg != NO_ARG || call.null_arg != NO_ARG);
+}
+
+constexpr size_t check_size(const Listed &call)
+{
+	return call.null_arg != NO_ARG ? 4 : 2;
+}
 
 constexpr size_t MAX_LISTED = 250;
 
@@ -473,9 +496,9 @@ bool add_search(const Listed *calls, size_t size, size_t at, const Answers &answ
 		for (size_t i = 0; i < size; i++) {
 			uint8_t if_true = 0;
 			uint8_t if_false = 0;
-			const size_t answer = !calls[i].trapped              ? answers.refuse
-			                      : calls[i].match_arg != NO_ARG ? calls[i].check_at
-			                                                     : answers.trap;
+			const size_t answer = !calls[i].trapped     ? answers.refuse
+			                      : has_check(calls[i]) ? calls[i].check_at
+			                                            : answers.trap;
 			if (!offset(at + i, answer, &if_true))
 				return false;
 			if (i + 1 == size && !offset(at + i, answers.allow, &if_false))
@@ -512,8 +535,11 @@ long build_trap_filter(sock_filter *program, size_t capacity, uintptr_t gate_ret
 			continue;
 		Listed call = { static_cast<uint32_t>(trapped ? TRAPPED_CALLS[i].number
 			                                          : REFUSED_CALLS[i - TRAPPED_CALL_COUNT]),
-			            trapped, trapped ? TRAPPED_CALLS[i].match_arg : NO_ARG,
-			            trapped ? TRAPPED_CALLS[i].match_value : 0, 0 };
+			            trapped,
+			            trapped ? TRAPPED_CALLS[i].match_arg : NO_ARG,
+			            trapped ? TRAPPED_CALLS[i].match_value : 0,
+			            trapped ? TRAPPED_CALLS[i].null_passes_arg : NO_ARG,
+			            0 };
 		size_t j = listed++;
 		for (; j > 0 && calls[j - 1].number > call.number; j--)
 			calls[j] = calls[j - 1];
@@ -540,16 +566,19 @@ long build_trap_filter(sock_filter *program, size_t capacity, uintptr_t gate_ret
 	// The call number first, by binary search: most calls are not listed
 	// and pass after a handful of comparisons. Then, for a trapped call,
 	// the loader's gate: the handler's own calls pass.
-	// A call trapped on a condition goes on to two instructions of its
-	// own, after the search: its argument's low word, compared.
+	// A call trapped on a condition goes on to instructions of its own,
+	// after the search: its argument's low word compared (two), or both
+	// words of the argument that may be null (four).
 	const size_t search_at = count;
 	size_t checks_at = search_at + search_size(listed);
 	for (size_t i = 0; i < listed; i++) {
-		if (calls[i].trapped && calls[i].match_arg != NO_ARG) {
-			if (calls[i].match_arg >= 6)
+		if (has_check(calls[i])) {
+			if ((calls[i].match_arg != NO_ARG && calls[i].null_arg != NO_ARG) ||
+			    (calls[i].match_arg != NO_ARG && calls[i].match_arg >= 6) ||
+			    (calls[i].null_arg != NO_ARG && calls[i].null_arg >= 6))
 				return -EINVAL;
 			calls[i].check_at = checks_at;
-			checks_at += 2;
+			checks_at += check_size(calls[i]);
 		}
 	}
 	Answers answers = {};
@@ -558,17 +587,27 @@ long build_trap_filter(sock_filter *program, size_t capacity, uintptr_t gate_ret
 	answers.refuse = answers.trap + 6;
 	if (!add_search(calls, listed, search_at, answers, add))
 		return -ENOSPC;
+	// From the jump at `at`, the distance to `to`, which lies ahead.
+	auto ahead = [](size_t at, size_t to) { return static_cast<uint8_t>(to - (at + 1)); };
 	for (size_t i = 0; i < listed; i++) {
-		if (!calls[i].trapped || calls[i].match_arg == NO_ARG)
+		if (!has_check(calls[i]))
 			continue;
-		// Both targets lie ahead, past the checks that follow.
+		// Every target lies ahead, past the checks that follow.
 		const size_t at = calls[i].check_at + 1;
 		if (answers.trap - (at + 1) > 255)
 			return -ENOSPC;
-		add(statement(BPF_LD | BPF_W | BPF_ABS, ARG_LOW_OFFSET + 8 * calls[i].match_arg));
-		add(jump(BPF_JMP | BPF_JEQ | BPF_K, calls[i].match_value,
-		         static_cast<uint8_t>(answers.trap - (at + 1)),
-		         static_cast<uint8_t>(answers.allow - (at + 1))));
+		if (calls[i].match_arg != NO_ARG) {
+			add(statement(BPF_LD | BPF_W | BPF_ABS, ARG_LOW_OFFSET + 8 * calls[i].match_arg));
+			add(jump(BPF_JMP | BPF_JEQ | BPF_K, calls[i].match_value, ahead(at, answers.trap),
+			         ahead(at, answers.allow)));
+			continue;
+		}
+		const uint32_t low = ARG_LOW_OFFSET + 8 * calls[i].null_arg;
+		add(statement(BPF_LD | BPF_W | BPF_ABS, low));
+		add(jump(BPF_JMP | BPF_JEQ | BPF_K, 0, 0, ahead(at, answers.trap)));
+		add(statement(BPF_LD | BPF_W | BPF_ABS, low + 4));
+		add(jump(BPF_JMP | BPF_JEQ | BPF_K, 0, ahead(at + 2, answers.allow),
+		         ahead(at + 2, answers.trap)));
 	}
 	add(statement(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
 	add(statement(BPF_LD | BPF_W | BPF_ABS, IP_HIGH_OFFSET));

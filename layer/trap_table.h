@@ -85,6 +85,10 @@ struct TrapEntry {
 	/// the call to be trapped (the filter lets the others pass).
 	uint8_t match_arg = NO_ARG;
 	uint32_t match_value = 0;
+	/// NO_ARG, or the argument (a path) that, null, lets the call pass
+	/// untrapped: it then names a descriptor, and there is nothing to
+	/// translate.
+	uint8_t null_passes_arg = NO_ARG;
 };
 
 /// The trapped calls of this machine, in no particular order.
@@ -111,7 +115,8 @@ constexpr size_t TRAP_FILTER_CAPACITY = 320;
 /// with the calls of TRAP_GROUP_ALWAYS and those of the groups in `groups`:
 /// a call of another architecture (or an x32 call on x86-64) kills the
 /// process; a refused call fails with ENOSYS; a call whose entry has a
-/// `match_arg` other than its `match_value` is allowed; a trapped call whose
+/// `match_arg` other than its `match_value` is allowed, and so is one whose
+/// `null_passes_arg` is null (all 64 bits); a trapped call whose
 /// instruction pointer is `gate_return` (the address just after the gate's
 /// system-call instruction) is allowed, any other traps with TRAP_MARK;
 /// anything else is allowed. The number is found by binary search, so that

@@ -702,6 +702,20 @@ int from_host(const GuestPaths &paths, const GuestPathOps &ops, char path[GUEST_
 	return fallback;
 }
 
+/// Walks `path` from the canonical guest directory in `guest` (absolute
+/// paths from the root), leaving the canonical guest path there.
+int walk_from(const GuestPaths &paths, const GuestPathOps &ops, const char *path, bool follow_final,
+              char guest[GUEST_PATH_MAX])
+{
+	Walk walk;
+	walk.paths = &paths;
+	walk.ops = &ops;
+	walk.current = 0;
+	walk.last_valid = false;
+	walk.last_type = 0;
+	return walk_path(walk, path, follow_final, guest, 0);
+}
+
 } // namespace
 
 size_t guest_binding_slots_for(uint32_t count)
@@ -775,32 +789,67 @@ int canonical_guest_path(const GuestPaths &paths, const GuestPathOps &ops, const
 	if (status < 0)
 		return status;
 
-	Walk walk;
-	walk.paths = &paths;
-	walk.ops = &ops;
-	walk.current = 0;
-	walk.last_valid = false;
-	walk.last_type = 0;
 	guest[0] = '/';
 	guest[1] = '\0';
-	return walk_path(walk, joined, follow_final, guest, 0);
+	return walk_from(paths, ops, joined, follow_final, guest);
 }
+
+namespace {
+
+/// The host path of the canonical guest path `guest`, with its binding.
+int place_on_host(const GuestPaths &paths, const char *guest, char host[GUEST_PATH_MAX],
+                  GuestPlace *place)
+{
+	uint32_t binding = 0;
+	const int status = host_path_of(paths, guest, host, &binding);
+	if (status < 0)
+		return status;
+	if (place != nullptr)
+		place->binding = binding;
+	return 0;
+}
+
+} // namespace
 
 int guest_path_to_host(const GuestPaths &paths, const GuestPathOps &ops, const char *base,
                        const char *path, bool follow_final, char host[GUEST_PATH_MAX],
                        GuestPlace *place)
 {
 	char guest[GUEST_PATH_MAX];
-	int status = canonical_guest_path(paths, ops, base, path, follow_final, guest);
+	const int status = canonical_guest_path(paths, ops, base, path, follow_final, guest);
 	if (status < 0)
 		return status;
-	uint32_t binding = 0;
-	status = host_path_of(paths, guest, host, &binding);
+	return place_on_host(paths, guest, host, place);
+}
+
+int guest_host_path(const GuestPaths &paths, const char *guest, char host[GUEST_PATH_MAX])
+{
+	return host_path_of(paths, guest, host, nullptr);
+}
+
+int canonical_guest_path_below(const GuestPaths &paths, const GuestPathOps &ops,
+                               const char *directory, const char *path, bool follow_final,
+                               char guest[GUEST_PATH_MAX])
+{
+	const size_t length = bounded_length(directory);
+	if (length >= GUEST_PATH_MAX)
+		return -ENAMETOOLONG;
+	if (path[0] == '/' || directory[0] != '/')
+		return -EINVAL;
+	if (guest != directory)
+		move_text(guest, directory, length + 1);
+	return walk_from(paths, ops, path, follow_final, guest);
+}
+
+int guest_path_to_host_below(const GuestPaths &paths, const GuestPathOps &ops,
+                             const char *directory, const char *path, bool follow_final,
+                             char host[GUEST_PATH_MAX], GuestPlace *place)
+{
+	char guest[GUEST_PATH_MAX];
+	const int status = canonical_guest_path_below(paths, ops, directory, path, follow_final, guest);
 	if (status < 0)
 		return status;
-	if (place != nullptr)
-		place->binding = binding;
-	return 0;
+	return place_on_host(paths, guest, host, place);
 }
 
 int guest_path_from_host(const GuestPaths &paths, const GuestPathOps &ops,

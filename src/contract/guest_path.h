@@ -107,6 +107,27 @@ struct GuestPlace {
                                        const char *base, const char *path, bool follow_final,
                                        char guest[GUEST_PATH_MAX]);
 
+/// The host path of the canonical guest path `guest`, through the deepest
+/// guest-side binding that covers it or through the root; no query is
+/// made. Returns 0 or a negative errno.
+[[nodiscard]] int guest_host_path(const GuestPaths &paths, const char *guest,
+                                  char host[GUEST_PATH_MAX]);
+
+/// canonical_guest_path for the relative `path` from `directory`, a
+/// canonical guest directory (`guest` may be the same buffer): the walk
+/// starts there, without looking at its components again.
+[[nodiscard]] int canonical_guest_path_below(const GuestPaths &paths, const GuestPathOps &ops,
+                                             const char *directory, const char *path,
+                                             bool follow_final, char guest[GUEST_PATH_MAX]);
+
+/// guest_path_to_host for the relative `path` from `directory`, a canonical
+/// guest directory: the walk starts there, without looking at its
+/// components again.
+[[nodiscard]] int guest_path_to_host_below(const GuestPaths &paths, const GuestPathOps &ops,
+                                           const char *directory, const char *path,
+                                           bool follow_final, char host[GUEST_PATH_MAX],
+                                           GuestPlace *place = nullptr);
+
 /// Turns the host path in `path` back into a guest path, in place.
 /// `referrer`, when given, is the host path of the symbolic link whose text
 /// `path` is (a link inside the guest root holds a guest path already; one

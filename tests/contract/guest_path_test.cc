@@ -148,6 +148,11 @@ TEST_F(GuestPathCore, GivesTheLaunchersHostPaths)
 			const std::string expected = expand(c.expected);
 			EXPECT_EQ(launcher_host_path(guest_->tracee(), c.cwd, c.path, c.follow), expected);
 			EXPECT_EQ(core.host_path(c.cwd, c.path, c.follow), expected);
+			// Every directory of the table is canonical, without a link:
+			// the walk may start there.
+			if (c.path[0] != '/' && c.path[0] != '\0') {
+				EXPECT_EQ(core.host_path_below(c.cwd, c.path, c.follow), expected);
+			}
 		}
 		const std::string long_name(300, 'n');
 		EXPECT_EQ(core.host_path("/", "/" + long_name, true), "EENAMETOOLONG");

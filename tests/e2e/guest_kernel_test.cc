@@ -209,6 +209,19 @@ const GuestCase GUEST_CASES[] = {
 	    "readlink /proc/$!/task/$!/exe; readlink /proc/$$/exe; exec 3>&-; wait" },
 	  "/",
 	  Setup::WRITES },
+	// The files that grep has mapped (its program once more, at the
+	// loader's mark) name the guest's files, as the kernel shows them.
+	{ "proc self maps",
+	  " /usr/bin/grep\n",
+	  { "sh", "-c", "grep -o ' /usr/[^ ]*$' /proc/self/maps | sort -u" } },
+	// Another process's working directory, root and open file, once it
+	// has moved.
+	{ "proc cwd root and fd of a child",
+	  "/usr/bin\n/\n/etc/debian_version\n",
+	  { "sh", "-c",
+	    "cd /usr/bin && exec sleep 5 </etc/debian_version & i=0; while [ $i -lt 100 ] && "
+	    "[ \"$(readlink /proc/$!/cwd)\" != /usr/bin ]; do sleep 0.05; i=$((i + 1)); done; "
+	    "readlink /proc/$!/cwd /proc/$!/root /proc/$!/fd/0; kill $!" } },
 	{ "proc self comm", "cat\n", { "cat", "/proc/self/comm" } },
 	{ "comm of a shell's child",
 	  "head\nhead\n",
@@ -220,6 +233,20 @@ const GuestCase GUEST_CASES[] = {
 	{ "writes renames and mkdir",
 	  "b\n",
 	  { "sh", "-c", "mkdir /tmp/@U@; echo x > /tmp/@U@/a; mv /tmp/@U@/a /tmp/@U@/b; ls /tmp/@U@" },
+	  "/",
+	  Setup::WRITES },
+	// The shell reads one file with its own redirections, before and after
+	// an ancestor of it became a link (absolute, then relative) and after
+	// its directory became a file (dash says "No such file" for ENOTDIR
+	// too, and echoes the line it read last): the directories its earlier
+	// calls went through must not answer for what they are now.
+	{ "directories changed between one process's calls",
+	  "first\nsecond\nfirst\nfirst\n",
+	  { "sh", "-c",
+	    "cd /tmp && mkdir -p @U@/a/b @U@/c/b && echo first >@U@/a/b/f && echo second >@U@/c/b/f "
+	    "|| exit 1; read x </tmp/@U@/a/b/f; echo $x; mv @U@/a @U@/a-old; ln -s /tmp/@U@/c @U@/a; "
+	    "read x </tmp/@U@/a/b/f; echo $x; rm @U@/a; ln -s a-old @U@/a; read x <@U@/a/b/f; echo $x; "
+	    "rm -r @U@/a-old/b; echo >@U@/a-old/b; read x </tmp/@U@/a/b/f; echo $x; mv @U@/c @U@/b" },
 	  "/",
 	  Setup::WRITES },
 	{ "stat",

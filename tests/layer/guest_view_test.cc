@@ -349,6 +349,122 @@ TEST(GuestViewProcess, CrowdedCallsAllHaveRoom)
 	EXPECT_EQ(run.out, "crowd /fifos /l1: opened 400 released 20\n");
 }
 
+// The loader keeps the directories that calls went through, so as not to
+// walk them again; a directory changed between two calls must still be
+// seen as the guest has it now. Between reads of one file the program
+// turns an ancestor into an absolute link, into a relative one, into a
+// link whose text is a host path that exists on the host as well, moves a
+// directory of a binding away and puts a file where a directory was; it
+// reads through the working directory and through "." and "//" as well,
+// and in directories that are missing until it makes them.
+TEST(GuestViewProcess, DirectoriesChangedBetweenCallsAreSeenAsTheyAreNow)
+{
+	const std::string skip = seccomp_skip_reason();
+	if (!skip.empty())
+		GTEST_SKIP() << skip;
+	TempDir top("tslayer-dircache");
+	const std::string root = top / "root";
+	const std::string outside = top / "outside";
+	const std::string bound = top / "bound";
+	// Everything the program touches lies under a name that exists nowhere
+	// on the host.
+	const std::string n = "/brisel-dircache-" + std::to_string(getpid());
+	make_dirs(root + "/bin");
+	make_dirs(root + "/proc");
+	make_dirs(root + n + "/a/b");
+	make_dirs(root + n + "/c/b");
+	make_dirs(root + outside + "/b");
+	make_dirs(outside + "/b");
+	make_dirs(bound + "/d");
+	write_file(root + "/bin/guest_probe", read_file(fixture("guest_probe")), 0755);
+	write_file(root + n + "/a/b/file", "first\n");
+	write_file(root + n + "/c/b/file", "second\n");
+	write_file(root + outside + "/b/file", "guest copy\n");
+	write_file(outside + "/b/file", "host copy\n");
+	write_file(bound + "/d/file", "bound\n");
+
+	// clang-format off
+	const std::vector<std::string> commands = {
+		"guest_probe",
+		"read", n + "/a/b/file",
+		"read", n + "/a/b/file",
+		"rename", n + "/a", n + "/a-old",
+		"symlink", n + "/c", n + "/a",
+		"read", n + "/a/b/file",
+		"chdir", n,
+		"read", "a/b/file",
+		"read", ".//a/./b/file",
+		"unlink", n + "/a",
+		"symlink", "a-old", n + "/a",
+		"read", n + "/a/b/file",
+		"read", "a/b/file",
+		"unlink", n + "/a",
+		"symlink", outside, n + "/a",
+		"read", n + "/a/b/file",
+		"read", "/bound/d/file",
+		"rename", "/bound/d", "/bound/d-old",
+		"mkdir", "/bound/d",
+		"read", "/bound/d/file",
+		"rename", n + "/c/b", n + "/c/b-old",
+		"write", n + "/c/b", "x",
+		"unlink", n + "/a",
+		"symlink", n + "/c", n + "/a",
+		"read", n + "/a/b/file",
+		"read", "a/b/file",
+		"read", n + "/c/b-old/x/y/file",
+		"read", n + "/c/b/x/file",
+		"mkdir", n + "/c/b-old/x",
+		"read", n + "/c/b-old/x/y/file",
+		"mkdir", n + "/c/b-old/x/y",
+		"write", n + "/c/b-old/x/y/file", "late",
+		"read", n + "/c/b-old/x/y/file",
+	};
+	// clang-format on
+	const LoaderRun run = run_in_guest(root + "/bin/guest_probe", commands,
+	                                   guest_view(root,
+	                                              { { bound, "/bound" }, { "/proc", "/proc" } }));
+	EXPECT_EQ(run.status, 0) << run.err;
+	EXPECT_EQ(run.err, "");
+	// clang-format off
+	const std::string expected =
+		"read " + n + "/a/b/file: first\n"
+		"read " + n + "/a/b/file: first\n"
+		"rename " + n + "/a " + n + "/a-old: 0\n"
+		"symlink " + n + "/c " + n + "/a: 0\n"
+		"read " + n + "/a/b/file: second\n"
+		"chdir " + n + ": 0\n"
+		"read a/b/file: second\n"
+		"read .//a/./b/file: second\n"
+		"unlink " + n + "/a: 0\n"
+		"symlink a-old " + n + "/a: 0\n"
+		"read " + n + "/a/b/file: first\n"
+		"read a/b/file: first\n"
+		"unlink " + n + "/a: 0\n"
+		"symlink " + outside + " " + n + "/a: 0\n"
+		"read " + n + "/a/b/file: guest copy\n"
+		"read /bound/d/file: bound\n"
+		"rename /bound/d /bound/d-old: 0\n"
+		"mkdir /bound/d: 0\n"
+		"read /bound/d/file: errno 2\n"
+		"rename " + n + "/c/b " + n + "/c/b-old: 0\n"
+		"write " + n + "/c/b x: 0\n"
+		"unlink " + n + "/a: 0\n"
+		"symlink " + n + "/c " + n + "/a: 0\n"
+		"read " + n + "/a/b/file: errno 20\n"
+		"read a/b/file: errno 20\n"
+		"read " + n + "/c/b-old/x/y/file: errno 2\n"
+		"read " + n + "/c/b/x/file: errno 20\n"
+		"mkdir " + n + "/c/b-old/x: 0\n"
+		"read " + n + "/c/b-old/x/y/file: errno 2\n"
+		"mkdir " + n + "/c/b-old/x/y: 0\n"
+		"write " + n + "/c/b-old/x/y/file late: 0\n"
+		"read " + n + "/c/b-old/x/y/file: late\n";
+	// clang-format on
+	EXPECT_EQ(run.out, expected);
+	EXPECT_EQ(read_file(outside + "/b/file"), "host copy\n");
+	EXPECT_FALSE(exists(n)) << n;
+}
+
 // A program executed through a path of nested links (absolute and relative
 // texts, a linked directory among them) by a child on a small stack: a
 // posix_spawn child, a vfork-like clone on 32 KiB, a thread of 32 KiB. The

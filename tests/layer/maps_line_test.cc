@@ -206,4 +206,116 @@ TEST(MapsFind, PassesOnTheReadersError)
 	EXPECT_EQ(find_maps_line(read_source, &source, 0x6fff0000, buffer, sizeof(buffer)), -EIO);
 }
 
+// The copy of a maps text with its file paths turned: here a path under
+// "/host/root" loses that prefix, and any other stays.
+int turn_host_root(void *, const char *host, char *out, size_t size)
+{
+	const std::string path = host;
+	const std::string prefix = "/host/root";
+	if (path.compare(0, prefix.size(), prefix) != 0 || path.size() - prefix.size() + 1 > size)
+		return -EPERM;
+	const std::string guest = path.size() == prefix.size() ? "/" : path.substr(prefix.size());
+	memcpy(out, guest.c_str(), guest.size() + 1);
+	return 0;
+}
+
+struct Sink {
+	std::string text;
+	long error = 0;
+};
+
+long write_sink(void *context, const char *bytes, size_t size)
+{
+	auto *sink = static_cast<Sink *>(context);
+	if (sink->error != 0)
+		return sink->error;
+	sink->text.append(bytes, size);
+	return 0;
+}
+
+struct CopyCase {
+	const char *title;
+	std::string text;
+	std::string expected;
+};
+
+void PrintTo(const CopyCase &c, std::ostream *os)
+{
+	*os << c.title;
+}
+
+const std::string LONG_HOST = "/host/root/" + std::string(300, 'l');
+
+const CopyCase COPY_CASES[] = {
+	{ "a file of the guest", line_at(0x10000, "/host/root/usr/bin/cat") + "\n",
+	  line_at(0x10000, "/usr/bin/cat") + "\n" },
+	{ "several lines, some without a file",
+	  line_at(0x10000, "/host/root/bin/a") + "\n" + line_at(0x20000, "") + "\n" +
+	      line_at(0x30000, "[heap]") + "\n" + line_at(0x40000, "/host/root/lib/b.so") + "\n",
+	  line_at(0x10000, "/bin/a") + "\n" + line_at(0x20000, "") + "\n" + line_at(0x30000, "[heap]") +
+	      "\n" + line_at(0x40000, "/lib/b.so") + "\n" },
+	{ "a file with no place in the guest", line_at(0x10000, "/elsewhere/x") + "\n",
+	  line_at(0x10000, "/elsewhere/x") + "\n" },
+	{ "deleted", line_at(0x10000, "/host/root/tmp/gone (deleted)") + "\n",
+	  line_at(0x10000, "/tmp/gone (deleted)") + "\n" },
+	{ "a newline in the name", line_at(0x10000, "/host/root/tmp/a\\012b") + "\n",
+	  line_at(0x10000, "/tmp/a\\012b") + "\n" },
+	{ "the last line without its newline", line_at(0x10000, "/host/root/a"),
+	  line_at(0x10000, "/a") },
+	{ "a line that is not of the form", "not a maps line /host/root/a\n",
+	  "not a maps line /host/root/a\n" },
+	{ "a line longer than the buffer, copied as it is",
+	  line_at(0x10000, LONG_HOST) + "\n" + line_at(0x20000, "/host/root/after") + "\n",
+	  line_at(0x10000, LONG_HOST) + "\n" + line_at(0x20000, "/after") + "\n" },
+	{ "empty", "", "" },
+};
+
+class MapsCopyText : public testing::TestWithParam<CopyCase> {};
+
+TEST_P(MapsCopyText, TurnsEachFilePathInEveryPieceSize)
+{
+	const CopyCase &c = GetParam();
+	for (size_t piece : { size_t{ 1 }, size_t{ 7 }, size_t{ 64 }, size_t{ 4096 } }) {
+		Source source{ c.text, piece };
+		Sink sink;
+		const MapsCopy copy = { read_source, &source, write_sink, &sink, turn_host_root, nullptr };
+		char buffer[128];
+		EXPECT_EQ(copy_maps_text(copy, buffer, sizeof(buffer)), 0) << "pieces of " << piece;
+		EXPECT_EQ(sink.text, c.expected) << "pieces of " << piece;
+	}
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, MapsCopyText, testing::ValuesIn(COPY_CASES));
+
+// A text longer than the writer's own buffer reaches the writer whole; the
+// reader's and the writer's errors end the copy.
+TEST(MapsCopyText, CopiesLongTextsAndPassesOnErrors)
+{
+	std::string text;
+	std::string expected;
+	for (int i = 0; i < 500; i++) {
+		text += line_at(0x10000 + 0x1000 * static_cast<uint64_t>(i),
+		                "/host/root/lib/" + std::to_string(i)) +
+		        "\n";
+		expected += line_at(0x10000 + 0x1000 * static_cast<uint64_t>(i),
+		                    "/lib/" + std::to_string(i)) +
+		            "\n";
+	}
+	Source source{ text, 1000 };
+	Sink sink;
+	char buffer[256];
+	MapsCopy copy = { read_source, &source, write_sink, &sink, turn_host_root, nullptr };
+	ASSERT_EQ(copy_maps_text(copy, buffer, sizeof(buffer)), 0);
+	EXPECT_EQ(sink.text, expected);
+
+	Source failing{ text, 1000, 0, -EIO };
+	copy.read_context = &failing;
+	EXPECT_EQ(copy_maps_text(copy, buffer, sizeof(buffer)), -EIO);
+	Source again{ text, 1000 };
+	Sink full{ "", -ENOSPC };
+	copy.read_context = &again;
+	copy.write_context = &full;
+	EXPECT_EQ(copy_maps_text(copy, buffer, sizeof(buffer)), -ENOSPC);
+}
+
 } // namespace

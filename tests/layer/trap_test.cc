@@ -101,6 +101,9 @@ seccomp_data matching_call(const TrapEntry &entry, uint64_t ip)
 	seccomp_data data = call_data(entry.number, ip);
 	if (entry.match_arg != NO_ARG)
 		data.args[entry.match_arg] = entry.match_value;
+	// A path where a null one would let the call pass.
+	if (entry.null_passes_arg != NO_ARG)
+		data.args[entry.null_passes_arg] = 0x7ffc1000;
 	return data;
 }
 
@@ -464,6 +467,48 @@ TEST(TrapFilter, TrapsTheOptionsCallsOnTheirGroupAndArgumentOnly)
 		const auto program = trap_filter(gate, c.groups);
 		ASSERT_FALSE(program.empty());
 		EXPECT_EQ(run_filter(program, c.data), c.expected) << c.name;
+	}
+}
+
+// utimensat with a null path works on its descriptor: nothing to translate,
+// so the filter lets it pass (tar's every file, futimens). Any other path,
+// even one whose low word is zero, is trapped.
+TEST(TrapFilter, LetsUtimensatOnADescriptorPass)
+{
+	const uint64_t gate = 0x70005f4a;
+	const uint64_t elsewhere = 0x401000;
+	auto utimensat = [](long number, uint64_t path, uint64_t ip) {
+		seccomp_data data = call_data(number, ip);
+		data.args[0] = 3;
+		data.args[1] = path;
+		return data;
+	};
+	struct Case {
+		const char *name;
+		long number;
+		uint64_t path;
+		uint64_t ip;
+		uint32_t expected;
+	};
+	const Case cases[] = {
+		{ "null path", __NR_utimensat, 0, elsewhere, SECCOMP_RET_ALLOW },
+		{ "a path", __NR_utimensat, 0x7ffc1000, elsewhere, TRAPPED },
+		{ "a path with a zero low word", __NR_utimensat, 0x7ffc00000000ULL, elsewhere, TRAPPED },
+		{ "a path in the low word only", __NR_utimensat, 0x1, elsewhere, TRAPPED },
+		{ "a path at the gate", __NR_utimensat, 0x7ffc1000, gate, SECCOMP_RET_ALLOW },
+#ifdef __NR_utimensat_time64
+		{ "time64, null path", __NR_utimensat_time64, 0, elsewhere, SECCOMP_RET_ALLOW },
+		{ "time64, a path", __NR_utimensat_time64, 0x7ffc1000, elsewhere, TRAPPED },
+#endif
+		// A null path elsewhere is trapped, and the kernel says EFAULT.
+		{ "another call with a null path", __NR_fchmodat, 0, elsewhere, TRAPPED },
+	};
+	for (const uint32_t groups : { 0u, 0xffu }) {
+		const auto program = trap_filter(gate, groups);
+		ASSERT_FALSE(program.empty());
+		for (const Case &c : cases)
+			EXPECT_EQ(run_filter(program, utimensat(c.number, c.path, c.ip)), c.expected)
+				<< c.name << ", groups " << groups;
 	}
 }
 

@@ -83,6 +83,15 @@ std::string CoreView::host_path(const std::string &cwd, const std::string &path,
 	return status < 0 ? errno_text(status) : std::string(host);
 }
 
+std::string CoreView::host_path_below(const std::string &directory, const std::string &path,
+                                      bool follow_final) const
+{
+	char host[GUEST_PATH_MAX];
+	const int status = guest_path_to_host_below(paths_, ops_, directory.c_str(), path.c_str(),
+	                                            follow_final, host);
+	return status < 0 ? errno_text(status) : std::string(host);
+}
+
 std::string CoreView::guest_path(const std::string &path, const char *referrer) const
 {
 	char buffer[GUEST_PATH_MAX];

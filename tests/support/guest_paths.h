@@ -36,6 +36,10 @@ public:
 	/// path, or "E" and the errno's name.
 	[[nodiscard]] std::string host_path(const std::string &cwd, const std::string &path,
 	                                    bool follow_final) const;
+	/// guest_path_to_host_below: the relative `path` walked from the
+	/// canonical guest directory `directory`.
+	[[nodiscard]] std::string host_path_below(const std::string &directory, const std::string &path,
+	                                          bool follow_final) const;
 	/// guest_path_from_host of `path`: "<result> <path>".
 	[[nodiscard]] std::string guest_path(const std::string &path, const char *referrer) const;
 
