@@ -61,6 +61,16 @@ bool line_start(const char *line, size_t length, uint64_t *start)
 
 } // namespace
 
+long read_maps_descriptor(void *context, char *buffer, size_t size)
+{
+	const int fd = *static_cast<const int *>(context);
+	long count;
+	do
+		count = rt::read(fd, buffer, size);
+	while (count == -EINTR);
+	return count;
+}
+
 bool parse_maps_line(const char *line, size_t length, MapsLine *parsed)
 {
 	Cursor cursor{ line, line + length };

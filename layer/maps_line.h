@@ -41,6 +41,9 @@ struct MapsLine {
 /// its end, or a negative errno.
 using MapsReader = long (*)(void *context, char *buffer, size_t size);
 
+/// A MapsReader of the descriptor that `context` points to (an int).
+[[nodiscard]] long read_maps_descriptor(void *context, char *buffer, size_t size);
+
 /// Reads a maps text through `read` in chunks of `buffer` (`size` bytes)
 /// and looks for the line whose mapping starts at `address`; the lines are
 /// in the order of their addresses, so the search ends at the first one

@@ -46,29 +46,9 @@ bool is_maps_file(const char *path)
 	return rt::same_text(at, "/maps");
 }
 
-long read_descriptor(void *context, char *buffer, size_t size)
-{
-	const long fd = *static_cast<long *>(context);
-	long count;
-	do
-		count = gate(__NR_read, fd, word(buffer), size);
-	while (count == -EINTR);
-	return count;
-}
-
 long write_descriptor(void *context, const char *bytes, size_t size)
 {
-	const long fd = *static_cast<long *>(context);
-	while (size > 0) {
-		const long count = gate(__NR_write, fd, word(bytes), size);
-		if (count == -EINTR)
-			continue;
-		if (count <= 0)
-			return count < 0 ? count : -EIO;
-		bytes += count;
-		size -= static_cast<size_t>(count);
-	}
-	return 0;
+	return rt::write_all(*static_cast<const int *>(context), bytes, size);
 }
 
 int to_guest(void *, const char *host, char *out, size_t size)
@@ -87,17 +67,21 @@ bool proc_maps_open_call(const TrapEntry &entry, const TrapCall &call, long *res
 	if (translate_view() == nullptr || !open_for_reading(entry, call, &path, &close_on_exec) ||
 	    path == nullptr || !is_maps_file(path))
 		return false;
-	long text = gate(__NR_memfd_create, word("maps"), close_on_exec ? MEMFD_CLOEXEC : 0);
-	if (text < 0)
+	const long made = gate(__NR_memfd_create, word("maps"), close_on_exec ? MEMFD_CLOEXEC : 0);
+	if (made < 0)
 		return false;
-	long maps = gate(__NR_openat, AT_FDCWD, word(path), O_RDONLY | O_CLOEXEC);
-	if (maps < 0) {
+	int text = static_cast<int>(made);
+	const long opened = gate(__NR_openat, AT_FDCWD, word(path), O_RDONLY | O_CLOEXEC);
+	if (opened < 0) {
 		gate(__NR_close, text);
-		*result = maps;
+		*result = opened;
 		return true;
 	}
+	int maps = static_cast<int>(opened);
 	char buffer[8192];
-	const MapsCopy copy = { read_descriptor, &maps, write_descriptor, &text, to_guest, nullptr };
+	const MapsCopy copy = {
+		read_maps_descriptor, &maps, write_descriptor, &text, to_guest, nullptr
+	};
 	long status = copy_maps_text(copy, buffer, sizeof(buffer));
 	gate(__NR_close, maps);
 	if (status == 0)

@@ -63,16 +63,6 @@ bool exe_link_process(const char *link, char pid[16], bool *task)
 	return rt::same_text(at, "/exe");
 }
 
-long read_descriptor(void *context, char *buffer, size_t size)
-{
-	const int fd = *static_cast<const int *>(context);
-	long count;
-	do
-		count = gate(__NR_read, fd, word(buffer), size);
-	while (count == -EINTR);
-	return count;
-}
-
 /// The inode of `path` (its final link followed), or 0.
 uint64_t inode_of(const char *path)
 {
@@ -94,8 +84,8 @@ bool marked_program(const char *pid, char host[TRANSLATE_PATH_MAX], bool *delete
 	if (fd < 0)
 		return false;
 	char buffer[MAPS_CHUNK];
-	const long line_length = find_maps_line(read_descriptor, &fd, PROGRAM_MARKER_ADDRESS, buffer,
-	                                        sizeof(buffer));
+	const long line_length = find_maps_line(read_maps_descriptor, &fd, PROGRAM_MARKER_ADDRESS,
+	                                        buffer, sizeof(buffer));
 	gate(__NR_close, fd);
 	MapsLine line;
 	if (line_length <= 0 || !parse_maps_line(buffer, static_cast<size_t>(line_length), &line))
