@@ -16,13 +16,22 @@ constexpr long TYPE_LINK = 0120000;
 constexpr size_t COMPONENT_MAX = 255;
 
 /// How the component being resolved ends its path (as path/primitives.h).
-enum Finality { NOT_FINAL = 0, FINAL_PLAIN = 1, FINAL_SLASH = 2, FINAL_DOT = 3 };
+enum Finality {
+	NOT_FINAL = GUEST_NOT_FINAL,
+	FINAL_PLAIN = GUEST_FINAL_PLAIN,
+	FINAL_SLASH = GUEST_FINAL_SLASH,
+	FINAL_DOT = GUEST_FINAL_DOT,
+};
 
 /// How two paths relate (as path/primitives.h, same numbering).
 enum Relation { EQUAL = 0, FIRST_IS_ANCESTOR = 1, SECOND_IS_ANCESTOR = 2, UNRELATED = 3 };
 
 /// The answer of the /proc link rules (as path/proc.h).
-enum ProcLink { PROC_NOT_HANDLED = 0, PROC_CANONICALIZE = 1, PROC_VERBATIM = 2 };
+enum ProcLink {
+	PROC_NOT_HANDLED = GUEST_PROC_NOT_HANDLED,
+	PROC_CANONICALIZE = GUEST_PROC_CANONICALIZE,
+	PROC_VERBATIM = GUEST_PROC_VERBATIM,
+};
 
 size_t text_length(const char *text)
 {
@@ -329,7 +338,8 @@ int host_path_of(const GuestPaths &paths, const char *guest, char host[GUEST_PAT
 /// the component being looked up, and the host paths of the last two
 /// lookups (the one that found an entry is `host[current]`, with its type:
 /// after a link is resolved, the path it led to is looked up again, and
-/// that second query is saved).
+/// that second query is saved). With the lookup hook, `host[current]` is
+/// the hook's last answer and the hook saves what it likes.
 struct Walk {
 	const GuestPaths *paths;
 	const GuestPathOps *ops;
@@ -412,6 +422,16 @@ int proc_link(const GuestPathOps &ops, char result[GUEST_PATH_MAX], const char *
 	proc_path[length] = '\0';
 	switch (relate(proc_path, base)) {
 	case EQUAL:
+		if (ops.process_link != nullptr) {
+			const char *text = ops.process_link(ops.context, pid, component);
+			if (text == nullptr)
+				return PROC_NOT_HANDLED;
+			const size_t text_size = bounded_length(text);
+			if (text_size >= GUEST_PATH_MAX)
+				return -EPERM;
+			move_text(result, text, text_size + 1);
+			return PROC_CANONICALIZE;
+		}
 		if (pid != ops.process_id(ops.context))
 			return PROC_NOT_HANDLED;
 		if (same_text(component, "root")) {
@@ -455,10 +475,14 @@ int proc_link(const GuestPathOps &ops, char result[GUEST_PATH_MAX], const char *
 /// lookup_component: maps `guest` to its host path and asks its type. For
 /// an intermediate component: 0 for a directory, 1 for a link, -ENOENT when
 /// missing, -ENOTDIR otherwise; for a final one: 1 for a link, else 0.
-int lookup(Walk &walk, int finality, const char *guest)
+int lookup(Walk &walk, int finality, const char *guest, unsigned level, bool after_link)
 {
-	const GuestPaths &paths = *walk.paths;
 	char *host = walk.host[walk.current ^ 1];
+	if (walk.ops->lookup != nullptr) {
+		walk.current ^= 1;
+		return walk.ops->lookup(walk.ops->context, guest, finality, level, after_link, host);
+	}
+	const GuestPaths &paths = *walk.paths;
 	const int status = host_path_of(paths, guest, host, nullptr);
 	if (status < 0)
 		return status;
@@ -555,12 +579,13 @@ int walk_path(Walk &walk, const char *user_path, bool deref_final, char guest[GU
 		if (status < 0)
 			return status;
 		// A final component that is not followed is taken whatever its
-		// type: the launcher's query of it decides nothing, and is saved.
-		if (finality == FINAL_PLAIN && !deref_final) {
+		// type: the query decides nothing, and is saved, unless a hook
+		// wants to see it (the launcher's glue and extensions do).
+		if (finality == FINAL_PLAIN && !deref_final && walk.ops->lookup == nullptr) {
 			move_text(guest, walk.candidate, text_length(walk.candidate) + 1);
 			continue;
 		}
-		status = lookup(walk, finality, walk.candidate);
+		status = lookup(walk, finality, walk.candidate, level, false);
 		if (status < 0)
 			return status;
 		if (status == 0 || (finality == FINAL_PLAIN && !deref_final)) {
@@ -601,7 +626,9 @@ int walk_path(Walk &walk, const char *user_path, bool deref_final, char guest[GU
 			if (size >= static_cast<long>(GUEST_PATH_MAX))
 				return -ENAMETOOLONG;
 			link[size] = '\0';
-			status = from_host(*walk.paths, *walk.ops, link, host);
+			status = walk.ops->link_to_guest != nullptr
+			             ? walk.ops->link_to_guest(walk.ops->context, link, host)
+			             : from_host(*walk.paths, *walk.ops, link, host);
 			if (status < 0)
 				return status;
 		}
@@ -610,7 +637,7 @@ int walk_path(Walk &walk, const char *user_path, bool deref_final, char guest[GU
 		status = walk_path(walk, link, true, guest, level + 1);
 		if (status < 0)
 			return status;
-		status = lookup(walk, finality, guest);
+		status = lookup(walk, finality, guest, level, true);
 		if (status < 0)
 			return status;
 	}
@@ -775,15 +802,33 @@ int canonical_guest_path(const GuestPaths &paths, const GuestPathOps &ops, const
 	if (status < 0)
 		return status;
 
+	guest[0] = '/';
+	guest[1] = '\0';
+	return resolve_guest_path(&paths, ops, joined, follow_final, guest, 0);
+}
+
+int resolve_guest_path(const GuestPaths *paths, const GuestPathOps &ops, const char *path,
+                       bool follow_final, char guest[GUEST_PATH_MAX], unsigned level)
+{
 	Walk walk;
-	walk.paths = &paths;
+	walk.paths = paths;
 	walk.ops = &ops;
 	walk.current = 0;
 	walk.last_valid = false;
 	walk.last_type = 0;
-	guest[0] = '/';
-	guest[1] = '\0';
-	return walk_path(walk, joined, follow_final, guest, 0);
+	return walk_path(walk, path, follow_final, guest, level);
+}
+
+int guest_proc_link(const GuestPathOps &ops, char result[GUEST_PATH_MAX], const char *base,
+                    const char *component, int relation)
+{
+	switch (relation) {
+	case EQUAL:
+	case FIRST_IS_ANCESTOR:
+		return proc_link(ops, result, base, component, static_cast<Relation>(relation));
+	default:
+		return PROC_NOT_HANDLED;
+	}
 }
 
 int guest_path_to_host(const GuestPaths &paths, const GuestPathOps &ops, const char *base,
