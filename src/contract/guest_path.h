@@ -6,9 +6,8 @@
 
 #include "contract/view.h"
 
-// Guest paths to host paths and back, from a view (contract/view.h), by the rules
-// the launcher keeps in path/canon.cc, path/binding.cc and path/proc.cc:
-// a guest path is resolved component by component inside the guest root
+// Guest paths to host paths and back, from a view (contract/view.h): a
+// guest path is resolved component by component inside the guest root
 // (".." and absolute link texts never leave it), every component's host
 // path found through the deepest binding that covers it, symbolic links
 // followed as the kernel would (at most MAX_GUEST_LINK_NESTING levels deep:
@@ -16,13 +15,18 @@
 // back (a host path to a guest path) takes the host-side list, then the
 // root.
 //
-// Shared by the layer loader, which calls it in its SIGSYS handler, and the
-// tests that hold it against the launcher's own functions. So it calls
-// nothing of the C library, allocates nothing, keeps no state of its own
-// (several threads may translate at once) and works in buffers of
-// GUEST_PATH_MAX bytes on its caller's stack. The file-system queries go
-// through GuestPathOps: the loader passes its gate's calls, the tests the
-// C library's.
+// The walk is the only one: the layer loader calls it in its SIGSYS
+// handler, with the view, and the launcher's canonicalize (path/canon.cc)
+// runs it with hooks (GuestPathOps) that look components up through its own
+// binding records, extensions and glue, turn link texts back with
+// detranslate_path and answer /proc links from its tracee records. The
+// bindings on a view are held against the launcher's (path/binding.cc,
+// path/path.cc) by the tests. So the walk calls nothing of the C library,
+// allocates nothing, keeps no state of its own (several threads may
+// translate at once) and works in buffers of GUEST_PATH_MAX bytes on its
+// caller's stack. The file-system queries go through GuestPathOps: the
+// loader passes its gate's calls, the launcher and the tests the C
+// library's.
 
 /// The largest path, its NUL included (PATH_MAX).
 inline constexpr size_t GUEST_PATH_MAX = 4096;

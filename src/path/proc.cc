@@ -3,8 +3,6 @@
 #include <cassert>
 #include <cerrno>
 #include <climits>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
 
 #include "contract/guest_path.h"
