@@ -334,16 +334,14 @@ int host_path_of(const GuestPaths &paths, const char *guest, char host[GUEST_PAT
 
 // The walk.
 
-/// What one walk carries through its nested levels: the candidate path of
-/// the component being looked up, and the host paths of the last two
-/// lookups (the one that found an entry is `host[current]`, with its type:
+/// What one walk carries through its nested levels: the host paths of the
+/// last two lookups (the one that found an entry is `host[current]`, with its type:
 /// after a link is resolved, the path it led to is looked up again, and
 /// that second query is saved). With the lookup hook, `host[current]` is
 /// the hook's last answer and the hook saves what it likes.
 struct Walk {
 	const GuestPaths *paths;
 	const GuestPathOps *ops;
-	char candidate[GUEST_PATH_MAX];
 	char host[2][GUEST_PATH_MAX];
 	int current;
 	bool last_valid;
@@ -575,25 +573,28 @@ int walk_path(Walk &walk, const char *user_path, bool deref_final, char guest[GU
 			continue;
 		}
 
-		int status = join(walk.candidate, guest, component, length);
+		// The candidate is the directory with the component appended in
+		// place; cutting it at `directory_length` gives the directory back
+		// (and putting `joint` back the candidate, whose bytes stay).
+		const size_t directory_length = text_length(guest);
+		int status = join(guest, guest, component, length);
 		if (status < 0)
 			return status;
 		// A final component that is not followed is taken whatever its
 		// type: the query decides nothing, and is saved, unless a hook
 		// wants to see it (the launcher's glue and extensions do).
-		if (finality == FINAL_PLAIN && !deref_final && walk.ops->lookup == nullptr) {
-			move_text(guest, walk.candidate, text_length(walk.candidate) + 1);
+		if (finality == FINAL_PLAIN && !deref_final && walk.ops->lookup == nullptr)
 			continue;
-		}
-		status = lookup(walk, finality, walk.candidate, level, false);
+		status = lookup(walk, finality, guest, level, false);
 		if (status < 0)
 			return status;
-		if (status == 0 || (finality == FINAL_PLAIN && !deref_final)) {
-			move_text(guest, walk.candidate, text_length(walk.candidate) + 1);
+		if (status == 0 || (finality == FINAL_PLAIN && !deref_final))
 			continue;
-		}
 
-		// A symbolic link to follow; some under /proc are answered here.
+		// A symbolic link to follow, from the directory that holds it;
+		// some under /proc are answered here.
+		const char joint = guest[directory_length];
+		guest[directory_length] = '\0';
 		bool resolved = false;
 		const Relation relation = relate("/proc", 5, guest, text_length(guest));
 		if (relation == EQUAL || relation == FIRST_IS_ANCESTOR) {
@@ -618,7 +619,7 @@ int walk_path(Walk &walk, const char *user_path, bool deref_final, char guest[GU
 				// No longer a link: replaced since it was looked at (a
 				// rename over it). Taken as what it is now, as the kernel
 				// would have had it a moment later.
-				move_text(guest, walk.candidate, text_length(walk.candidate) + 1);
+				guest[directory_length] = joint;
 				continue;
 			}
 			if (size < 0)
