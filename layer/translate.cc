@@ -64,8 +64,10 @@ int process_id(void *)
 
 GuestPathOps ops()
 {
-	return GuestPathOps{ nullptr, file_type, read_link, process_id,
-		                 g_program[0] != '\0' ? g_program : nullptr };
+	return GuestPathOps{
+		nullptr, file_type, read_link, process_id, g_program[0] != '\0' ? g_program : nullptr,
+		nullptr, nullptr,   nullptr
+	};
 }
 
 // The guest path of the directory that a relative path starts from: the

@@ -16,13 +16,22 @@ constexpr long TYPE_LINK = 0120000;
 constexpr size_t COMPONENT_MAX = 255;
 
 /// How the component being resolved ends its path (as path/primitives.h).
-enum Finality { NOT_FINAL = 0, FINAL_PLAIN = 1, FINAL_SLASH = 2, FINAL_DOT = 3 };
+enum Finality {
+	NOT_FINAL = GUEST_NOT_FINAL,
+	FINAL_PLAIN = GUEST_FINAL_PLAIN,
+	FINAL_SLASH = GUEST_FINAL_SLASH,
+	FINAL_DOT = GUEST_FINAL_DOT,
+};
 
 /// How two paths relate (as path/primitives.h, same numbering).
 enum Relation { EQUAL = 0, FIRST_IS_ANCESTOR = 1, SECOND_IS_ANCESTOR = 2, UNRELATED = 3 };
 
 /// The answer of the /proc link rules (as path/proc.h).
-enum ProcLink { PROC_NOT_HANDLED = 0, PROC_CANONICALIZE = 1, PROC_VERBATIM = 2 };
+enum ProcLink {
+	PROC_NOT_HANDLED = GUEST_PROC_NOT_HANDLED,
+	PROC_CANONICALIZE = GUEST_PROC_CANONICALIZE,
+	PROC_VERBATIM = GUEST_PROC_VERBATIM,
+};
 
 size_t text_length(const char *text)
 {
@@ -325,15 +334,14 @@ int host_path_of(const GuestPaths &paths, const char *guest, char host[GUEST_PAT
 
 // The walk.
 
-/// What one walk carries through its nested levels: the candidate path of
-/// the component being looked up, and the host paths of the last two
-/// lookups (the one that found an entry is `host[current]`, with its type:
+/// What one walk carries through its nested levels: the host paths of the
+/// last two lookups (the one that found an entry is `host[current]`, with its type:
 /// after a link is resolved, the path it led to is looked up again, and
-/// that second query is saved).
+/// that second query is saved). With the lookup hook, `host[current]` is
+/// the hook's last answer and the hook saves what it likes.
 struct Walk {
 	const GuestPaths *paths;
 	const GuestPathOps *ops;
-	char candidate[GUEST_PATH_MAX];
 	char host[2][GUEST_PATH_MAX];
 	int current;
 	bool last_valid;
@@ -412,6 +420,16 @@ int proc_link(const GuestPathOps &ops, char result[GUEST_PATH_MAX], const char *
 	proc_path[length] = '\0';
 	switch (relate(proc_path, base)) {
 	case EQUAL:
+		if (ops.process_link != nullptr) {
+			const char *text = ops.process_link(ops.context, pid, component);
+			if (text == nullptr)
+				return PROC_NOT_HANDLED;
+			const size_t text_size = bounded_length(text);
+			if (text_size >= GUEST_PATH_MAX)
+				return -EPERM;
+			move_text(result, text, text_size + 1);
+			return PROC_CANONICALIZE;
+		}
 		if (pid != ops.process_id(ops.context))
 			return PROC_NOT_HANDLED;
 		if (same_text(component, "root")) {
@@ -455,10 +473,14 @@ int proc_link(const GuestPathOps &ops, char result[GUEST_PATH_MAX], const char *
 /// lookup_component: maps `guest` to its host path and asks its type. For
 /// an intermediate component: 0 for a directory, 1 for a link, -ENOENT when
 /// missing, -ENOTDIR otherwise; for a final one: 1 for a link, else 0.
-int lookup(Walk &walk, int finality, const char *guest)
+int lookup(Walk &walk, int finality, const char *guest, unsigned level, bool after_link)
 {
-	const GuestPaths &paths = *walk.paths;
 	char *host = walk.host[walk.current ^ 1];
+	if (walk.ops->lookup != nullptr) {
+		walk.current ^= 1;
+		return walk.ops->lookup(walk.ops->context, guest, finality, level, after_link, host);
+	}
+	const GuestPaths &paths = *walk.paths;
 	const int status = host_path_of(paths, guest, host, nullptr);
 	if (status < 0)
 		return status;
@@ -551,24 +573,28 @@ int walk_path(Walk &walk, const char *user_path, bool deref_final, char guest[GU
 			continue;
 		}
 
-		int status = join(walk.candidate, guest, component, length);
+		// The candidate is the directory with the component appended in
+		// place; cutting it at `directory_length` gives the directory back
+		// (and putting `joint` back the candidate, whose bytes stay).
+		const size_t directory_length = text_length(guest);
+		int status = join(guest, guest, component, length);
 		if (status < 0)
 			return status;
 		// A final component that is not followed is taken whatever its
-		// type: the launcher's query of it decides nothing, and is saved.
-		if (finality == FINAL_PLAIN && !deref_final) {
-			move_text(guest, walk.candidate, text_length(walk.candidate) + 1);
+		// type: the query decides nothing, and is saved, unless a hook
+		// wants to see it (the launcher's glue and extensions do).
+		if (finality == FINAL_PLAIN && !deref_final && walk.ops->lookup == nullptr)
 			continue;
-		}
-		status = lookup(walk, finality, walk.candidate);
+		status = lookup(walk, finality, guest, level, false);
 		if (status < 0)
 			return status;
-		if (status == 0 || (finality == FINAL_PLAIN && !deref_final)) {
-			move_text(guest, walk.candidate, text_length(walk.candidate) + 1);
+		if (status == 0 || (finality == FINAL_PLAIN && !deref_final))
 			continue;
-		}
 
-		// A symbolic link to follow; some under /proc are answered here.
+		// A symbolic link to follow, from the directory that holds it;
+		// some under /proc are answered here.
+		const char joint = guest[directory_length];
+		guest[directory_length] = '\0';
 		bool resolved = false;
 		const Relation relation = relate("/proc", 5, guest, text_length(guest));
 		if (relation == EQUAL || relation == FIRST_IS_ANCESTOR) {
@@ -593,7 +619,7 @@ int walk_path(Walk &walk, const char *user_path, bool deref_final, char guest[GU
 				// No longer a link: replaced since it was looked at (a
 				// rename over it). Taken as what it is now, as the kernel
 				// would have had it a moment later.
-				move_text(guest, walk.candidate, text_length(walk.candidate) + 1);
+				guest[directory_length] = joint;
 				continue;
 			}
 			if (size < 0)
@@ -601,7 +627,9 @@ int walk_path(Walk &walk, const char *user_path, bool deref_final, char guest[GU
 			if (size >= static_cast<long>(GUEST_PATH_MAX))
 				return -ENAMETOOLONG;
 			link[size] = '\0';
-			status = from_host(*walk.paths, *walk.ops, link, host);
+			status = walk.ops->link_to_guest != nullptr
+			             ? walk.ops->link_to_guest(walk.ops->context, link, host)
+			             : from_host(*walk.paths, *walk.ops, link, host);
 			if (status < 0)
 				return status;
 		}
@@ -610,7 +638,7 @@ int walk_path(Walk &walk, const char *user_path, bool deref_final, char guest[GU
 		status = walk_path(walk, link, true, guest, level + 1);
 		if (status < 0)
 			return status;
-		status = lookup(walk, finality, guest);
+		status = lookup(walk, finality, guest, level, true);
 		if (status < 0)
 			return status;
 	}
@@ -702,20 +730,6 @@ int from_host(const GuestPaths &paths, const GuestPathOps &ops, char path[GUEST_
 	return fallback;
 }
 
-/// Walks `path` from the canonical guest directory in `guest` (absolute
-/// paths from the root), leaving the canonical guest path there.
-int walk_from(const GuestPaths &paths, const GuestPathOps &ops, const char *path, bool follow_final,
-              char guest[GUEST_PATH_MAX])
-{
-	Walk walk;
-	walk.paths = &paths;
-	walk.ops = &ops;
-	walk.current = 0;
-	walk.last_valid = false;
-	walk.last_type = 0;
-	return walk_path(walk, path, follow_final, guest, 0);
-}
-
 } // namespace
 
 size_t guest_binding_slots_for(uint32_t count)
@@ -791,7 +805,31 @@ int canonical_guest_path(const GuestPaths &paths, const GuestPathOps &ops, const
 
 	guest[0] = '/';
 	guest[1] = '\0';
-	return walk_from(paths, ops, joined, follow_final, guest);
+	return resolve_guest_path(&paths, ops, joined, follow_final, guest, 0);
+}
+
+int resolve_guest_path(const GuestPaths *paths, const GuestPathOps &ops, const char *path,
+                       bool follow_final, char guest[GUEST_PATH_MAX], unsigned level)
+{
+	Walk walk;
+	walk.paths = paths;
+	walk.ops = &ops;
+	walk.current = 0;
+	walk.last_valid = false;
+	walk.last_type = 0;
+	return walk_path(walk, path, follow_final, guest, level);
+}
+
+int guest_proc_link(const GuestPathOps &ops, char result[GUEST_PATH_MAX], const char *base,
+                    const char *component, int relation)
+{
+	switch (relation) {
+	case EQUAL:
+	case FIRST_IS_ANCESTOR:
+		return proc_link(ops, result, base, component, static_cast<Relation>(relation));
+	default:
+		return PROC_NOT_HANDLED;
+	}
 }
 
 namespace {
@@ -838,7 +876,7 @@ int canonical_guest_path_below(const GuestPaths &paths, const GuestPathOps &ops,
 		return -EINVAL;
 	if (guest != directory)
 		move_text(guest, directory, length + 1);
-	return walk_from(paths, ops, path, follow_final, guest);
+	return resolve_guest_path(&paths, ops, path, follow_final, guest, 0);
 }
 
 int guest_path_to_host_below(const GuestPaths &paths, const GuestPathOps &ops,

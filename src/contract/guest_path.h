@@ -6,9 +6,8 @@
 
 #include "contract/view.h"
 
-// Guest paths to host paths and back, from a view (contract/view.h), by the rules
-// the launcher keeps in path/canon.cc, path/binding.cc and path/proc.cc:
-// a guest path is resolved component by component inside the guest root
+// Guest paths to host paths and back, from a view (contract/view.h): a
+// guest path is resolved component by component inside the guest root
 // (".." and absolute link texts never leave it), every component's host
 // path found through the deepest binding that covers it, symbolic links
 // followed as the kernel would (at most MAX_GUEST_LINK_NESTING levels deep:
@@ -16,13 +15,18 @@
 // back (a host path to a guest path) takes the host-side list, then the
 // root.
 //
-// Shared by the layer loader, which calls it in its SIGSYS handler, and the
-// tests that hold it against the launcher's own functions. So it calls
-// nothing of the C library, allocates nothing, keeps no state of its own
-// (several threads may translate at once) and works in buffers of
-// GUEST_PATH_MAX bytes on its caller's stack. The file-system queries go
-// through GuestPathOps: the loader passes its gate's calls, the tests the
-// C library's.
+// The walk is the only one: the layer loader calls it in its SIGSYS
+// handler, with the view, and the launcher's canonicalize (path/canon.cc)
+// runs it with hooks (GuestPathOps) that look components up through its own
+// binding records, extensions and glue, turn link texts back with
+// detranslate_path and answer /proc links from its tracee records. The
+// bindings on a view are held against the launcher's (path/binding.cc,
+// path/path.cc) by the tests. So the walk calls nothing of the C library,
+// allocates nothing, keeps no state of its own (several threads may
+// translate at once) and works in buffers of GUEST_PATH_MAX bytes on its
+// caller's stack. The file-system queries go through GuestPathOps: the
+// loader passes its gate's calls, the launcher and the tests the C
+// library's.
 
 /// The largest path, its NUL included (PATH_MAX).
 inline constexpr size_t GUEST_PATH_MAX = 4096;
@@ -30,7 +34,26 @@ inline constexpr size_t GUEST_PATH_MAX = 4096;
 /// Deepest nesting of symbolic links below the path given, as the launcher's.
 inline constexpr unsigned MAX_GUEST_LINK_NESTING = 8;
 
-/// The file-system queries of a translation.
+/// How the component being resolved ends its path.
+enum GuestFinality {
+	GUEST_NOT_FINAL = 0,
+	GUEST_FINAL_PLAIN = 1, ///< Last component, nothing after it.
+	GUEST_FINAL_SLASH = 2, ///< Last component followed by slashes only, or a final "..".
+	GUEST_FINAL_DOT = 3,   ///< The last component is ".".
+};
+
+/// The answer of the /proc link rules.
+enum GuestProcLink {
+	GUEST_PROC_NOT_HANDLED = 0,  ///< Read the link on the host.
+	GUEST_PROC_CANONICALIZE = 1, ///< The result is a guest path still to resolve.
+	GUEST_PROC_VERBATIM = 2,     ///< The result is a descriptor link, used unchanged.
+};
+
+/// The file-system queries of a translation, and the optional hooks of a
+/// caller that keeps its bindings and process records itself (the
+/// launcher, whose binding lists change while a walk runs: a missing guest
+/// location of a binding gets glue, and glue may add a binding). The loader
+/// leaves every hook nullptr and translates through the view.
 struct GuestPathOps {
 	void *context;
 	/// The type bits (S_IFMT) of the host path, its final link not
@@ -43,7 +66,27 @@ struct GuestPathOps {
 	int (*process_id)(void *context);
 	/// The guest path of that process's program, which its
 	/// /proc/<pid>/exe names; nullptr: the link is read on the host.
+	/// Unused with `process_link`.
 	const char *program;
+	/// Hook: maps the guest path `guest` of the component being resolved
+	/// (`finality` a GuestFinality, `level` the link nesting, `after_link`
+	/// when it is the place a link just led to) to its host path in `host`
+	/// and tells what is there: for an intermediate component 0 for a
+	/// directory, 1 for a link, -ENOENT or -ENOTDIR; for a final one 1 for
+	/// a link, else 0; or another negative errno. Replaces the view's
+	/// guest-side bindings and `file_type`, and is also asked for a final
+	/// component that is not followed.
+	int (*lookup)(void *context, const char *guest, int finality, unsigned level, bool after_link,
+	              char host[]);
+	/// Hook: turns the text of the link at the host path `referrer` back
+	/// into a guest path, in place (a buffer of GUEST_PATH_MAX bytes):
+	/// at least 0, or a negative errno. Replaces guest_path_from_host.
+	int (*link_to_guest)(void *context, char text[], const char *referrer);
+	/// Hook: the guest text that /proc/<pid>/<name> names for a process the
+	/// caller knows (`name` any component: the caller answers "exe", "cwd"
+	/// or "root"), or nullptr when the link is read on the host. Replaces
+	/// the own process's rules (`root` "/", `program`).
+	const char *(*process_link)(void *context, long pid, const char *name);
 };
 
 /// One slot of a binding list's hash table: the hash of a key, and where
@@ -127,6 +170,25 @@ struct GuestPlace {
                                            const char *directory, const char *path,
                                            bool follow_final, char host[GUEST_PATH_MAX],
                                            GuestPlace *place = nullptr);
+
+/// The walk under canonical_guest_path, for a caller that resolves from a
+/// directory of its own or inside a link's resolution: resolves `path` from
+/// the canonical guest directory in `guest` (replaced by "/" when `path` is
+/// absolute; -EINVAL when neither is), at link nesting `level`, into
+/// `guest`; only at level 0 is the finality marker kept. `paths` may be
+/// nullptr when `ops` has the `lookup` and `link_to_guest` hooks.
+[[nodiscard]] int resolve_guest_path(const GuestPaths *paths, const GuestPathOps &ops,
+                                     const char *path, bool follow_final,
+                                     char guest[GUEST_PATH_MAX], unsigned level);
+
+/// Answers the link `component` of the guest directory `base` when it is
+/// /proc/self, /proc/<pid>/exe, cwd or root of a process `ops` knows, or
+/// /proc/<pid>/fd/<n>. `relation` is how "/proc" relates to `base`: 0
+/// equal, 1 a proper ancestor (anything else is not handled). `result`
+/// receives the link's guest text. Returns a GuestProcLink, or -EPERM for a
+/// descriptor name that is no number or a text that does not fit.
+[[nodiscard]] int guest_proc_link(const GuestPathOps &ops, char result[GUEST_PATH_MAX],
+                                  const char *base, const char *component, int relation);
 
 /// Turns the host path in `path` back into a guest path, in place.
 /// `referrer`, when given, is the host path of the symbolic link whose text

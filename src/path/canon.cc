@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "contract/guest_path.h"
 #include "extension/extension.h"
 #include "path/binding.h"
 #include "path/f2fs-bug.h"
@@ -20,45 +21,6 @@
 #include "tracee/tracee.h"
 
 namespace {
-
-/// A component of 255 characters or more does not fit a file name.
-constexpr size_t COMPONENT_MAX = 255;
-
-/// Takes the next component of `*cursor` into `component` and moves the
-/// cursor past it and the slashes after it. Returns its finality, or
-/// -ENAMETOOLONG.
-int next_component(char component[COMPONENT_MAX], const char **cursor)
-{
-	const char *text = *cursor;
-	while (*text == '/')
-		text++;
-
-	size_t length = 0;
-	while (text[length] != '\0' && text[length] != '/')
-		length++;
-	if (length >= COMPONENT_MAX)
-		return -ENAMETOOLONG;
-	memcpy(component, text, length);
-	component[length] = '\0';
-	text += length;
-
-	const bool slash = *text == '/';
-	while (*text == '/')
-		text++;
-	*cursor = text;
-
-	if (*text != '\0')
-		return NOT_FINAL;
-	return slash ? FINAL_SLASH : FINAL_PLAIN;
-}
-
-/// Removes the last component of `path` with the slash before it, keeping
-/// at least "/". Trailing slashes do not count as a component.
-void pop_component(char *path)
-{
-	const ComponentSplit split = split_last_component(path);
-	path[split.component_start > 1 ? split.component_start - 1 : 1] = '\0';
-}
 
 /// Whether `path` has the form /proc/<pid>/fd/<n>: a descriptor link that
 /// stays unresolved on purpose.
@@ -255,117 +217,68 @@ int lookup_component(Tracee *tracee, Finality finality, unsigned int recursion_l
 	return S_ISLNK(mode) ? 1 : 0;
 }
 
-/// canonicalize, sharing `state` with every nested level of the same walk.
+static_assert(PATH_MAX == GUEST_PATH_MAX);
+static_assert(MAX_LINK_NESTING == MAX_GUEST_LINK_NESTING);
+static_assert(int{ NOT_FINAL } == GUEST_NOT_FINAL && int{ FINAL_PLAIN } == GUEST_FINAL_PLAIN &&
+              int{ FINAL_SLASH } == GUEST_FINAL_SLASH && int{ FINAL_DOT } == GUEST_FINAL_DOT);
+
+/// What the walk's hooks reach: the tracee and the state of the walk.
+struct WalkContext {
+	Tracee *tracee;
+	WalkState *state;
+};
+
+/// A component of the walk, through the tracee's bindings, extensions and
+/// glue (lookup_component).
+int lookup_hook(void *context, const char *guest, int finality, unsigned level, bool after_link,
+                char host[])
+{
+	const auto *walk = static_cast<const WalkContext *>(context);
+	const int status = lookup_component(walk->tracee, static_cast<Finality>(finality), level, guest,
+	                                    host, walk->state);
+	// Where a link led is never a link itself, but for a descriptor link
+	// kept unresolved on purpose.
+	assert(!after_link || status <= 0 || is_descriptor_link(guest));
+	(void)after_link;
+	return status;
+}
+
+long read_link_hook(void *, const char *host_path, char *buffer, size_t size)
+{
+	const ssize_t length = readlink(host_path, buffer, size);
+	return length < 0 ? -errno : static_cast<long>(length);
+}
+
+int link_to_guest_hook(void *context, char text[], const char *referrer)
+{
+	return detranslate_path(static_cast<const WalkContext *>(context)->tracee, text, referrer);
+}
+
+int process_id_hook(void *context)
+{
+	return static_cast<const WalkContext *>(context)->tracee->pid;
+}
+
+const char *process_link_hook(void *context, long pid, const char *name)
+{
+	return process_link_text(static_cast<const WalkContext *>(context)->tracee,
+	                         static_cast<pid_t>(pid), name);
+}
+
+/// canonicalize, sharing `state` with every nested level of the same walk:
+/// the shared walk (contract/guest_path.h) with the tracee's records as its
+/// hooks.
 int walk(Tracee *tracee, const char *user_path, bool deref_final, char guest_path[PATH_MAX],
          unsigned int recursion_level, WalkState *state)
 {
-	if (recursion_level > MAX_LINK_NESTING)
-		return -ELOOP;
-
 	assert(user_path != nullptr);
 	assert(guest_path != nullptr);
 	assert(user_path != guest_path);
 
-	if (strnlen(guest_path, PATH_MAX) >= PATH_MAX)
-		return -ENAMETOOLONG;
-
-	if (user_path[0] == '/')
-		strcpy(guest_path, "/");
-	else if (guest_path[0] != '/')
-		return -EINVAL;
-
-	// Fixed buffers of this level: the candidate, later the link text;
-	// its host path; the component.
-	char scratch[PATH_MAX];
-	char host_path[PATH_MAX];
-	char component[COMPONENT_MAX];
-
-	const char *cursor = user_path;
-	int finality = NOT_FINAL;
-	while (finality == NOT_FINAL) {
-		finality = next_component(component, &cursor);
-		if (finality < 0)
-			return finality;
-
-		if (strcmp(component, ".") == 0) {
-			if (finality != NOT_FINAL) {
-				finality = FINAL_DOT;
-				break;
-			}
-			continue;
-		}
-
-		if (strcmp(component, "..") == 0) {
-			pop_component(guest_path);
-			if (finality != NOT_FINAL) {
-				finality = FINAL_SLASH;
-				break;
-			}
-			continue;
-		}
-
-		int status = join_paths(2, scratch, guest_path, component);
-		if (status < 0)
-			return status;
-
-		status = lookup_component(tracee, static_cast<Finality>(finality), recursion_level, scratch,
-		                          host_path, state);
-		if (status < 0)
-			return status;
-
-		if (status == 0 || (finality == FINAL_PLAIN && !deref_final)) {
-			strcpy(guest_path, scratch);
-			continue;
-		}
-
-		// A symbolic link to follow. Some links under /proc are
-		// answered from the tracee records instead of the host.
-		char *link_text = scratch;
-		bool resolved = false;
-		const Comparison comparison = compare_paths("/proc", guest_path);
-		if (comparison == PATHS_ARE_EQUAL || comparison == PATH1_IS_PREFIX) {
-			status = readlink_proc(tracee, link_text, guest_path, component, comparison);
-			if (status < 0)
-				return status;
-			if (status == PROC_LINK_CANONICALIZE) {
-				resolved = true;
-			} else if (status == PROC_LINK_VERBATIM && finality == FINAL_PLAIN) {
-				strcpy(guest_path, link_text);
-				return 0;
-			}
-		}
-
-		if (!resolved) {
-			const ssize_t size = readlink(host_path, link_text, PATH_MAX);
-			if (size < 0)
-				return -EPERM;
-			if (size >= PATH_MAX)
-				return -ENAMETOOLONG;
-			link_text[size] = '\0';
-
-			status = detranslate_path(tracee, link_text, host_path);
-			if (status < 0)
-				return status;
-		}
-
-		// The link text is resolved from the directory holding the link.
-		status = walk(tracee, link_text, true, guest_path, recursion_level + 1, state);
-		if (status < 0)
-			return status;
-
-		status = lookup_component(tracee, static_cast<Finality>(finality), recursion_level,
-		                          guest_path, host_path, state);
-		if (status < 0)
-			return status;
-		assert(status == 0 || is_descriptor_link(guest_path));
-	}
-
-	if (recursion_level != 0 || finality == FINAL_PLAIN)
-		return 0;
-
-	if (finality == FINAL_DOT)
-		return join_paths(2, guest_path, guest_path, ".");
-	return join_paths(2, guest_path, guest_path, "");
+	WalkContext context = { tracee, state };
+	const GuestPathOps ops = { &context, nullptr,     read_link_hook,     process_id_hook,
+		                       nullptr,  lookup_hook, link_to_guest_hook, process_link_hook };
+	return resolve_guest_path(nullptr, ops, user_path, deref_final, guest_path, recursion_level);
 }
 
 } // namespace

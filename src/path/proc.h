@@ -1,6 +1,8 @@
 #ifndef BRISEL_PATH_PROC_H
 #define BRISEL_PATH_PROC_H
 
+#include <sys/types.h>
+
 #include <climits>
 
 #include "path/primitives.h"
@@ -20,6 +22,11 @@ enum ProcLinkResult {
 /// Returns a ProcLinkResult or a negative errno.
 [[nodiscard]] int readlink_proc(const Tracee *tracee, char result[PATH_MAX], const char *base,
                                 const char *component, Comparison comparison);
+
+/// The guest text of the link /proc/<pid>/<name> ("exe", "cwd" or "root")
+/// from the records of the tracee `pid` (found from `tracee`), or nullptr
+/// when no tracee has that pid or the value is not known yet.
+[[nodiscard]] const char *process_link_text(const Tracee *tracee, pid_t pid, const char *name);
 
 /// readlink_proc for the host path `referrer`, which lies strictly below
 /// /proc. Returns the length of the guest path written to `result`, 0 when

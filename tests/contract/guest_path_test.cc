@@ -9,8 +9,10 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <map>
 #include <string>
 
 #include "path/path_support.h"
@@ -278,6 +280,129 @@ TEST(GuestPathBindings, IndexedLookupsMatchTheWalk)
 		EXPECT_EQ(indexed.guest_path(root / c.expected, nullptr), back);
 		EXPECT_EQ(walked.guest_path(root / c.expected, nullptr), back);
 	}
+}
+
+// The walk with every hook given, over a made-up tree that no file system
+// holds: which components the hooks are asked about (the final one even
+// when it is not followed, and the place a link led to marked), which host
+// path the link is read from and turned back with, and which /proc links
+// the caller's records answer. Each call is written "guest:finality:level",
+// ":after" for the place a link led to, "read:" and "back:" with the host
+// path of a link, "proc:" with the pid and name asked.
+struct HookedTree {
+	/// Guest path to type; links also have their text below.
+	std::map<std::string, long> types = {
+		{ "/a", 0040000 },           { "/a/b", 0040000 },       { "/a/l", 0120000 },
+		{ "/a/abs", 0120000 },       { "/f", 0100000 },         { "/proc", 0040000 },
+		{ "/proc/77", 0040000 },     { "/proc/self", 0120000 }, { "/proc/77/cwd", 0120000 },
+		{ "/proc/77/exe", 0120000 },
+	};
+	/// Host path ("H" and the guest path) to link text.
+	std::map<std::string, std::string> links = {
+		{ "H/a/l", "b" },
+		{ "H/a/abs", "H/a/b" },
+		{ "H/proc/77/exe", "H/f" },
+	};
+	std::string calls;
+
+	void record(const std::string &call) { calls += (calls.empty() ? "" : " ") + call; }
+
+	GuestPathOps ops()
+	{
+		GuestPathOps ops = {};
+		ops.context = this;
+		ops.process_id = [](void *) { return 77; };
+		ops.lookup = [](void *context, const char *guest, int finality, unsigned level,
+		                bool after_link, char host[]) -> int {
+			auto *tree = static_cast<HookedTree *>(context);
+			tree->record(std::string(guest) + ":" + std::to_string(finality) + ":" +
+			             std::to_string(level) + (after_link ? ":after" : ""));
+			strcpy(host, ("H" + std::string(guest)).c_str());
+			const auto found = tree->types.find(guest);
+			const long type = found != tree->types.end() ? found->second : -ENOENT;
+			if (finality != GUEST_NOT_FINAL)
+				return type == 0120000 ? 1 : 0;
+			if (type < 0)
+				return -ENOENT;
+			return type == 0040000 ? 0 : type == 0120000 ? 1 : -ENOTDIR;
+		};
+		ops.read_link = [](void *context, const char *host, char *buffer, size_t size) -> long {
+			auto *tree = static_cast<HookedTree *>(context);
+			tree->record("read:" + std::string(host));
+			const auto found = tree->links.find(host);
+			if (found == tree->links.end())
+				return -EINVAL;
+			const size_t length = std::min(size, found->second.size());
+			memcpy(buffer, found->second.data(), length);
+			return static_cast<long>(length);
+		};
+		ops.link_to_guest = [](void *context, char text[], const char *referrer) -> int {
+			static_cast<HookedTree *>(context)->record("back:" + std::string(referrer));
+			if (text[0] != 'H')
+				return 0;
+			memmove(text, text + 1, strlen(text));
+			return 1;
+		};
+		ops.process_link = [](void *context, long pid, const char *name) -> const char * {
+			static_cast<HookedTree *>(context)->record("proc:" + std::to_string(pid) + ":" + name);
+			return pid == 77 && strcmp(name, "cwd") == 0 ? "/a/l" : nullptr;
+		};
+		return ops;
+	}
+};
+
+TEST(GuestPathHooks, AskTheCallerAboutEveryComponentAndLink)
+{
+	const struct {
+		const char *path;
+		bool follow;
+		const char *expected; ///< A guest path, or "E" and the errno's name.
+		const char *calls;
+	} cases[] = {
+		{ "/a/l/", true, "/a/b/", "/a:0:0 /a/l:2:0 read:H/a/l back:H/a/l /a/b:1:1 /a/b:2:0:after" },
+		{ "/a/l", false, "/a/l", "/a:0:0 /a/l:1:0" },
+		{ "/a/abs/x", true, "/a/b/x",
+		  "/a:0:0 /a/abs:0:0 read:H/a/abs back:H/a/abs /a:0:1 /a/b:1:1 /a/b:0:0:after "
+		  "/a/b/x:1:0" },
+		{ "/proc/self/cwd", true, "/a/b",
+		  "/proc:0:0 /proc/self:0:0 /proc:0:1 /proc/77:1:1 /proc/77:0:0:after "
+		  "/proc/77/cwd:1:0 proc:77:cwd /a:0:1 /a/l:1:1 read:H/a/l back:H/a/l /a/b:1:2 "
+		  "/a/b:1:1:after /a/b:1:0:after" },
+		{ "/proc/77/exe", true, "/f",
+		  "/proc:0:0 /proc/77:0:0 /proc/77/exe:1:0 proc:77:exe read:H/proc/77/exe "
+		  "back:H/proc/77/exe /f:1:1 /f:1:0:after" },
+		{ "/f/x", true, "EENOTDIR", "/f:0:0" },
+		{ "/a/./b/..", true, "/a/", "/a:0:0 /a/b:0:0" },
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(std::string(c.path) + (c.follow ? "" : " (final kept)"));
+		HookedTree tree;
+		const GuestPathOps ops = tree.ops();
+		char guest[GUEST_PATH_MAX] = "/";
+		const int status = resolve_guest_path(nullptr, ops, c.path, c.follow, guest, 0);
+		EXPECT_EQ(status == 0 ? std::string(guest) : "E" + std::string(strerrorname_np(-status)),
+		          c.expected);
+		EXPECT_EQ(tree.calls, c.calls);
+	}
+}
+
+// A relative path goes on from the directory given, and a nested level
+// keeps no finality marker; the nesting is bounded as for any walk.
+TEST(GuestPathHooks, ResolveFromTheDirectoryAndLevelGiven)
+{
+	HookedTree tree;
+	const GuestPathOps ops = tree.ops();
+	char guest[GUEST_PATH_MAX] = "/a";
+	ASSERT_EQ(resolve_guest_path(nullptr, ops, "b/", true, guest, 0), 0);
+	EXPECT_STREQ(guest, "/a/b/");
+	strcpy(guest, "/a");
+	ASSERT_EQ(resolve_guest_path(nullptr, ops, "b/.", true, guest, 1), 0);
+	EXPECT_STREQ(guest, "/a/b");
+	strcpy(guest, "a");
+	EXPECT_EQ(resolve_guest_path(nullptr, ops, "b", true, guest, 0), -EINVAL);
+	strcpy(guest, "/");
+	EXPECT_EQ(resolve_guest_path(nullptr, ops, "/a", true, guest, MAX_GUEST_LINK_NESTING + 1),
+	          -ELOOP);
 }
 
 } // namespace

@@ -71,6 +71,22 @@ TEST_F(Glue, MissingFinalLocationGetsAPlaceholderRemovedAtExit)
 	EXPECT_TRUE(list_dir(temp_base_.path()).empty());
 }
 
+// A final '!' keeps a final link unfollowed; the missing location is
+// still looked up, and gets its placeholder of the host path's type.
+TEST_F(Glue, MissingLocationWhoseFinalLinkIsKeptGetsAPlaceholderToo)
+{
+	make_dirs(in_root("mnt"));
+	write_file(sdcard_ / "file", "x", 0644);
+	TestTracee tracee;
+	ASSERT_EQ(tracee.bind(root_.path(), { { sdcard_ / "file", "/mnt/f!" } }), 0);
+
+	EXPECT_EQ(guest_list(tracee), (Texts{ sdcard_ / "file" + ":/mnt/f", root_.path() + ":/" }));
+	EXPECT_EQ(mode_of(in_root("mnt/f")), S_IFREG | 0);
+
+	exit_cleanup();
+	EXPECT_FALSE(exists(in_root("mnt/f")));
+}
+
 TEST_F(Glue, MissingIntermediateLocationsArePlaceholdersToo)
 {
 	TestTracee tracee;
