@@ -185,8 +185,7 @@ int walk_directory(const GuestPathOps &operations, char *rest, size_t length,
                    char canonical[TRANSLATE_PATH_MAX])
 {
 	rt::copy_bytes(rest + length, "/.", 3);
-	const int status = canonical_guest_path_below(g_paths, operations, canonical, rest, true,
-	                                              canonical);
+	const int status = resolve_guest_path(&g_paths, operations, rest, true, canonical, 0);
 	rest[length] = '\0';
 	if (status < 0)
 		return status;

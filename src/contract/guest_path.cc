@@ -865,26 +865,16 @@ int guest_host_path(const GuestPaths &paths, const char *guest, char host[GUEST_
 	return host_path_of(paths, guest, host, nullptr);
 }
 
-int canonical_guest_path_below(const GuestPaths &paths, const GuestPathOps &ops,
-                               const char *directory, const char *path, bool follow_final,
-                               char guest[GUEST_PATH_MAX])
-{
-	const size_t length = bounded_length(directory);
-	if (length >= GUEST_PATH_MAX)
-		return -ENAMETOOLONG;
-	if (path[0] == '/' || directory[0] != '/')
-		return -EINVAL;
-	if (guest != directory)
-		move_text(guest, directory, length + 1);
-	return resolve_guest_path(&paths, ops, path, follow_final, guest, 0);
-}
-
 int guest_path_to_host_below(const GuestPaths &paths, const GuestPathOps &ops,
                              const char *directory, const char *path, bool follow_final,
                              char host[GUEST_PATH_MAX], GuestPlace *place)
 {
+	const size_t length = bounded_length(directory);
+	if (length >= GUEST_PATH_MAX)
+		return -ENAMETOOLONG;
 	char guest[GUEST_PATH_MAX];
-	const int status = canonical_guest_path_below(paths, ops, directory, path, follow_final, guest);
+	move_text(guest, directory, length + 1);
+	const int status = resolve_guest_path(&paths, ops, path, follow_final, guest, 0);
 	if (status < 0)
 		return status;
 	return place_on_host(paths, guest, host, place);

@@ -156,13 +156,6 @@ struct GuestPlace {
 [[nodiscard]] int guest_host_path(const GuestPaths &paths, const char *guest,
                                   char host[GUEST_PATH_MAX]);
 
-/// canonical_guest_path for the relative `path` from `directory`, a
-/// canonical guest directory (`guest` may be the same buffer): the walk
-/// starts there, without looking at its components again.
-[[nodiscard]] int canonical_guest_path_below(const GuestPaths &paths, const GuestPathOps &ops,
-                                             const char *directory, const char *path,
-                                             bool follow_final, char guest[GUEST_PATH_MAX]);
-
 /// guest_path_to_host for the relative `path` from `directory`, a canonical
 /// guest directory: the walk starts there, without looking at its
 /// components again.
