@@ -61,6 +61,48 @@ bool line_start(const char *line, size_t length, uint64_t *start)
 
 } // namespace
 
+namespace {
+
+/// Copies the decimal digits at `*at` into `out` (at most `room` bytes
+/// with the NUL) and moves past them; false when there are none, or they
+/// begin with a zero.
+bool take_digits(const char **at, char *out, size_t room)
+{
+	size_t count = 0;
+	while ((*at)[count] >= '0' && (*at)[count] <= '9') {
+		if (count + 1 >= room)
+			return false;
+		out[count] = (*at)[count];
+		count++;
+	}
+	out[count] = '\0';
+	*at += count;
+	return count != 0 && out[0] != '0';
+}
+
+bool take_text(const char **at, const char *expected)
+{
+	const size_t length = rt::text_length(expected);
+	if (rt::compare_bytes(*at, expected, length) != 0)
+		return false;
+	*at += length;
+	return true;
+}
+
+} // namespace
+
+bool proc_process_file(const char *path, const char *name, char pid[16], bool *task)
+{
+	const char *at = path;
+	char tid[16];
+	if (!take_text(&at, "/proc/") || !take_digits(&at, pid, 16))
+		return false;
+	*task = take_text(&at, "/task/");
+	if (*task && !take_digits(&at, tid, 16))
+		return false;
+	return take_text(&at, "/") && rt::same_text(at, name);
+}
+
 long read_maps_descriptor(void *context, char *buffer, size_t size)
 {
 	const int fd = *static_cast<const int *>(context);

@@ -12,6 +12,12 @@
 // kernel writes a newline in it as "\012" (a backslash itself is written as
 // it is) and " (deleted)" after the path of a file since removed.
 
+/// Whether `path` names the file `name` of a process, "/proc/<pid>/<name>"
+/// or "/proc/<pid>/task/<tid>/<name>" (numbers as the kernel writes them,
+/// without a leading zero): the pid's digits into `pid`, and whether it is
+/// the second form into `*task`.
+[[nodiscard]] bool proc_process_file(const char *path, const char *name, char pid[16], bool *task);
+
 /// One parsed line; `path` points into the line (not NUL-terminated).
 struct MapsLine {
 	uint64_t start = 0;

@@ -17,35 +17,6 @@ namespace {
 // memfd_create's flag, the same on every machine (linux/memfd.h).
 constexpr long MEMFD_CLOEXEC = 1;
 
-/// Takes the decimal digits at `*at` (at least one) and moves past them.
-bool take_number(const char **at)
-{
-	const char *start = *at;
-	while (**at >= '0' && **at <= '9')
-		(*at)++;
-	return *at != start;
-}
-
-bool take_text(const char **at, const char *text)
-{
-	const size_t length = rt::text_length(text);
-	if (rt::compare_bytes(*at, text, length) != 0)
-		return false;
-	*at += length;
-	return true;
-}
-
-/// Whether the host path is /proc/<pid>/maps or /proc/<pid>/task/<tid>/maps.
-bool is_maps_file(const char *path)
-{
-	const char *at = path;
-	if (!take_text(&at, "/proc/") || !take_number(&at))
-		return false;
-	if (take_text(&at, "/task/") && !take_number(&at))
-		return false;
-	return rt::same_text(at, "/maps");
-}
-
 long write_descriptor(void *context, const char *bytes, size_t size)
 {
 	return rt::write_all(*static_cast<const int *>(context), bytes, size);
@@ -64,8 +35,10 @@ bool proc_maps_open_call(const TrapEntry &entry, const TrapCall &call, long *res
 {
 	const char *path = nullptr;
 	bool close_on_exec = false;
+	char pid[16];
+	bool task = false;
 	if (translate_view() == nullptr || !open_for_reading(entry, call, &path, &close_on_exec) ||
-	    path == nullptr || !is_maps_file(path))
+	    path == nullptr || !proc_process_file(path, "maps", pid, &task))
 		return false;
 	const long made = gate(__NR_memfd_create, word("maps"), close_on_exec ? MEMFD_CLOEXEC : 0);
 	if (made < 0)

@@ -24,45 +24,6 @@ namespace {
 /// thousands of bytes) is given up on.
 constexpr size_t MAPS_CHUNK = 8192;
 
-/// Copies the decimal digits at `*at` into `out` (at most `room` bytes
-/// with the NUL) and moves past them; false when there are none.
-bool take_digits(const char **at, char *out, size_t room)
-{
-	size_t count = 0;
-	while ((*at)[count] >= '0' && (*at)[count] <= '9') {
-		if (count + 1 >= room)
-			return false;
-		out[count] = (*at)[count];
-		count++;
-	}
-	out[count] = '\0';
-	*at += count;
-	return count != 0 && out[0] != '0';
-}
-
-bool take_text(const char **at, const char *expected)
-{
-	const size_t length = rt::text_length(expected);
-	if (rt::compare_bytes(*at, expected, length) != 0)
-		return false;
-	*at += length;
-	return true;
-}
-
-/// The process of "/proc/<pid>/exe" or "/proc/<pid>/task/<tid>/exe": its
-/// digits into `pid`; `*task` says which form.
-bool exe_link_process(const char *link, char pid[16], bool *task)
-{
-	const char *at = link;
-	char tid[16];
-	if (!take_text(&at, "/proc/") || !take_digits(&at, pid, 16))
-		return false;
-	*task = take_text(&at, "/task/");
-	if (*task && !take_digits(&at, tid, 16))
-		return false;
-	return rt::same_text(at, "/exe");
-}
-
 /// The inode of `path` (its final link followed), or 0.
 uint64_t inode_of(const char *path)
 {
@@ -134,7 +95,7 @@ bool program_marker_link(const char *host_link, char text[TRANSLATE_PATH_MAX])
 {
 	char pid[16];
 	bool task = false;
-	if (!exe_link_process(host_link, pid, &task))
+	if (!proc_process_file(host_link, "exe", pid, &task))
 		return false;
 	// The own program's link is answered by the translation already.
 	char own[16] = "";

@@ -318,4 +318,38 @@ TEST(MapsCopyText, CopiesLongTextsAndPassesOnErrors)
 	EXPECT_EQ(copy_maps_text(copy, buffer, sizeof(buffer)), -ENOSPC);
 }
 
+// The per-process /proc files that the handler answers for.
+TEST(ProcProcessFile, ReadsThePidAndTheForm)
+{
+	struct Case {
+		const char *path;
+		const char *name;
+		bool matches;
+		const char *pid;
+		bool task;
+	};
+	const Case cases[] = {
+		{ "/proc/123/maps", "maps", true, "123", false },
+		{ "/proc/123/task/124/maps", "maps", true, "123", true },
+		{ "/proc/7/exe", "exe", true, "7", false },
+		{ "/proc/7/exe", "maps", false, "", false },
+		{ "/proc/7/mapsx", "maps", false, "", false },
+		{ "/proc/7/task/maps", "maps", false, "", false },
+		{ "/proc/self/maps", "maps", false, "", false },
+		{ "/proc/0123/maps", "maps", false, "", false },
+		{ "/proc/123456789012345678/maps", "maps", false, "", false },
+		{ "/tmp/proc/1/maps", "maps", false, "", false },
+		{ "/proc/1", "maps", false, "", false },
+	};
+	for (const Case &c : cases) {
+		char pid[16] = "";
+		bool task = false;
+		EXPECT_EQ(proc_process_file(c.path, c.name, pid, &task), c.matches) << c.path;
+		if (c.matches) {
+			EXPECT_STREQ(pid, c.pid) << c.path;
+			EXPECT_EQ(task, c.task) << c.path;
+		}
+	}
+}
+
 } // namespace
