@@ -842,6 +842,11 @@ bool links_call(const TrapEntry &entry, const TrapCall &call, long *result, Link
 	return chain_data_call(entry, call, result);
 }
 
+bool links_make_chains()
+{
+	return attached(VIEW_LINK2SYMLINK);
+}
+
 bool links_stat_wanted()
 {
 	return attached(VIEW_LINK2SYMLINK) || attached(VIEW_FIX_SYMLINK_SIZE);

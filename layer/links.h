@@ -28,6 +28,10 @@ struct LinksStat {
 [[nodiscard]] bool links_call(const TrapEntry &entry, const TrapCall &call, long *result,
                               LinksStat *stat);
 
+/// Whether -l makes chains, whose counts other threads and processes
+/// may change while a path through one is translated.
+[[nodiscard]] bool links_make_chains();
+
 /// Whether an attached option of this unit adjusts stat records.
 [[nodiscard]] bool links_stat_wanted();
 

@@ -284,7 +284,7 @@ long widened(const TrapEntry &entry, const TrapCall &call, long result, LinksSta
 }
 
 // Paths in, the call, paths out.
-long translated(const TrapEntry &entry, const TrapCall &original)
+long translated_once(const TrapEntry &entry, const TrapCall &original)
 {
 	TrapScratch scratch;
 	TrapCall call = original;
@@ -313,6 +313,19 @@ long translated(const TrapEntry &entry, const TrapCall &original)
 	    write_program(call.args[entry.stat_arg], filled->bytes, stat_record_size(filled->form)) < 0)
 		return -EFAULT;
 	return result;
+}
+
+// With -l, a count change renames the chain's data file over the new data
+// name, a link to the old one, while another thread may be walking through
+// that link: the walk finds the old name gone. The path went missing for
+// that moment only, and a call that failed with ENOENT changed nothing, so
+// it is translated and made once more.
+long translated(const TrapEntry &entry, const TrapCall &original)
+{
+	const long result = translated_once(entry, original);
+	if (result != -ENOENT || !links_make_chains())
+		return result;
+	return translated_once(entry, original);
 }
 
 // rt_sigprocmask and ARM's sigprocmask. The mask that sigreturn restores
