@@ -223,38 +223,40 @@ int canonical_directory(const GuestPathOps &operations, char *directory,
 		canonical[1] = '\0';
 		rest = 1;
 	}
-	char walked[TRANSLATE_PATH_MAX];
-	rt::copy_bytes(walked, canonical, rt::text_length(canonical) + 1);
-	int status = walk_directory(operations, directory + rest, length - rest, walked);
-	if (status == 0) {
-		rt::copy_bytes(canonical, walked, rt::text_length(walked) + 1);
-		keep_directory(directory, canonical);
-		return 0;
-	}
-	if (status != -ENOENT && status != -ENOTDIR)
-		return status;
-	// A directory that is not there: a dynamic linker or a shell tries its
-	// siblings next (every directory of a search path, each with its
-	// platform subdirectories). Its ancestors that are there are walked
-	// and kept one by one, so that those tries start from the deepest.
+	// Walked one component at a time: when one is not there (a dynamic
+	// linker or a shell tries every directory of a search path, each with
+	// its platform subdirectories, and their siblings come next), the
+	// deepest ancestor that is there is kept, so that those tries start
+	// from it; else the directory itself is.
+	size_t reached = 0;
+	int status = 0;
 	for (size_t at = rest; at < length;) {
 		size_t end = at;
 		while (end < length && directory[end] != '/')
 			end++;
 		char component[256 + 2];
-		if (end - at >= sizeof(component) - 2)
-			return status;
+		if (end - at >= sizeof(component) - 2) {
+			status = -ENAMETOOLONG;
+			break;
+		}
 		rt::copy_bytes(component, directory + at, end - at);
 		component[end - at] = '\0';
-		status = walk_directory(operations, component, end - at, canonical);
+		char walked[TRANSLATE_PATH_MAX];
+		rt::copy_bytes(walked, canonical, rt::text_length(canonical) + 1);
+		status = walk_directory(operations, component, end - at, walked);
 		if (status < 0)
-			return status;
-		directory[end] = '\0';
-		keep_directory(directory, canonical);
-		directory[end] = end < length ? '/' : '\0';
+			break;
+		rt::copy_bytes(canonical, walked, rt::text_length(walked) + 1);
+		reached = end;
 		at = end + 1;
 	}
-	return 0;
+	if (reached > 0) {
+		const char kept = directory[reached];
+		directory[reached] = '\0';
+		keep_directory(directory, canonical);
+		directory[reached] = kept;
+	}
+	return status;
 }
 
 // The walk from the path's directory, known to the cache or walked and
