@@ -215,33 +215,43 @@ __attribute__((noinline)) long check_elf(int fd, const char *peek, size_t peeked
 }
 
 // Counts the entries of the program's null-terminated vector at `vector`
-// into `*count`, read as the kernel reads it: 0, or -EFAULT.
+// into `*count`, read as the kernel reads it: 0, or -EFAULT. The entries
+// are read a page's worth at most at a time.
 long count_entries(long vector, size_t *count)
 {
 	*count = 0;
 	if (vector == 0)
 		return 0;
+	constexpr size_t PAGE = 4096;
+	long entries[64];
 	for (;;) {
-		long entry = 0;
-		const long at = vector + static_cast<long>(*count * sizeof(entry));
-		const long status = trap_read_program(&entry, at, sizeof(entry));
+		const long at = vector + static_cast<long>(*count * sizeof(long));
+		const size_t to_page_end = PAGE - static_cast<size_t>(at) % PAGE;
+		size_t batch = to_page_end / sizeof(long);
+		if (batch == 0)
+			batch = 1;
+		if (batch > sizeof(entries) / sizeof(entries[0]))
+			batch = sizeof(entries) / sizeof(entries[0]);
+		const long status = trap_read_program(entries, at, batch * sizeof(long));
 		if (status < 0)
 			return status;
-		if (entry == 0)
-			return 0;
-		++*count;
+		for (size_t i = 0; i < batch; i++) {
+			if (entries[i] == 0)
+				return 0;
+			++*count;
+		}
 	}
 }
 
 // Whether the program's environment entry `entry` sets `name` ("NAME=").
 // The entry is read as the kernel reads it; one that cannot be read is
 // left to the kernel, which refuses it.
-bool sets_variable(const char *entry, const char *name, size_t name_length)
+bool sets_variable(const char *entry, const char *name, size_t name_length, ReadablePage *known)
 {
 	char head[64];
 	if (name_length + 1 >= sizeof(head))
 		return false;
-	const long length = trap_read_program_text(head, word(entry), name_length + 2);
+	const long length = trap_read_program_text(head, word(entry), name_length + 2, known);
 	if (length < 0 && length != -ENAMETOOLONG)
 		return false;
 	return starts_with(head, name) && head[name_length] == '=';
@@ -252,6 +262,7 @@ struct Found {
 	char host[TRANSLATE_PATH_MAX];      ///< The program's host path for the new loader.
 	char exec_path[TRANSLATE_PATH_MAX]; ///< The path as named (AT_EXECFN, a script's argument).
 	int own_fd = -1;                    ///< Ours, inherited by the new loader, which closes it.
+	bool opened = false;                ///< The program's file could be opened.
 	bool script = false;
 	char interpreter[SCRIPT_LINE_MAX];
 	char argument[SCRIPT_LINE_MAX];
@@ -345,6 +356,7 @@ __attribute__((noinline)) long find_program(int dirfd, const char *path, long fl
 	}
 	if (fd < 0)
 		return fd;
+	found->opened = true;
 
 	long status;
 	if (peeked >= 2 && peek[0] == '#' && peek[1] == '!') {
@@ -443,14 +455,19 @@ long prepare(const TrapCall &call, Prepared *out)
 	if (path_length < 0)
 		return path_length;
 
+	// The kernel reads the vectors once it has opened the program, before
+	// it looks inside: a program of no known kind, or whose interpreter is
+	// missing, fails after them.
 	Found found;
-	long status = find_program(dirfd, path, flags, &found);
-	if (status < 0)
-		return status;
+	const long found_status = find_program(dirfd, path, flags, &found);
+	if (found_status < 0 && !found.opened)
+		return found_status;
 	out->own_fd = found.own_fd;
-	status = count_entries(call.args[at ? 2 : 1], &out->argc);
+	long status = count_entries(call.args[at ? 2 : 1], &out->argc);
 	if (status == 0)
 		status = count_entries(call.args[at ? 3 : 2], &out->envc);
+	if (status == 0)
+		status = found_status;
 	if (status < 0) {
 		if (found.own_fd >= 0)
 			gate(__NR_close, found.own_fd);
@@ -578,12 +595,13 @@ long trap_exec(const TrapCall &call)
 		new_argv[n++] = nullptr;
 		char **new_envp = new_argv + n;
 		size_t e = 0;
+		ReadablePage known;
 		for (size_t i = 0; i < envc; i++) {
 			const char *entry = envp[i];
-			if (sets_variable(entry, EXEC_FD_VARIABLE, sizeof(EXEC_FD_VARIABLE) - 1))
+			if (sets_variable(entry, EXEC_FD_VARIABLE, sizeof(EXEC_FD_VARIABLE) - 1, &known))
 				continue;
 			if (g_alias_entry[0] != '\0' &&
-			    sets_variable(entry, ALIAS_VARIABLE, sizeof(ALIAS_VARIABLE) - 1))
+			    sets_variable(entry, ALIAS_VARIABLE, sizeof(ALIAS_VARIABLE) - 1, &known))
 				continue;
 			new_envp[e++] = envp[i];
 		}

@@ -224,9 +224,40 @@ long copy_memory(long call, void *local, long remote, size_t size)
 	return 0;
 }
 
+constexpr uintptr_t PAGE = 4096;
+
+// Whether the program can read the page at `page`: rt_sigprocmask with no
+// valid way to change the mask copies its set from the page's start and
+// answers EFAULT where the program cannot read, EINVAL otherwise, changing
+// nothing. That is as cheap as a call gets, and cheaper than copying with
+// process_vm_readv (which wants getpid too). A program that unmaps the page
+// while one of its threads passes it to a call is not covered. The kernel's
+// own pages are no smaller than these; the first one would be no set at all
+// to the call.
+bool page_readable(uintptr_t page)
+{
+	constexpr long NO_SUCH_HOW = 99;
+	constexpr long KERNEL_SET_SIZE = 8;
+	return page != 0 && gate(__NR_rt_sigprocmask, NO_SUCH_HOW, static_cast<long>(page), 0,
+	                         KERNEL_SET_SIZE) != -EFAULT;
+}
+
+// A read within two pages (a structure, a few words of a vector) is made
+// after trying its pages; a larger one is one copy.
 long read_program(void *to, long from, size_t size)
 {
-	return copy_memory(__NR_process_vm_readv, to, from, size);
+	const auto first = static_cast<uintptr_t>(static_cast<unsigned long>(from));
+	const uintptr_t last = first + size - 1;
+	if (size == 0 || last < first || (last & ~(PAGE - 1)) - (first & ~(PAGE - 1)) > PAGE)
+		return copy_memory(__NR_process_vm_readv, to, from, size);
+	for (uintptr_t page = first & ~(PAGE - 1); page <= last && page != 0; page += PAGE) {
+		if (!page_readable(page))
+			return -EFAULT;
+	}
+	if ((first & ~(PAGE - 1)) == 0)
+		return -EFAULT;
+	rt::copy_bytes(to, reinterpret_cast<const void *>(first), size);
+	return 0;
 }
 
 long write_program(long to, const void *from, size_t size)
@@ -647,30 +678,18 @@ long trap_write_program(long to, const void *from, size_t size)
 	return write_program(to, from, size);
 }
 
-long trap_read_program_text(char *to, long from, size_t size)
+long trap_read_program_text(char *to, long from, size_t size, ReadablePage *known)
 {
-	// Each page that the text reaches is tried first: rt_sigprocmask with
-	// no valid way to change the mask copies its set from the page's start
-	// and answers EFAULT where the program cannot read, EINVAL otherwise,
-	// changing nothing. That is as cheap as a call gets; copying the text
-	// with process_vm_readv would cost several times more on every trapped
-	// call. A program that unmaps the page while one of its threads passes
-	// it to a call is not covered. The kernel's own pages are no smaller
-	// than these.
-	constexpr uintptr_t PAGE = 4096;
-	constexpr long NO_SUCH_HOW = 99;
-	constexpr long SIGNAL_SET_SIZE = 8;
 	const auto *text = reinterpret_cast<const char *>(from);
-	uintptr_t readable_end = 0;
+	uintptr_t page = known != nullptr ? known->page : 0;
 	for (size_t length = 0; length < size; length++) {
 		const auto at = reinterpret_cast<uintptr_t>(text + length);
-		if (at >= readable_end || at < readable_end - PAGE) {
-			// The first page would be no set at all to the call.
-			const uintptr_t page = at & ~(PAGE - 1);
-			if (page == 0 || gate(__NR_rt_sigprocmask, NO_SUCH_HOW, static_cast<long>(page), 0,
-			                      SIGNAL_SET_SIZE) == -EFAULT)
+		if (page == 0 || at - page >= PAGE) {
+			page = at & ~(PAGE - 1);
+			if (!page_readable(page))
 				return -EFAULT;
-			readable_end = page + PAGE;
+			if (known != nullptr)
+				known->page = page;
 		}
 		to[length] = text[length];
 		if (to[length] == '\0')

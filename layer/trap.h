@@ -43,11 +43,21 @@ struct TrapScratch {
 [[nodiscard]] long trap_read_program(void *to, long from, size_t size);
 [[nodiscard]] long trap_write_program(long to, const void *from, size_t size);
 
+/// The last page of the program's found readable while one call is
+/// handled, so that the texts of a vector, which share a page or two, have
+/// it tried once. Good for that one call only: the program may unmap the
+/// page once the call is over.
+struct ReadablePage {
+	uintptr_t page = 0;
+};
+
 /// Copies the text at `from` in the program's memory, its NUL included,
 /// into `to` (`size` bytes), as the kernel takes a path: returns its length,
 /// -EFAULT when the program cannot read it up to its end, -ENAMETOOLONG when
-/// `size` bytes hold no end.
-[[nodiscard]] long trap_read_program_text(char *to, long from, size_t size);
+/// `size` bytes hold no end. `known`, when given, is the page last found
+/// readable during the same call, and receives the last one found now.
+[[nodiscard]] long trap_read_program_text(char *to, long from, size_t size,
+                                          ReadablePage *known = nullptr);
 
 /// Runs `function(argument)` on a stack with room for translations: one of
 /// the handler's own stacks, or one mapped for the call when all of those

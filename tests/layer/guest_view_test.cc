@@ -569,7 +569,9 @@ TEST(GuestViewProcess, SmallStacksExecuteThroughNestedLinks)
 // failure: each call gives the errno that the kernel gives the same call
 // made directly (EFAULT; ENAMETOOLONG for a text without an end within a
 // path's length), and the program goes on. A text that ends right before a
-// page that cannot be read is a path like any other.
+// page that cannot be read is a path like any other, and so is a vector of
+// more entries than one read takes: an execve of a file that is no program
+// then fails as the kernel's does, with ENOEXEC, after its vectors.
 TEST(GuestViewProcess, BadAddressesGiveWhatTheKernelGives)
 {
 	const std::string skip = seccomp_skip_reason();
@@ -579,20 +581,26 @@ TEST(GuestViewProcess, BadAddressesGiveWhatTheKernelGives)
 	const std::string root = top / "root";
 	make_dirs(root + "/bin");
 	write_file(root + "/bin/guest_probe", read_file(fixture("guest_probe")), 0755);
+	write_file(root + "/bin/junk", "no program\n", 0755);
 
 	const std::string answers = "open-null=14 open-low=14 open-unreadable=14 open-unended=36 "
 								"open-at-the-edge=2 stat-low=14 rename-low=14 exec-low=14 "
-								"exec-argv-low=14 exec-argument-low=14 exec-environment-low=14\n";
+								"exec-argv-low=14 exec-argument-low=14 exec-environment-low=14 "
+								"exec-argv-at-the-edge=8 exec-environment-at-the-edge=8 "
+								"exec-argv-over-the-edge=14 exec-environment-over-the-edge=14\n";
 	const std::string program = root + "/bin/guest_probe";
-	const auto direct = testing_support::run({ program, "badaddress", program });
+	const std::string junk = root + "/bin/junk";
+	const auto direct = testing_support::run({ program, "badaddress", program, junk });
 	ASSERT_EQ(direct.status, 0) << direct.err;
-	ASSERT_EQ(direct.out, "badaddress " + program + ": " + answers);
+	ASSERT_EQ(direct.out, "badaddress " + program + " " + junk + ": " + answers);
 
-	const LoaderRun run = run_in_guest(program, { "guest_probe", "badaddress", "/bin/guest_probe" },
+	const LoaderRun run = run_in_guest(program,
+	                                   { "guest_probe", "badaddress", "/bin/guest_probe",
+	                                     "/bin/junk" },
 	                                   guest_view(root, {}));
 	EXPECT_EQ(run.status, 0) << run.err;
 	EXPECT_EQ(run.err, "");
-	EXPECT_EQ(run.out, "badaddress /bin/guest_probe: " + answers);
+	EXPECT_EQ(run.out, "badaddress /bin/guest_probe /bin/junk: " + answers);
 }
 
 // A dynamic program of the system: its dynamic loader finds the C library
