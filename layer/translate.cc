@@ -130,6 +130,15 @@ bool append_components(char directory[DIRECTORY_CACHE_TEXT_MAX], size_t *size, c
 	return true;
 }
 
+bool has_slash(const char *path)
+{
+	for (; *path != '\0'; path++) {
+		if (*path == '/')
+			return true;
+	}
+	return false;
+}
+
 bool under_proc(const char *directory)
 {
 	return rt::compare_bytes(directory, "/proc", 5) == 0 &&
@@ -289,6 +298,12 @@ int to_host(int dirfd, const char *path, bool follow_final, char host[TRANSLATE_
 	base[0] = '\0';
 	if (path[0] != '/' && guest_base(dirfd, base) != 0)
 		return copy_path(host, path);
+	if (path[0] != '/' && path[0] != '\0' && !has_slash(path) && !under_proc(base)) {
+		// A name in the directory of a descriptor or in the working
+		// directory: the kernel has just given that directory's path, so
+		// the walk starts there, with nothing to check.
+		return guest_path_to_host_below(g_paths, operations, base, path, follow_final, host, place);
+	}
 	const int status = cached_to_host(operations, base, path, follow_final, host, place);
 	if (status <= 0)
 		return status;

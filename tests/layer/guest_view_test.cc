@@ -115,6 +115,7 @@ TEST(GuestViewProcess, ProgramSeesTheGuestOnly)
 	write_file(root + "/guest-only.txt", "guest only\n");
 	write_file(root + "/dir/inner.txt", "inner\n");
 	write_file(outside + "/shared.txt", "outside\n");
+	write_file(top / "bound.txt", "bound file\n");
 	make_link("/guest-only.txt", root + "/link-abs");
 	make_link("../../../..", root + "/dir/up");
 	// A name that exists nowhere on the host.
@@ -123,7 +124,9 @@ TEST(GuestViewProcess, ProgramSeesTheGuestOnly)
 	// The program itself lies in the guest.
 	write_file(root + "/bin/guest_probe", read_file(fixture("guest_probe")), 0755);
 
-	const Bytes view = guest_view(root, { { outside, "/bound" }, { "/proc", "/proc" } });
+	const Bytes view = guest_view(root, { { outside, "/bound" },
+	                                      { top / "bound.txt", "/dir/bound.txt" },
+	                                      { "/proc", "/proc" } });
 	// One command to a line:
 	// clang-format off
 	const std::vector<std::string> commands = {
@@ -145,6 +148,9 @@ TEST(GuestViewProcess, ProgramSeesTheGuestOnly)
 		"readlink", "/proc/self/root",
 		"readat", "/dir", "inner.txt",
 		"readat", "/", "dir/inner.txt",
+		"readat", "/", "link-abs",
+		"readat", "/dir", "bound.txt",
+		"read", "bound.txt",
 		"read", "/bound/shared.txt",
 		"rename", "/dir/inner.txt", "/bound/inner.txt",
 		"rename", "/dir/inner.txt", "/dir/inner2.txt",
@@ -173,6 +179,7 @@ TEST(GuestViewProcess, ProgramSeesTheGuestOnly)
 		"chdir", "/bound",
 		"cwd",
 		"readlink", "/proc/self/cwd",
+		"read", "shared.txt",
 	};
 	// clang-format on
 	const LoaderRun run = run_in_guest(root + "/bin/guest_probe", commands, view);
@@ -195,6 +202,9 @@ TEST(GuestViewProcess, ProgramSeesTheGuestOnly)
 	                             "readlink /proc/self/root: /\n"
 	                             "readat /dir inner.txt: inner\n"
 	                             "readat / dir/inner.txt: inner\n"
+	                             "readat / link-abs: guest only\n"
+	                             "readat /dir bound.txt: bound file\n"
+	                             "read bound.txt: bound file\n"
 	                             "read /bound/shared.txt: outside\n"
 	                             "rename /dir/inner.txt /bound/inner.txt: errno 18\n"
 	                             "rename /dir/inner.txt /dir/inner2.txt: 0\n"
@@ -242,7 +252,8 @@ TEST(GuestViewProcess, ProgramSeesTheGuestOnly)
 	                             "threads /link-abs: 800\n"
 	                             "chdir /bound: 0\n"
 	                             "cwd: /bound\n"
-	                             "readlink /proc/self/cwd: /bound\n";
+	                             "readlink /proc/self/cwd: /bound\n"
+	                             "read shared.txt: outside\n";
 	EXPECT_EQ(run.out, expected);
 	// The writes landed in the guest, and nowhere else.
 	EXPECT_EQ(read_file(root + "/dir/" + name), "hello\n");
