@@ -510,9 +510,11 @@ void run_prepare(void *argument)
 	prepared.status = prepare(*prepared.call, &prepared);
 }
 
-// Room for the new vectors on the stack the trap came in on, when they are
-// small; a larger one is mapped (and stays mapped in a vfork parent).
-constexpr size_t STACK_VECTOR_ENTRIES = 64;
+// Room for the new vectors on the stack the trap came in on (2 KiB on a
+// 64-bit machine, 1 KiB on a 32-bit one), enough for the arguments and
+// environment of nearly every program; larger ones are mapped, and such a
+// mapping stays in the parent of a vfork child whose execve succeeds.
+constexpr size_t STACK_VECTOR_ENTRIES = 256;
 
 } // namespace
 

@@ -482,9 +482,10 @@ TEST(GuestViewProcess, DirectoriesChangedBetweenCallsAreSeenAsTheyAreNow)
 // translation of such a path needs more room than those stacks have; the
 // child must run the program all the same, or get the kernel's errno when
 // the links lead nowhere. The parent, which shares its memory with two of
-// those children, goes on executing more of them, and none of those execs
-// leaves a mapping behind in it (the bytes it has mapped after the first
-// exec and after the last are the same).
+// those children, goes on executing more of them, with a small environment
+// and a large one, and none of those execs leaves a mapping behind in it
+// (the bytes it has mapped after the first exec and after the last are the
+// same).
 TEST(GuestViewProcess, SmallStacksExecuteThroughNestedLinks)
 {
 	const std::string skip = seccomp_skip_reason();
@@ -530,17 +531,28 @@ TEST(GuestViewProcess, SmallStacksExecuteThroughNestedLinks)
 	// clang-format on
 	std::vector<std::string> arguments = { "guest_probe" };
 	std::string expected;
-	for (const Case &c : cases) {
+	const auto spawn = [&](const Case &c) {
 		arguments.insert(arguments.end(), { "spawn", c.how, c.path });
 		if (std::string(c.result) == "exit 0")
 			expected += "readlink /proc/self/exe: /bin/guest_probe\n";
 		expected += std::string("spawn ") + c.how + " " + c.path + ": " + c.result + "\n";
-		// Once the probe's own buffers are in place, and at the end.
-		if (&c == &cases[0] || &c == &cases[std::size(cases) - 1]) {
+	};
+	for (const Case &c : cases) {
+		spawn(c);
+		// Once the probe's own buffers are in place.
+		if (&c == &cases[0]) {
 			arguments.push_back("maps");
 			expected += "maps: N\n";
 		}
 	}
+	// The same children with the environment of a desktop shell: more
+	// entries than a small vector takes, still no mapping left behind.
+	arguments.push_back("bigenv");
+	expected += "bigenv: 120 entries\n";
+	for (const Case &c : cases)
+		spawn(c);
+	arguments.push_back("maps");
+	expected += "maps: N\n";
 	const LoaderRun run = run_in_guest(root + "/bin/guest_probe", arguments,
 	                                   guest_view(root, { { "/proc", "/proc" } }));
 	EXPECT_EQ(run.status, 0) << run.err;
