@@ -277,34 +277,29 @@ long write_request(int fd, const Found &found, uint32_t flags)
 	write_exec_request_header(header, flags, found.own_fd, g_view_size, host_length, exec_length,
 	                          interpreter_length);
 	static constexpr uint8_t ZEROS[4] = {};
-	long status = rt::write_all(fd, header, sizeof(header));
-	// The view, with the ids the program now believes it has.
-	const long identity = view_identity_offset(g_view, g_view_size);
-	if (status == 0 && identity >= 0) {
-		const auto at = static_cast<size_t>(identity);
-		uint8_t carried[VIEW_FAKE_ID_SIZE];
-		identity_carried_payload(g_view + at, carried);
-		status = rt::write_all(fd, g_view, at);
-		if (status == 0)
-			status = rt::write_all(fd, carried, sizeof(carried));
-		if (status == 0)
-			status = rt::write_all(fd, g_view + at + sizeof(carried),
-			                       g_view_size - at - sizeof(carried));
-	} else if (status == 0 && g_view_size > 0) {
-		status = rt::write_all(fd, g_view, g_view_size);
-	}
-	if (status == 0)
-		status = rt::write_all(fd, ZEROS, (4 - g_view_size % 4) % 4);
-	if (status == 0)
-		status = rt::write_all(fd, found.host, host_length + 1);
-	if (status == 0)
-		status = rt::write_all(fd, found.exec_path, exec_length + 1);
-	if (status == 0)
-		status = rt::write_all(fd, found.script ? found.interpreter : "", interpreter_length + 1);
 	const size_t texts = host_length + exec_length + interpreter_length + 3;
-	if (status == 0)
-		status = rt::write_all(fd, ZEROS, (4 - texts % 4) % 4);
-	return status;
+	// The header, the view (with the ids the program now believes it has),
+	// the texts, each padded to 4 bytes: written at once.
+	rt::Piece pieces[9];
+	size_t count = 0;
+	pieces[count++] = { header, sizeof(header) };
+	const long identity = view_identity_offset(g_view, g_view_size);
+	uint8_t carried[VIEW_FAKE_ID_SIZE];
+	if (identity >= 0) {
+		const auto at = static_cast<size_t>(identity);
+		identity_carried_payload(g_view + at, carried);
+		pieces[count++] = { g_view, at };
+		pieces[count++] = { carried, sizeof(carried) };
+		pieces[count++] = { g_view + at + sizeof(carried), g_view_size - at - sizeof(carried) };
+	} else {
+		pieces[count++] = { g_view, g_view_size };
+	}
+	pieces[count++] = { ZEROS, (4 - g_view_size % 4) % 4 };
+	pieces[count++] = { found.host, host_length + 1 };
+	pieces[count++] = { found.exec_path, exec_length + 1 };
+	pieces[count++] = { found.script ? found.interpreter : "", interpreter_length + 1 };
+	pieces[count++] = { ZEROS, (4 - texts % 4) % 4 };
+	return rt::write_all_pieces(fd, pieces, count);
 }
 
 // Finds and checks the program of the call: fills `found`. Returns 0 or the

@@ -91,6 +91,35 @@ long write_all(int fd, const void *data, size_t size)
 	return 0;
 }
 
+long write_all_pieces(int fd, Piece *pieces, size_t count)
+{
+	static_assert(sizeof(Piece) == 2 * sizeof(void *), "a Piece is a struct iovec");
+	while (count > 0) {
+		if (pieces->size == 0) {
+			pieces++;
+			count--;
+			continue;
+		}
+		const long written = call(__NR_writev, fd, word(pieces), count);
+		if (written == -EINTR)
+			continue;
+		if (written <= 0)
+			return written < 0 ? written : -EIO;
+		// Past the pieces written whole, into the one written in part.
+		auto left = static_cast<size_t>(written);
+		while (count > 0 && left >= pieces->size) {
+			left -= pieces->size;
+			pieces++;
+			count--;
+		}
+		if (count > 0) {
+			pieces->data = static_cast<const uint8_t *>(pieces->data) + left;
+			pieces->size -= left;
+		}
+	}
+	return 0;
+}
+
 long pread(int fd, void *buffer, size_t size, uint64_t offset)
 {
 #if defined(__arm__)

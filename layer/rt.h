@@ -15,7 +15,7 @@ struct pollfd;
 // Every call returns 0 or a count on success and a negative errno on
 // failure; errno is never touched. Android kills an app process that makes
 // a system call outside its seccomp allowlist, so only calls that 32-bit ARM
-// apps may make since Android 8.0 are used: openat, read, write, pread64,
+// apps may make since Android 8.0 are used: openat, read, write, writev, pread64,
 // close, fstat64, chdir, prctl, socket, setsockopt, bind, sendto, recvmsg, poll, the
 // 32-bit clock_gettime, mmap2, mprotect, getrandom, getppid, the 32-bit id
 // calls, the cacheflush call and exit_group (on x86-64 the calls of the
@@ -28,6 +28,15 @@ namespace rt {
 /// Writes all `size` bytes, again after an interruption or a short write.
 /// Returns 0, or a negative errno (-EIO when nothing more could be written).
 [[nodiscard]] long write_all(int fd, const void *data, size_t size);
+/// One piece of a write gathered from several places (struct iovec).
+struct Piece {
+	const void *data;
+	size_t size;
+};
+/// Writes the `count` pieces one after the other with one writev where it
+/// can, again after an interruption or a short write; `pieces` is used up.
+/// Returns 0, or a negative errno (-EIO when nothing more could be written).
+[[nodiscard]] long write_all_pieces(int fd, Piece *pieces, size_t count);
 /// Reads from the file offset `offset` without moving the file position.
 [[nodiscard]] long pread(int fd, void *buffer, size_t size, uint64_t offset);
 /// Opens `path` relative to the working directory; returns the descriptor.

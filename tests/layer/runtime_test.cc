@@ -6,6 +6,8 @@
 #include <elf.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -21,6 +23,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "contract/handoff.h"
@@ -390,6 +393,82 @@ TEST(LayerRuntime, FileCalls)
 	EXPECT_EQ(*reinterpret_cast<const char *>(mapped), 'b');
 	EXPECT_EQ(munmap(reinterpret_cast<void *>(mapped), 4096), 0);
 	EXPECT_EQ(rt::map(0, 4096, PROT_READ, MAP_PRIVATE, -1, 0), -EBADF);
+}
+
+namespace {
+
+void ignore_signal(int)
+{
+}
+
+} // namespace
+
+// Pieces written with writev go out whole and in order, also when a signal
+// cuts a write short in the middle of a piece (into a full pipe, its
+// handler without SA_RESTART), and an empty piece anywhere changes
+// nothing; a write that fails gives its errno.
+TEST(LayerRuntime, PiecesAreWrittenWholeAfterShortWrites)
+{
+	std::vector<std::string> texts;
+	const size_t sizes[] = { 1, 0, 5000, 3, 70000, 0, 17, 4096, 2 };
+	std::string expected;
+	for (size_t i = 0; i < std::size(sizes); i++) {
+		std::string text(sizes[i], '\0');
+		for (size_t j = 0; j < text.size(); j++)
+			text[j] = static_cast<char>('a' + (i * 7 + j) % 26);
+		expected += text;
+		texts.push_back(text);
+	}
+	struct sigaction action = {};
+	action.sa_handler = ignore_signal;
+	struct sigaction saved = {};
+	ASSERT_EQ(sigaction(SIGUSR1, &action, &saved), 0);
+
+	int ends[2];
+	ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);
+	rt::Fd reading(ends[0]);
+	rt::Fd writing(ends[1]);
+	long status = 1;
+	std::thread writer([&] {
+		std::vector<rt::Piece> pieces;
+		for (const std::string &text : texts)
+			pieces.push_back({ text.data(), text.size() });
+		status = rt::write_all_pieces(writing.get(), pieces.data(), pieces.size());
+		writing.reset();
+	});
+	// The pipe full, the writer blocked in the middle of the 70000 bytes.
+	for (int waited = 0; waited < 500; waited++) {
+		int queued = 0;
+		ASSERT_EQ(ioctl(reading.get(), FIONREAD, &queued), 0);
+		if (queued >= fcntl(reading.get(), F_GETPIPE_SZ))
+			break;
+		usleep(1000);
+	}
+	pthread_kill(writer.native_handle(), SIGUSR1);
+	std::string read_back;
+	char buffer[4096];
+	for (ssize_t count; (count = read(reading.get(), buffer, sizeof(buffer))) != 0;) {
+		ASSERT_GT(count, 0) << strerror(errno);
+		read_back.append(buffer, static_cast<size_t>(count));
+	}
+	writer.join();
+	ASSERT_EQ(sigaction(SIGUSR1, &saved, nullptr), 0);
+	EXPECT_EQ(status, 0);
+	EXPECT_EQ(read_back.size(), expected.size());
+	EXPECT_TRUE(read_back == expected);
+
+	// No reader: EPIPE (SIGPIPE ignored).
+	ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);
+	close(ends[0]);
+	rt::Fd lonely(ends[1]);
+	struct sigaction ignore = {};
+	ignore.sa_handler = SIG_IGN;
+	ASSERT_EQ(sigaction(SIGPIPE, &ignore, &saved), 0);
+	rt::Piece piece = { "x", 1 };
+	EXPECT_EQ(rt::write_all_pieces(lonely.get(), &piece, 1), -EPIPE);
+	ASSERT_EQ(sigaction(SIGPIPE, &saved, nullptr), 0);
+	rt::Piece nothing = { nullptr, 0 };
+	EXPECT_EQ(rt::write_all_pieces(lonely.get(), &nothing, 1), 0) << "nothing to write";
 }
 
 TEST(LayerRuntime, MemoryCalls)
