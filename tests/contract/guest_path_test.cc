@@ -14,6 +14,8 @@
 #include <cstring>
 #include <map>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "path/path_support.h"
 #include "support/guest_paths.h"
@@ -30,6 +32,24 @@ using testing_support::write_file;
 
 namespace {
 
+/// `text` with a leading letter of `prefixes` replaced by its directory and
+/// every "<pid>" by this process's identifier.
+std::string expand_names(const std::string &text,
+                         const std::vector<std::pair<char, std::string>> &prefixes)
+{
+	std::string result = text;
+	for (const auto &[letter, directory] : prefixes) {
+		if (!result.empty() && result[0] == letter) {
+			result = directory + result.substr(1);
+			break;
+		}
+	}
+	const std::string pid = std::to_string(getpid());
+	for (size_t at = result.find("<pid>"); at != std::string::npos; at = result.find("<pid>"))
+		result.replace(at, 5, pid);
+	return result;
+}
+
 class GuestPathCore : public path_support::PathTest {
 protected:
 	GuestPathCore()
@@ -38,7 +58,7 @@ protected:
 		const std::string o = outside_.path();
 		make_dirs(r + "/a/b/c");
 		make_dirs(r + "/bin");
-		make_dirs(r + "/mnt");
+		make_dirs(r + "/mnt/inroot");
 		make_dirs(r + "/proc");
 		make_dirs(o + "/data/deep");
 		make_dirs(o + "/inner");
@@ -66,18 +86,16 @@ protected:
 		guest_.emplace(r, std::vector<std::pair<std::string, std::string>>{
 							  { o + "/data", "/mnt/host" },
 							  { o + "/data/deep/file", "/a/b/c/bound-file" },
-							  { o + "/inner", "/mnt/host/inner" } });
+							  { o + "/inner", "/mnt/host/inner" },
+							  // A host directory inside the guest root.
+							  { r + "/a/b", "/mnt/inroot" } });
 	}
 
 	/// "R" and "O" at the start of an expected path stand for the root and
-	/// the outside directory.
+	/// the outside directory, "<pid>" for this process's identifier.
 	std::string expand(const std::string &text) const
 	{
-		if (!text.empty() && text[0] == 'R')
-			return root_.path() + text.substr(1);
-		if (!text.empty() && text[0] == 'O')
-			return outside_.path() + text.substr(1);
-		return text;
+		return expand_names(text, { { 'R', root_.path() }, { 'O', outside_.path() } });
 	}
 
 	TempDir outside_{ "brisel-outside" };
@@ -111,6 +129,7 @@ constexpr HostCase HOST_CASES[] = {
 	{ "/", "/mnt/host/deep/file", true, "O/data/deep/file" },
 	{ "/", "/mnt/host", true, "O/data" },
 	{ "/", "/mnt/hostile", true, "R/mnt/hostile" },
+	{ "/", "/mnt/inroot/c", true, "R/a/b/c" },
 	{ "/", "/a/b/c/bound-file", true, "O/data/deep/file" },
 	{ "/", "/mnt/host/inner/f", true, "O/inner/f" },
 	{ "/", "/mnt/host/abs-in-binding/file", true, "O/data/deep/file" },
@@ -224,7 +243,30 @@ constexpr BackCase BACK_CASES[] = {
 	{ "/usr/x", "R/link", "0 /usr/x" },
 	{ "../x", "R/link", "0 ../x" },
 	{ "O/data/deep", "O/data/abs-in-binding", "1 /mnt/host/deep" },
+	{ "O/data", "O/data/abs-in-binding", "1 /mnt/host" },
+	// A link inside one binding whose text lies in another is left as the
+	// kernel reads it, nested in the guest or not, deeper on the host or
+	// not.
 	{ "O/inner/f", "O/data/abs-in-binding", "0 O/inner/f" },
+	{ "O/data/deep", "O/inner/link", "0 O/data/deep" },
+	{ "O/data/deep/file", "O/data/link", "0 O/data/deep/file" },
+	{ "/usr/x", "O/data/link", "0 /usr/x" },
+	// A link inside the root holds a guest path, whatever it names.
+	{ "O/data/deep", "R/link", "0 O/data/deep" },
+	// Host paths inside the root come back through the root alone, even
+	// below a binding's host directory, whatever the referrer.
+	{ "R/a/b/c", nullptr, "1 /a/b/c" },
+	{ "R/a/b/c", "O/data/link", "1 /a/b/c" },
+	{ "R/bin/file", "/elsewhere/link", "1 /bin/file" },
+	{ "/usr/x", "/elsewhere/link", "0 /usr/x" },
+	// Below /proc the own process's root is "/"; the links of another
+	// process and descriptor links go through every binding and the root.
+	{ "R/a", "/proc/<pid>/root", "1 /" },
+	{ "R/a", "/proc/1/root", "1 /a" },
+	{ "/", "/proc/1/root", "0 /" },
+	{ "O/data/deep", "/proc/<pid>/fd/3", "1 /mnt/host/deep" },
+	{ "/usr/x", "/proc/<pid>/fd/3", "0 /usr/x" },
+	{ "R/a", "/proc/<pid>/", "1 /a" },
 };
 
 TEST_F(GuestPathCore, TurnsHostPathsBackAsTheLauncher)
@@ -243,6 +285,113 @@ TEST_F(GuestPathCore, TurnsHostPathsBackAsTheLauncher)
 		const std::string want = status + " " + expand(rest);
 		EXPECT_EQ(launcher_guest_path(guest_->tracee(), path, given), want);
 		EXPECT_EQ(core.guest_path(path, given), want);
+	}
+}
+
+// Under the host's "/" as the guest root every host path lies inside the
+// root: a link's text is a guest path already (kept, though rewritten in
+// name), and without a referrer the host-side bindings still apply.
+TEST(GuestPathCoreUnderTheHostRoot, TurnsHostPathsBackAsTheLauncher)
+{
+	TempDir outside("brisel-outside");
+	TempDir mount("brisel-mount");
+	make_dirs(outside / "data/deep");
+	GuestRoot guest("/", { { outside / "data", mount.path() } });
+	ASSERT_EQ(guest.status(), 0);
+	const CoreView core(guest.tracee());
+	ASSERT_EQ(core.status(), 0);
+	const BackCase cases[] = {
+		{ "O/data/deep", nullptr, "1 M/deep" },
+		{ "O/data", nullptr, "1 M" },
+		{ "O/data/deep", "O/data/link", "1 O/data/deep" },
+		{ "O/data/deep", "/elsewhere/link", "1 O/data/deep" },
+		{ "/usr/x", nullptr, "0 /usr/x" },
+		{ "/usr/x", "/elsewhere/link", "1 /usr/x" },
+		{ "/", nullptr, "0 /" },
+		{ "/", "/elsewhere/link", "1 /" },
+		{ "O/data/deep", "/proc/<pid>/root", "1 /" },
+		{ "O/data/deep", "/proc/1/cwd", "1 M/deep" },
+		{ "../x", "/elsewhere/link", "0 ../x" },
+	};
+	const std::vector<std::pair<char, std::string>> names = { { 'O', outside.path() },
+		                                                      { 'M', mount.path() } };
+	for (const BackCase &c : cases) {
+		const std::string path = expand_names(c.path, names);
+		const std::string referrer = c.referrer != nullptr ? expand_names(c.referrer, names) : "";
+		const char *given = c.referrer != nullptr ? referrer.c_str() : nullptr;
+		SCOPED_TRACE(path + " referred by " + (given != nullptr ? given : "(none)"));
+		const std::string expected = c.expected;
+		const std::string want = expected.substr(0, 2) + expand_names(expected.substr(2), names);
+		EXPECT_EQ(launcher_guest_path(guest.tracee(), path, given), want);
+		EXPECT_EQ(core.guest_path(path, given), want);
+	}
+}
+
+// The /proc link rules on their own: the own process's (root "/", the
+// program when given) or the caller's records, descriptor links kept, every
+// other name left to the host. Each case is answered without the hook and
+// with one that knows process 77's cwd and process 78's program; the result
+// is written "<answer> <text>" ("-" for no text).
+TEST(GuestProcLink, AnswersTheLinksOfKnownProcesses)
+{
+	struct Records {
+		std::string long_text = "/" + std::string(GUEST_PATH_MAX, 'e');
+	} records;
+	GuestPathOps plain = {};
+	plain.context = &records;
+	plain.process_id = [](void *) { return 77; };
+	plain.program = "/bin/prog";
+	GuestPathOps hooked = plain;
+	hooked.process_link = [](void *context, long pid, const char *name) -> const char * {
+		if (pid == 77 && strcmp(name, "cwd") == 0)
+			return "/home";
+		if (pid == 78 && strcmp(name, "exe") == 0)
+			return "/bin/other";
+		if (pid == 79)
+			return static_cast<const Records *>(context)->long_text.c_str();
+		return nullptr;
+	};
+	const struct {
+		const char *base;
+		const char *component;
+		int relation; ///< How "/proc" relates to the base.
+		const char *plain;
+		const char *hooked;
+	} cases[] = {
+		{ "/proc", "self", 0, "1 /proc/77", "1 /proc/77" },
+		{ "/proc", "77", 0, "0 -", "0 -" },
+		{ "/proc/77", "root", 1, "1 /", "0 -" },
+		{ "/proc/77", "exe", 1, "1 /bin/prog", "0 -" },
+		{ "/proc/77", "cwd", 1, "0 -", "1 /home" },
+		{ "/proc/77/", "cwd", 1, "0 -", "1 /home" },
+		{ "/proc/78", "exe", 1, "0 -", "1 /bin/other" },
+		{ "/proc/78", "root", 1, "0 -", "0 -" },
+		{ "/proc/77", "status", 1, "0 -", "0 -" },
+		{ "/proc/79", "cwd", 1, "0 -", "-1 -" },
+		{ "/proc/77/fd", "3", 1, "2 /proc/77/fd/3", "2 /proc/77/fd/3" },
+		{ "/proc/78/fd", "3", 1, "2 /proc/78/fd/3", "2 /proc/78/fd/3" },
+		{ "/proc/77/fd", "abc", 1, "-1 -", "-1 -" },
+		{ "/proc/77/fd", "99999999999999999999", 1, "-1 -", "-1 -" },
+		{ "/proc/77/fd/3", "x", 1, "0 -", "0 -" },
+		{ "/proc/77/task", "77", 1, "0 -", "0 -" },
+		// A leading zero or a huge number names no process.
+		{ "/proc/077", "root", 1, "0 -", "0 -" },
+		{ "/proc/99999999999999999999", "root", 1, "0 -", "0 -" },
+		{ "/proc/self", "root", 1, "0 -", "0 -" },
+		{ "/proc/net", "x", 1, "0 -", "0 -" },
+		{ "/usr", "self", 3, "0 -", "0 -" },
+		{ "/", "proc", 2, "0 -", "0 -" },
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(std::string(c.base) + " + " + c.component);
+		for (const bool with_hook : { false, true }) {
+			char result[GUEST_PATH_MAX];
+			const int status = guest_proc_link(with_hook ? hooked : plain, result, c.base,
+			                                   c.component, c.relation);
+			const std::string text = status > 0 ? result : "-";
+			EXPECT_EQ(std::to_string(status) + " " + text, with_hook ? c.hooked : c.plain)
+				<< (with_hook ? "with the hook" : "without");
+		}
 	}
 }
 
