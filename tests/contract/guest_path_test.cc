@@ -1,7 +1,9 @@
-// The shared translation core (contract/guest_path.h) against the launcher's own
-// translate_path and detranslate_path: for the same guest tree, bindings and
-// view, both give the same host path (or the same error) and the expected
-// one, with the binding lists indexed and walked.
+// The shared translation core (contract/guest_path.h) on a view against the
+// launcher's translate_path and detranslate_path, which run the same core on
+// the tracee's records: for the same guest tree and bindings, both give the
+// same host path (or the same error) and the expected one, with the binding
+// lists indexed and walked, and the same guest path back. Then the core's
+// own rules: /proc links and the hooks.
 
 #include "contract/guest_path.h"
 
