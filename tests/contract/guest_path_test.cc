@@ -537,6 +537,85 @@ TEST(GuestPathHooks, AskTheCallerAboutEveryComponentAndLink)
 	}
 }
 
+// The way back with the caller's bindings and records: a GuestPaths that
+// holds only the root "/R", host bindings "/B" (guest "/g/b"), "/C" (guest
+// "/g/c") and "/S" (onto itself), and process 77's cwd "/home". Each call
+// is written "bind:" with the host path asked about, "sub:" with the one
+// substituted, "proc:" with the pid and name.
+TEST(GuestPathHooks, TurnBackThroughTheCallersBindings)
+{
+	struct Caller {
+		std::string calls;
+		void record(const std::string &call) { calls += (calls.empty() ? "" : " ") + call; }
+		static const char *key_of(const char *host)
+		{
+			for (const char *key : { "/B", "/C", "/S" }) {
+				const size_t length = strlen(key);
+				if (strncmp(host, key, length) == 0 &&
+				    (host[length] == '\0' || host[length] == '/'))
+					return key;
+			}
+			return nullptr;
+		}
+	} caller;
+	GuestPathOps ops = {};
+	ops.context = &caller;
+	ops.process_id = [](void *) { return 77; };
+	ops.process_link = [](void *context, long pid, const char *name) -> const char * {
+		static_cast<Caller *>(context)->record("proc:" + std::to_string(pid) + ":" + name);
+		return pid == 77 && strcmp(name, "cwd") == 0 ? "/home" : nullptr;
+	};
+	ops.host_binding = [](void *context, const char *host) -> const char * {
+		static_cast<Caller *>(context)->record("bind:" + std::string(host));
+		return Caller::key_of(host);
+	};
+	ops.host_to_guest = [](void *context, char path[]) -> int {
+		static_cast<Caller *>(context)->record("sub:" + std::string(path));
+		const char *key = Caller::key_of(path);
+		if (key == nullptr)
+			return -ENOENT;
+		if (strcmp(key, "/S") == 0)
+			return 0;
+		const std::string guest = (key[1] == 'B' ? "/g/b" : "/g/c") + std::string(path + 2);
+		strcpy(path, guest.c_str());
+		return 1;
+	};
+	GuestPaths paths = {};
+	paths.root = ViewText{ "/R", 2 };
+	const struct {
+		const char *path;
+		const char *referrer;
+		const char *expected; ///< "<result> <path>"
+		const char *calls;
+	} cases[] = {
+		{ "/B/f", nullptr, "1 /g/b/f", "sub:/B/f" },
+		{ "/S/f", nullptr, "0 /S/f", "sub:/S/f" },
+		{ "/R/f", nullptr, "1 /f", "sub:/R/f" },
+		{ "/R", nullptr, "1 /", "sub:/R" },
+		{ "/nowhere", nullptr, "-1 /nowhere", "sub:/nowhere" },
+		{ "/B/f", "rel", "1 /g/b/f", "sub:/B/f" },
+		{ "rel", "/B/l", "0 rel", "" },
+		{ "/B/f", "/R/l", "0 /B/f", "" },
+		{ "/B/f", "/B/l", "1 /g/b/f", "bind:/B/f bind:/B/l sub:/B/f" },
+		{ "/C/f", "/B/l", "0 /C/f", "bind:/C/f bind:/B/l" },
+		{ "/R/f", "/B/l", "1 /f", "bind:/R/f bind:/B/l" },
+		{ "/R/f", "/elsewhere/l", "1 /f", "bind:/R/f bind:/elsewhere/l" },
+		{ "/B/f", "/proc/77/cwd", "1 /home", "proc:77:cwd" },
+		{ "/B/f", "/proc/77/exe", "1 /g/b/f", "proc:77:exe sub:/B/f" },
+		{ "/B/f", "/proc/77/fd/1", "1 /g/b/f", "sub:/B/f" },
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(std::string(c.path) + " referred by " +
+		             (c.referrer != nullptr ? c.referrer : "(none)"));
+		caller.calls.clear();
+		char path[GUEST_PATH_MAX];
+		strcpy(path, c.path);
+		const int status = guest_path_from_host(paths, ops, path, c.referrer);
+		EXPECT_EQ(std::to_string(status) + " " + path, c.expected);
+		EXPECT_EQ(caller.calls, c.calls);
+	}
+}
+
 // A relative path goes on from the directory given, and a nested level
 // keeps no finality marker; the nesting is bounded as for any walk.
 TEST(GuestPathHooks, ResolveFromTheDirectoryAndLevelGiven)
