@@ -66,7 +66,7 @@ GuestPathOps ops()
 {
 	return GuestPathOps{
 		nullptr, file_type, read_link, process_id, g_program[0] != '\0' ? g_program : nullptr,
-		nullptr, nullptr,   nullptr
+		nullptr, nullptr,   nullptr,   nullptr,    nullptr
 	};
 }
 

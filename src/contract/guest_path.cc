@@ -26,7 +26,7 @@ enum Finality {
 /// How two paths relate (as path/primitives.h, same numbering).
 enum Relation { EQUAL = 0, FIRST_IS_ANCESTOR = 1, SECOND_IS_ANCESTOR = 2, UNRELATED = 3 };
 
-/// The answer of the /proc link rules (as path/proc.h).
+/// The answer of the /proc link rules (GuestProcLink).
 enum ProcLink {
 	PROC_NOT_HANDLED = GUEST_PROC_NOT_HANDLED,
 	PROC_CANONICALIZE = GUEST_PROC_CANONICALIZE,
@@ -388,11 +388,12 @@ bool number_for_strtol(const char *text)
 	return true;
 }
 
-/// readlink_proc: answers the link `component` of the guest directory
-/// `base` when it is /proc/self, /proc/<own pid>/root or /proc/<pid>/fd/<n>.
-/// The program and working directory links of the own process are read on
-/// the host and turned back (from_host), which gives the guest paths the
-/// launcher keeps in its records.
+/// Answers the link `component` of the guest directory `base` when it is
+/// /proc/self, /proc/<pid>/{exe,cwd,root} of a process the caller's
+/// `process_link` knows (without it: /proc/<own pid>/root, and exe when the
+/// program is given) or /proc/<pid>/fd/<n>. A link of the own process not
+/// answered here (cwd) is read on the host and turned back (from_host),
+/// which gives the guest path the launcher keeps in its records.
 int proc_link(const GuestPathOps &ops, char result[GUEST_PATH_MAX], const char *base,
               const char *component, Relation relation)
 {
@@ -648,6 +649,38 @@ int walk_path(Walk &walk, const char *user_path, bool deref_final, char guest[GU
 	return finality == FINAL_DOT ? join(guest, guest, ".", 1) : join(guest, guest, "", 0);
 }
 
+/// The host path of the host-side binding that covers the absolute host
+/// path `path` (its text nullptr for none): the caller's hook, or the
+/// view's list.
+ViewText covering_host_binding(const GuestPaths &paths, const GuestPathOps &ops, const char *path)
+{
+	if (ops.host_binding != nullptr) {
+		const char *host = ops.host_binding(ops.context, path);
+		return host != nullptr ? ViewText{ host, text_length(host) } : ViewText{ nullptr, 0 };
+	}
+	const uint32_t offset = find_binding(paths, VIEW_HOST_SIDE, path);
+	if (offset == 0)
+		return ViewText{ nullptr, 0 };
+	return binding_at(paths.tables[VIEW_HOST_SIDE].list, offset - 1).host;
+}
+
+/// substitute_binding on the host side, in place: 1 when rewritten, 0 when
+/// the binding maps `path` onto itself, -ENOENT when none covers it,
+/// -ENAMETOOLONG (`path` unchanged).
+int host_to_guest(const GuestPaths &paths, const GuestPathOps &ops, char path[GUEST_PATH_MAX])
+{
+	if (ops.host_to_guest != nullptr)
+		return ops.host_to_guest(ops.context, path);
+	const uint32_t binding = find_binding(paths, VIEW_HOST_SIDE, path);
+	if (binding == 0)
+		return -ENOENT;
+	char result[GUEST_PATH_MAX];
+	const int status = substitute(paths, VIEW_HOST_SIDE, binding - 1, path, result);
+	if (status == 1)
+		move_text(path, result, text_length(result) + 1);
+	return status;
+}
+
 int from_host(const GuestPaths &paths, const GuestPathOps &ops, char path[GUEST_PATH_MAX],
               const char *referrer)
 {
@@ -673,8 +706,10 @@ int from_host(const GuestPaths &paths, const GuestPathOps &ops, char path[GUEST_
 			move_text(base, referrer, start - 1);
 			base[start - 1] = '\0';
 			char value[GUEST_PATH_MAX];
+			// An empty text is no answer: a link is never empty.
 			if (proc_link(ops, value, base, referrer + start, FIRST_IS_ANCESTOR) ==
-			    PROC_CANONICALIZE) {
+			        PROC_CANONICALIZE &&
+			    value[0] != '\0') {
 				move_text(path, value, text_length(value) + 1);
 				return 1;
 			}
@@ -685,29 +720,17 @@ int from_host(const GuestPaths &paths, const GuestPathOps &ops, char path[GUEST_
 	} else {
 		// A link inside a bound directory is only mapped back through
 		// its own binding.
-		const uint32_t binding = find_binding(paths, VIEW_HOST_SIDE, path);
-		const uint32_t referrer_binding = find_binding(paths, VIEW_HOST_SIDE, referrer);
-		try_bindings = false;
-		if (binding != 0 && referrer_binding != 0) {
-			const ViewBindings &list = paths.tables[VIEW_HOST_SIDE].list;
-			const ViewText a = binding_at(list, binding - 1).host;
-			const ViewText b = binding_at(list, referrer_binding - 1).host;
-			try_bindings = relate(a.text, a.length, b.text, b.length) == EQUAL;
-		}
+		const ViewText binding = covering_host_binding(paths, ops, path);
+		const ViewText referrer_binding = covering_host_binding(paths, ops, referrer);
+		try_bindings = binding.text != nullptr && referrer_binding.text != nullptr &&
+		               relate(binding.text, binding.length, referrer_binding.text,
+		                      referrer_binding.length) == EQUAL;
 	}
 
 	if (try_bindings) {
-		const uint32_t binding = find_binding(paths, VIEW_HOST_SIDE, path);
-		if (binding != 0) {
-			char result[GUEST_PATH_MAX];
-			const int status = substitute(paths, VIEW_HOST_SIDE, binding - 1, path, result);
-			if (status == 0)
-				return 0;
-			if (status == 1) {
-				move_text(path, result, text_length(result) + 1);
-				return 1;
-			}
-		}
+		const int status = host_to_guest(paths, ops, path);
+		if (status == 0 || status == 1)
+			return status;
 	}
 
 	if (paths.root.text != nullptr) {

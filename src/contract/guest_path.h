@@ -15,18 +15,20 @@
 // back (a host path to a guest path) takes the host-side list, then the
 // root.
 //
-// The walk is the only one: the layer loader calls it in its SIGSYS
-// handler, with the view, and the launcher's canonicalize (path/canon.cc)
-// runs it with hooks (GuestPathOps) that look components up through its own
-// binding records, extensions and glue, turn link texts back with
-// detranslate_path and answer /proc links from its tracee records. The
-// bindings on a view are held against the launcher's (path/binding.cc,
-// path/path.cc) by the tests. So the walk calls nothing of the C library,
-// allocates nothing, keeps no state of its own (several threads may
-// translate at once) and works in buffers of GUEST_PATH_MAX bytes on its
-// caller's stack. The file-system queries go through GuestPathOps: the
-// loader passes its gate's calls, the launcher and the tests the C
-// library's.
+// The walk and the way back are the only ones. The layer loader calls both
+// in its SIGSYS handler, with the view. The launcher runs them with hooks
+// (GuestPathOps): its canonicalize (path/canon.cc) looks components up
+// through its own binding records, extensions and glue, turns link texts
+// back with detranslate_path and answers /proc links from its tracee
+// records; its detranslate_path (path/path.cc) is guest_path_from_host on
+// a GuestPaths that holds only its root, with hooks on its host-side
+// binding records and the same tracee records. The bindings on a view are
+// held against the launcher's (path/binding.cc) by the tests. So the core
+// calls nothing of the C library, allocates nothing, keeps no state of its
+// own (several threads may translate at once) and works in buffers of
+// GUEST_PATH_MAX bytes on its caller's stack. The file-system queries go
+// through GuestPathOps: the loader passes its gate's calls, the launcher
+// and the tests the C library's.
 
 /// The largest path, its NUL included (PATH_MAX).
 inline constexpr size_t GUEST_PATH_MAX = 4096;
@@ -87,6 +89,18 @@ struct GuestPathOps {
 	/// or "root"), or nullptr when the link is read on the host. Replaces
 	/// the own process's rules (`root` "/", `program`).
 	const char *(*process_link)(void *context, long pid, const char *name);
+	/// Hook: the host path of the deepest host-side binding that covers the
+	/// absolute host path `host`, or nullptr (a path inside the guest root
+	/// is covered only when the root is "/"). Two host paths lie in one
+	/// binding when these are one path. Given with `host_to_guest`, both
+	/// replace the view's host-side list on the way back.
+	const char *(*host_binding)(void *context, const char *host);
+	/// Hook: replaces in place the part of the host path `path` that its
+	/// `host_binding` covers with that binding's guest path: 1 when
+	/// rewritten, 0 when the binding maps it onto itself, else a negative
+	/// errno with `path` unchanged (-ENOENT: no binding covers it,
+	/// -ENAMETOOLONG: the result would not fit).
+	int (*host_to_guest)(void *context, char path[]);
 };
 
 /// One slot of a binding list's hash table: the hash of a key, and where
@@ -183,13 +197,18 @@ struct GuestPlace {
 [[nodiscard]] int guest_proc_link(const GuestPathOps &ops, char result[GUEST_PATH_MAX],
                                   const char *base, const char *component, int relation);
 
-/// Turns the host path in `path` back into a guest path, in place.
+/// Turns the host path in `path` back into a guest path, in place: through
+/// the host-side binding that covers it, else by taking the guest root off.
 /// `referrer`, when given, is the host path of the symbolic link whose text
-/// `path` is (a link inside the guest root holds a guest path already; one
-/// inside a binding is mapped through that binding only). Returns 1 when
-/// `path` was rewritten, 0 when it stays (a relative text, or no rule
-/// applies with a referrer), -EPERM for a host path with no place in the
-/// guest and no referrer, or -ENAMETOOLONG.
+/// `path` is: a link inside the guest root holds a guest path already, one
+/// inside a binding is mapped through that binding only, and the /proc
+/// links of a process `ops` knows (/proc/<pid>/exe, cwd, root) are
+/// answered as guest_proc_link does. The bindings are the `host_binding`
+/// and `host_to_guest` hooks when given (`paths` then needs only its root),
+/// else the view's host-side list. Returns 1 when `path` was rewritten, 0
+/// when it stays (a relative text, or no rule applies with a referrer),
+/// -EPERM for a host path with no place in the guest and no referrer, or
+/// -ENAMETOOLONG.
 [[nodiscard]] int guest_path_from_host(const GuestPaths &paths, const GuestPathOps &ops,
                                        char path[GUEST_PATH_MAX], const char *referrer);
 

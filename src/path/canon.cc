@@ -276,8 +276,10 @@ int walk(Tracee *tracee, const char *user_path, bool deref_final, char guest_pat
 	assert(user_path != guest_path);
 
 	WalkContext context = { tracee, state };
+	// The way back is detranslate_path's, through `link_to_guest`.
 	const GuestPathOps ops = { &context, nullptr,     read_link_hook,     process_id_hook,
-		                       nullptr,  lookup_hook, link_to_guest_hook, process_link_hook };
+		                       nullptr,  lookup_hook, link_to_guest_hook, process_link_hook,
+		                       nullptr,  nullptr };
 	return resolve_guest_path(nullptr, ops, user_path, deref_final, guest_path, recursion_level);
 }
 

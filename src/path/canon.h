@@ -18,8 +18,9 @@ inline constexpr unsigned int MAX_LINK_NESTING = 8;
 /// The walk is the shared one (contract/guest_path.h: resolve_guest_path),
 /// each component looked up through the tracee's bindings, extensions and
 /// glue, a link text turned back by detranslate_path and /proc links
-/// answered by readlink_proc's rules. A link that is no longer one when its
-/// text is read (a rename over it) is taken as what it is then.
+/// answered by the shared rules from the tracee records. A link that is no
+/// longer one when its text is read (a rename over it) is taken as what it
+/// is then.
 /// Returns 0 or a negative errno; on failure `guest_path` is unusable.
 [[nodiscard]] int canonicalize(Tracee *tracee, const char *user_path, bool deref_final,
                                char guest_path[PATH_MAX], unsigned int recursion_level);

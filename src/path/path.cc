@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "cli/note.h"
+#include "contract/guest_path.h"
 #include "extension/extension.h"
 #include "lib/fd.h"
 #include "path/binding.h"
@@ -76,16 +77,27 @@ int translate_path(Tracee *tracee, char result[PATH_MAX], const char *user_path,
 
 namespace {
 
-int report_detranslation(const Tracee *tracee, const char *path, int result)
+// The way back's hooks (contract/guest_path.h), the tracee as their context:
+// its host-side binding records and the records of the processes it knows.
+
+const char *host_binding_hook(void *context, const char *host)
 {
-	if (tracee->verbose >= 5)
-		note(tracee, INFO, INTERNAL, "detranslate_path(): new path=[%s]", path);
-	return result;
+	return get_path_binding(static_cast<const Tracee *>(context), HOST, host);
 }
 
-int detranslated_length(const Tracee *tracee, const char *path)
+int host_to_guest_hook(void *context, char path[])
 {
-	return report_detranslation(tracee, path, static_cast<int>(strlen(path)) + 1);
+	return substitute_binding(static_cast<const Tracee *>(context), HOST, path);
+}
+
+int process_id_hook(void *context)
+{
+	return static_cast<const Tracee *>(context)->pid;
+}
+
+const char *process_link_hook(void *context, long pid, const char *name)
+{
+	return process_link_text(static_cast<const Tracee *>(context), static_cast<pid_t>(pid), name);
 }
 
 } // namespace
@@ -96,65 +108,24 @@ int detranslate_path(Tracee *tracee, char path[PATH_MAX], const char *referrer)
 		note(tracee, INFO, INTERNAL, "detranslate_path(): path=[%s] ref=[%s]", path,
 		     referrer != nullptr ? referrer : "(null)");
 
-	if (strnlen(path, PATH_MAX) >= PATH_MAX)
-		return -ENAMETOOLONG;
+	// The rules are the shared ones; only the root comes from `paths`, the
+	// bindings from the hooks.
+	GuestPaths paths = {};
+	if (const char *root = get_root(tracee); root != nullptr)
+		paths.root = ViewText{ root, strlen(root) };
+	GuestPathOps ops = {};
+	ops.context = tracee;
+	ops.process_id = process_id_hook;
+	ops.process_link = process_link_hook;
+	ops.host_binding = host_binding_hook;
+	ops.host_to_guest = host_to_guest_hook;
+	const int status = guest_path_from_host(paths, ops, path, referrer);
+	if (status <= 0)
+		return status;
 
-	// A relative link text is valid in the guest as it is.
-	if (path[0] != '/')
-		return 0;
-
-	const char *root = get_root(tracee);
-	bool try_bindings = true;
-	int fallback = 0;
-
-	if (referrer == nullptr || referrer[0] != '/') {
-		fallback = -EPERM;
-	} else if (compare_paths("/proc", referrer) == PATH1_IS_PREFIX) {
-		char value[PATH_MAX];
-		strcpy(value, path);
-		const int length = readlink_proc2(tracee, value, referrer);
-		if (length < 0)
-			return length;
-		if (length > 0) {
-			strcpy(path, value);
-			return report_detranslation(tracee, path, length + 1);
-		}
-	} else if (root != nullptr && compare_paths(root, referrer) < PATH2_IS_PREFIX) {
-		// A link inside the guest root is a guest path already.
-		try_bindings = false;
-	} else {
-		// A link inside a bound directory is only mapped back through
-		// its own binding.
-		const char *binding = get_path_binding(tracee, HOST, path);
-		const char *referrer_binding = get_path_binding(tracee, HOST, referrer);
-		assert(referrer_binding != nullptr);
-		try_bindings = binding != nullptr &&
-		               compare_paths(binding, referrer_binding) == PATHS_ARE_EQUAL;
-	}
-
-	if (try_bindings) {
-		const int status = substitute_binding(tracee, HOST, path);
-		if (status == 0)
-			return 0;
-		if (status == 1)
-			return detranslated_length(tracee, path);
-	}
-
-	if (root != nullptr) {
-		switch (compare_paths(root, path)) {
-		case PATHS_ARE_EQUAL:
-			strcpy(path, "/");
-			return report_detranslation(tracee, path, 2);
-		case PATH1_IS_PREFIX:
-			if (strcmp(root, "/") != 0)
-				(void)substitute_path_prefix(path, strlen(root), "/", 1);
-			return detranslated_length(tracee, path);
-		case PATH2_IS_PREFIX:
-		case PATHS_ARE_UNRELATED:
-			break;
-		}
-	}
-	return fallback;
+	if (tracee->verbose >= 5)
+		note(tracee, INFO, INTERNAL, "detranslate_path(): new path=[%s]", path);
+	return static_cast<int>(strlen(path)) + 1;
 }
 
 namespace {

@@ -16,8 +16,11 @@ struct Tracee;
 [[nodiscard]] int translate_path(Tracee *tracee, char result[PATH_MAX], const char *user_path,
                                  bool deref_final);
 
-/// Turns the host path in `path` back into a guest path. `referrer`, when
-/// given, is the host path of the symbolic link whose text `path` holds.
+/// Turns the host path in `path` back into a guest path: the shared rules
+/// (contract/guest_path.h, guest_path_from_host) on the tracee's root,
+/// host-side bindings and records of the processes it knows. `referrer`,
+/// when given, is the host path of the symbolic link whose text `path`
+/// holds.
 /// Returns the new length plus one when `path` was rewritten, 0 when it is
 /// left unchanged, or a negative errno (-EPERM: a host path without a
 /// place in the guest view, given no referrer).

@@ -1,7 +1,9 @@
-// The shared translation core (contract/guest_path.h) against the launcher's own
-// translate_path and detranslate_path: for the same guest tree, bindings and
-// view, both give the same host path (or the same error) and the expected
-// one, with the binding lists indexed and walked.
+// The shared translation core (contract/guest_path.h) on a view against the
+// launcher's translate_path and detranslate_path, which run the same core on
+// the tracee's records: for the same guest tree and bindings, both give the
+// same host path (or the same error) and the expected one, with the binding
+// lists indexed and walked, and the same guest path back. Then the core's
+// own rules: /proc links and the hooks.
 
 #include "contract/guest_path.h"
 
@@ -14,6 +16,8 @@
 #include <cstring>
 #include <map>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "path/path_support.h"
 #include "support/guest_paths.h"
@@ -30,6 +34,24 @@ using testing_support::write_file;
 
 namespace {
 
+/// `text` with a leading letter of `prefixes` replaced by its directory and
+/// every "<pid>" by this process's identifier.
+std::string expand_names(const std::string &text,
+                         const std::vector<std::pair<char, std::string>> &prefixes)
+{
+	std::string result = text;
+	for (const auto &[letter, directory] : prefixes) {
+		if (!result.empty() && result[0] == letter) {
+			result = directory + result.substr(1);
+			break;
+		}
+	}
+	const std::string pid = std::to_string(getpid());
+	for (size_t at = result.find("<pid>"); at != std::string::npos; at = result.find("<pid>"))
+		result.replace(at, 5, pid);
+	return result;
+}
+
 class GuestPathCore : public path_support::PathTest {
 protected:
 	GuestPathCore()
@@ -38,7 +60,7 @@ protected:
 		const std::string o = outside_.path();
 		make_dirs(r + "/a/b/c");
 		make_dirs(r + "/bin");
-		make_dirs(r + "/mnt");
+		make_dirs(r + "/mnt/inroot");
 		make_dirs(r + "/proc");
 		make_dirs(o + "/data/deep");
 		make_dirs(o + "/inner");
@@ -66,18 +88,16 @@ protected:
 		guest_.emplace(r, std::vector<std::pair<std::string, std::string>>{
 							  { o + "/data", "/mnt/host" },
 							  { o + "/data/deep/file", "/a/b/c/bound-file" },
-							  { o + "/inner", "/mnt/host/inner" } });
+							  { o + "/inner", "/mnt/host/inner" },
+							  // A host directory inside the guest root.
+							  { r + "/a/b", "/mnt/inroot" } });
 	}
 
 	/// "R" and "O" at the start of an expected path stand for the root and
-	/// the outside directory.
+	/// the outside directory, "<pid>" for this process's identifier.
 	std::string expand(const std::string &text) const
 	{
-		if (!text.empty() && text[0] == 'R')
-			return root_.path() + text.substr(1);
-		if (!text.empty() && text[0] == 'O')
-			return outside_.path() + text.substr(1);
-		return text;
+		return expand_names(text, { { 'R', root_.path() }, { 'O', outside_.path() } });
 	}
 
 	TempDir outside_{ "brisel-outside" };
@@ -111,6 +131,7 @@ constexpr HostCase HOST_CASES[] = {
 	{ "/", "/mnt/host/deep/file", true, "O/data/deep/file" },
 	{ "/", "/mnt/host", true, "O/data" },
 	{ "/", "/mnt/hostile", true, "R/mnt/hostile" },
+	{ "/", "/mnt/inroot/c", true, "R/a/b/c" },
 	{ "/", "/a/b/c/bound-file", true, "O/data/deep/file" },
 	{ "/", "/mnt/host/inner/f", true, "O/inner/f" },
 	{ "/", "/mnt/host/abs-in-binding/file", true, "O/data/deep/file" },
@@ -224,7 +245,30 @@ constexpr BackCase BACK_CASES[] = {
 	{ "/usr/x", "R/link", "0 /usr/x" },
 	{ "../x", "R/link", "0 ../x" },
 	{ "O/data/deep", "O/data/abs-in-binding", "1 /mnt/host/deep" },
+	{ "O/data", "O/data/abs-in-binding", "1 /mnt/host" },
+	// A link inside one binding whose text lies in another is left as the
+	// kernel reads it, nested in the guest or not, deeper on the host or
+	// not.
 	{ "O/inner/f", "O/data/abs-in-binding", "0 O/inner/f" },
+	{ "O/data/deep", "O/inner/link", "0 O/data/deep" },
+	{ "O/data/deep/file", "O/data/link", "0 O/data/deep/file" },
+	{ "/usr/x", "O/data/link", "0 /usr/x" },
+	// A link inside the root holds a guest path, whatever it names.
+	{ "O/data/deep", "R/link", "0 O/data/deep" },
+	// Host paths inside the root come back through the root alone, even
+	// below a binding's host directory, whatever the referrer.
+	{ "R/a/b/c", nullptr, "1 /a/b/c" },
+	{ "R/a/b/c", "O/data/link", "1 /a/b/c" },
+	{ "R/bin/file", "/elsewhere/link", "1 /bin/file" },
+	{ "/usr/x", "/elsewhere/link", "0 /usr/x" },
+	// Below /proc the own process's root is "/"; the links of another
+	// process and descriptor links go through every binding and the root.
+	{ "R/a", "/proc/<pid>/root", "1 /" },
+	{ "R/a", "/proc/1/root", "1 /a" },
+	{ "/", "/proc/1/root", "0 /" },
+	{ "O/data/deep", "/proc/<pid>/fd/3", "1 /mnt/host/deep" },
+	{ "/usr/x", "/proc/<pid>/fd/3", "0 /usr/x" },
+	{ "R/a", "/proc/<pid>/", "1 /a" },
 };
 
 TEST_F(GuestPathCore, TurnsHostPathsBackAsTheLauncher)
@@ -243,6 +287,113 @@ TEST_F(GuestPathCore, TurnsHostPathsBackAsTheLauncher)
 		const std::string want = status + " " + expand(rest);
 		EXPECT_EQ(launcher_guest_path(guest_->tracee(), path, given), want);
 		EXPECT_EQ(core.guest_path(path, given), want);
+	}
+}
+
+// Under the host's "/" as the guest root every host path lies inside the
+// root: a link's text is a guest path already (kept, though rewritten in
+// name), and without a referrer the host-side bindings still apply.
+TEST(GuestPathCoreUnderTheHostRoot, TurnsHostPathsBackAsTheLauncher)
+{
+	TempDir outside("brisel-outside");
+	TempDir mount("brisel-mount");
+	make_dirs(outside / "data/deep");
+	GuestRoot guest("/", { { outside / "data", mount.path() } });
+	ASSERT_EQ(guest.status(), 0);
+	const CoreView core(guest.tracee());
+	ASSERT_EQ(core.status(), 0);
+	const BackCase cases[] = {
+		{ "O/data/deep", nullptr, "1 M/deep" },
+		{ "O/data", nullptr, "1 M" },
+		{ "O/data/deep", "O/data/link", "1 O/data/deep" },
+		{ "O/data/deep", "/elsewhere/link", "1 O/data/deep" },
+		{ "/usr/x", nullptr, "0 /usr/x" },
+		{ "/usr/x", "/elsewhere/link", "1 /usr/x" },
+		{ "/", nullptr, "0 /" },
+		{ "/", "/elsewhere/link", "1 /" },
+		{ "O/data/deep", "/proc/<pid>/root", "1 /" },
+		{ "O/data/deep", "/proc/1/cwd", "1 M/deep" },
+		{ "../x", "/elsewhere/link", "0 ../x" },
+	};
+	const std::vector<std::pair<char, std::string>> names = { { 'O', outside.path() },
+		                                                      { 'M', mount.path() } };
+	for (const BackCase &c : cases) {
+		const std::string path = expand_names(c.path, names);
+		const std::string referrer = c.referrer != nullptr ? expand_names(c.referrer, names) : "";
+		const char *given = c.referrer != nullptr ? referrer.c_str() : nullptr;
+		SCOPED_TRACE(path + " referred by " + (given != nullptr ? given : "(none)"));
+		const std::string expected = c.expected;
+		const std::string want = expected.substr(0, 2) + expand_names(expected.substr(2), names);
+		EXPECT_EQ(launcher_guest_path(guest.tracee(), path, given), want);
+		EXPECT_EQ(core.guest_path(path, given), want);
+	}
+}
+
+// The /proc link rules on their own: the own process's (root "/", the
+// program when given) or the caller's records, descriptor links kept, every
+// other name left to the host. Each case is answered without the hook and
+// with one that knows process 77's cwd and process 78's program; the result
+// is written "<answer> <text>" ("-" for no text).
+TEST(GuestProcLink, AnswersTheLinksOfKnownProcesses)
+{
+	struct Records {
+		std::string long_text = "/" + std::string(GUEST_PATH_MAX, 'e');
+	} records;
+	GuestPathOps plain = {};
+	plain.context = &records;
+	plain.process_id = [](void *) { return 77; };
+	plain.program = "/bin/prog";
+	GuestPathOps hooked = plain;
+	hooked.process_link = [](void *context, long pid, const char *name) -> const char * {
+		if (pid == 77 && strcmp(name, "cwd") == 0)
+			return "/home";
+		if (pid == 78 && strcmp(name, "exe") == 0)
+			return "/bin/other";
+		if (pid == 79)
+			return static_cast<const Records *>(context)->long_text.c_str();
+		return nullptr;
+	};
+	const struct {
+		const char *base;
+		const char *component;
+		int relation; ///< How "/proc" relates to the base.
+		const char *plain;
+		const char *hooked;
+	} cases[] = {
+		{ "/proc", "self", 0, "1 /proc/77", "1 /proc/77" },
+		{ "/proc", "77", 0, "0 -", "0 -" },
+		{ "/proc/77", "root", 1, "1 /", "0 -" },
+		{ "/proc/77", "exe", 1, "1 /bin/prog", "0 -" },
+		{ "/proc/77", "cwd", 1, "0 -", "1 /home" },
+		{ "/proc/77/", "cwd", 1, "0 -", "1 /home" },
+		{ "/proc/78", "exe", 1, "0 -", "1 /bin/other" },
+		{ "/proc/78", "root", 1, "0 -", "0 -" },
+		{ "/proc/77", "status", 1, "0 -", "0 -" },
+		{ "/proc/79", "cwd", 1, "0 -", "-1 -" },
+		{ "/proc/77/fd", "3", 1, "2 /proc/77/fd/3", "2 /proc/77/fd/3" },
+		{ "/proc/78/fd", "3", 1, "2 /proc/78/fd/3", "2 /proc/78/fd/3" },
+		{ "/proc/77/fd", "abc", 1, "-1 -", "-1 -" },
+		{ "/proc/77/fd", "99999999999999999999", 1, "-1 -", "-1 -" },
+		{ "/proc/77/fd/3", "x", 1, "0 -", "0 -" },
+		{ "/proc/77/task", "77", 1, "0 -", "0 -" },
+		// A leading zero or a huge number names no process.
+		{ "/proc/077", "root", 1, "0 -", "0 -" },
+		{ "/proc/99999999999999999999", "root", 1, "0 -", "0 -" },
+		{ "/proc/self", "root", 1, "0 -", "0 -" },
+		{ "/proc/net", "x", 1, "0 -", "0 -" },
+		{ "/usr", "self", 3, "0 -", "0 -" },
+		{ "/", "proc", 2, "0 -", "0 -" },
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(std::string(c.base) + " + " + c.component);
+		for (const bool with_hook : { false, true }) {
+			char result[GUEST_PATH_MAX];
+			const int status = guest_proc_link(with_hook ? hooked : plain, result, c.base,
+			                                   c.component, c.relation);
+			const std::string text = status > 0 ? result : "-";
+			EXPECT_EQ(std::to_string(status) + " " + text, with_hook ? c.hooked : c.plain)
+				<< (with_hook ? "with the hook" : "without");
+		}
 	}
 }
 
@@ -383,6 +534,85 @@ TEST(GuestPathHooks, AskTheCallerAboutEveryComponentAndLink)
 		EXPECT_EQ(status == 0 ? std::string(guest) : "E" + std::string(strerrorname_np(-status)),
 		          c.expected);
 		EXPECT_EQ(tree.calls, c.calls);
+	}
+}
+
+// The way back with the caller's bindings and records: a GuestPaths that
+// holds only the root "/R", host bindings "/B" (guest "/g/b"), "/C" (guest
+// "/g/c") and "/S" (onto itself), and process 77's cwd "/home". Each call
+// is written "bind:" with the host path asked about, "sub:" with the one
+// substituted, "proc:" with the pid and name.
+TEST(GuestPathHooks, TurnBackThroughTheCallersBindings)
+{
+	struct Caller {
+		std::string calls;
+		void record(const std::string &call) { calls += (calls.empty() ? "" : " ") + call; }
+		static const char *key_of(const char *host)
+		{
+			for (const char *key : { "/B", "/C", "/S" }) {
+				const size_t length = strlen(key);
+				if (strncmp(host, key, length) == 0 &&
+				    (host[length] == '\0' || host[length] == '/'))
+					return key;
+			}
+			return nullptr;
+		}
+	} caller;
+	GuestPathOps ops = {};
+	ops.context = &caller;
+	ops.process_id = [](void *) { return 77; };
+	ops.process_link = [](void *context, long pid, const char *name) -> const char * {
+		static_cast<Caller *>(context)->record("proc:" + std::to_string(pid) + ":" + name);
+		return pid == 77 && strcmp(name, "cwd") == 0 ? "/home" : nullptr;
+	};
+	ops.host_binding = [](void *context, const char *host) -> const char * {
+		static_cast<Caller *>(context)->record("bind:" + std::string(host));
+		return Caller::key_of(host);
+	};
+	ops.host_to_guest = [](void *context, char path[]) -> int {
+		static_cast<Caller *>(context)->record("sub:" + std::string(path));
+		const char *key = Caller::key_of(path);
+		if (key == nullptr)
+			return -ENOENT;
+		if (strcmp(key, "/S") == 0)
+			return 0;
+		const std::string guest = (key[1] == 'B' ? "/g/b" : "/g/c") + std::string(path + 2);
+		strcpy(path, guest.c_str());
+		return 1;
+	};
+	GuestPaths paths = {};
+	paths.root = ViewText{ "/R", 2 };
+	const struct {
+		const char *path;
+		const char *referrer;
+		const char *expected; ///< "<result> <path>"
+		const char *calls;
+	} cases[] = {
+		{ "/B/f", nullptr, "1 /g/b/f", "sub:/B/f" },
+		{ "/S/f", nullptr, "0 /S/f", "sub:/S/f" },
+		{ "/R/f", nullptr, "1 /f", "sub:/R/f" },
+		{ "/R", nullptr, "1 /", "sub:/R" },
+		{ "/nowhere", nullptr, "-1 /nowhere", "sub:/nowhere" },
+		{ "/B/f", "rel", "1 /g/b/f", "sub:/B/f" },
+		{ "rel", "/B/l", "0 rel", "" },
+		{ "/B/f", "/R/l", "0 /B/f", "" },
+		{ "/B/f", "/B/l", "1 /g/b/f", "bind:/B/f bind:/B/l sub:/B/f" },
+		{ "/C/f", "/B/l", "0 /C/f", "bind:/C/f bind:/B/l" },
+		{ "/R/f", "/B/l", "1 /f", "bind:/R/f bind:/B/l" },
+		{ "/R/f", "/elsewhere/l", "1 /f", "bind:/R/f bind:/elsewhere/l" },
+		{ "/B/f", "/proc/77/cwd", "1 /home", "proc:77:cwd" },
+		{ "/B/f", "/proc/77/exe", "1 /g/b/f", "proc:77:exe sub:/B/f" },
+		{ "/B/f", "/proc/77/fd/1", "1 /g/b/f", "sub:/B/f" },
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(std::string(c.path) + " referred by " +
+		             (c.referrer != nullptr ? c.referrer : "(none)"));
+		caller.calls.clear();
+		char path[GUEST_PATH_MAX];
+		strcpy(path, c.path);
+		const int status = guest_path_from_host(paths, ops, path, c.referrer);
+		EXPECT_EQ(std::to_string(status) + " " + path, c.expected);
+		EXPECT_EQ(caller.calls, c.calls);
 	}
 }
 

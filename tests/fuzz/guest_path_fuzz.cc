@@ -1,11 +1,15 @@
-// The shared translation core (contract/guest_path.h) against the launcher: the
-// input's first byte chooses the options (bit 0: follow a final link; bit
-// 1: start from the guest working directory "/a/b" instead of "/"; bit 2:
-// the core walks the binding lists instead of their hash tables), the rest
-// is the guest path. Both must give the same host path or the same error,
-// and the same guest path back from it. The tree is path_fuzz's: bindings
-// of a directory and a file, absolute and relative links, loops, links that
-// leave the tree, a long name.
+// The shared translation core (contract/guest_path.h) on the view against the
+// launcher: the input's first byte chooses the options (bit 0: follow a
+// final link; bit 1: start from the guest working directory "/a/b" instead
+// of "/"; bit 2: the core walks the binding lists instead of their hash
+// tables; bits 3 and 4: the referrer of the way back, none, a link in the
+// root, one in a binding or this process's /proc/<pid>/root), the rest is
+// the guest path. Both must give the same host path or the same error, the
+// same guest path back from it without a referrer, and the same answer
+// for the host path and for the input itself taken as a link's text with
+// the referrer. The tree is path_fuzz's: bindings of a directory and a
+// file, absolute and relative links, loops, links that leave the tree, a
+// long name.
 
 #include <cstdlib>
 #include <optional>
@@ -20,6 +24,8 @@ namespace {
 Tracee *tracee;
 std::optional<testing_support::CoreView> indexed;
 std::optional<testing_support::CoreView> walked;
+/// The referrers that bits 3 and 4 choose from (the first: none).
+std::string referrers[4];
 
 void build_tree(const std::string &root, const std::string &outside)
 {
@@ -65,6 +71,9 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
 	                                    { { outside + "/data", "/mnt/host" },
 	                                      { outside + "/data/deep/file", "/a/b/c/bound-file" },
 	                                      { outside + "/inner", "/mnt/host/inner" } });
+	referrers[1] = root + "/a/link";
+	referrers[2] = outside + "/data/link";
+	referrers[3] = "/proc/" + std::to_string(tracee->pid) + "/root";
 	indexed.emplace(tracee, true);
 	walked.emplace(tracee, false);
 	if (indexed->status() != 0 || walked->status() != 0)
@@ -88,5 +97,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	if (host[0] == '/' && core.guest_path(host, nullptr) !=
 	                          testing_support::launcher_guest_path(tracee, host, nullptr))
 		abort();
+
+	const int choice = (data[0] >> 3) & 3;
+	const char *referrer = choice != 0 ? referrers[choice].c_str() : nullptr;
+	for (const std::string &text : { host, path }) {
+		if (text.empty() || text[0] == 'E')
+			continue;
+		if (core.guest_path(text, referrer) !=
+		    testing_support::launcher_guest_path(tracee, text, referrer))
+			abort();
+	}
 	return 0;
 }

@@ -374,92 +374,50 @@ TEST_F(Canonicalize, DescriptorLinksAreKeptVerbatim)
 	EXPECT_EQ(canon((link + "/").c_str()), "/opened/");
 }
 
-TEST_F(Canonicalize, OtherProcessesAreLeftToTheHost)
+// The records answer for the processes they know, and only for the values
+// they hold; the rest is read on the host.
+TEST(ProcessLinkText, AnswersFromTheRecordsOfKnownProcesses)
 {
-	char result[PATH_MAX];
-	const Tracee *tracee = tracee_;
-	EXPECT_EQ(readlink_proc(tracee, result, "/proc/1", "cwd", PATH1_IS_PREFIX),
-	          PROC_LINK_NOT_HANDLED);
-	EXPECT_EQ(readlink_proc(tracee, result, "/proc", "1", PATHS_ARE_EQUAL), PROC_LINK_NOT_HANDLED);
-	EXPECT_EQ(readlink_proc(tracee, result, "/proc/net", "x", PATH1_IS_PREFIX),
-	          PROC_LINK_NOT_HANDLED);
-	EXPECT_EQ(readlink_proc(tracee, result, "/usr", "self", PATHS_ARE_UNRELATED),
-	          PROC_LINK_NOT_HANDLED);
-}
-
-TEST(ReadlinkProc, Rules)
-{
+	TempDir root;
 	TestTracee tracee;
 	tracee.set_cwd("/work");
-	const std::string pid = std::to_string(getpid());
-	const std::string self = "/proc/" + pid;
-	char result[PATH_MAX];
-
-	EXPECT_EQ(readlink_proc(tracee, result, "/proc", "self", PATHS_ARE_EQUAL),
-	          PROC_LINK_CANONICALIZE);
-	EXPECT_EQ(std::string(result), self);
-
-	EXPECT_EQ(readlink_proc(tracee, result, self.c_str(), "cwd", PATH1_IS_PREFIX),
-	          PROC_LINK_CANONICALIZE);
-	EXPECT_STREQ(result, "/work");
-
-	// Neither a program nor a root is known yet.
-	EXPECT_EQ(readlink_proc(tracee, result, self.c_str(), "exe", PATH1_IS_PREFIX),
-	          PROC_LINK_NOT_HANDLED);
-	EXPECT_EQ(readlink_proc(tracee, result, self.c_str(), "root", PATH1_IS_PREFIX),
-	          PROC_LINK_NOT_HANDLED);
-	EXPECT_EQ(readlink_proc(tracee, result, self.c_str(), "status", PATH1_IS_PREFIX),
-	          PROC_LINK_NOT_HANDLED);
-
-	const std::string fd_dir = self + "/fd";
-	EXPECT_EQ(readlink_proc(tracee, result, fd_dir.c_str(), "3", PATH1_IS_PREFIX),
-	          PROC_LINK_VERBATIM);
-	EXPECT_EQ(std::string(result), fd_dir + "/3");
-	EXPECT_EQ(readlink_proc(tracee, result, fd_dir.c_str(), "abc", PATH1_IS_PREFIX), -EPERM);
-	EXPECT_EQ(readlink_proc(tracee, result, fd_dir.c_str(), "99999999999999999999",
-	                        PATH1_IS_PREFIX),
-	          -EPERM);
-	EXPECT_EQ(readlink_proc(tracee, result, (self + "/task").c_str(), "1", PATH1_IS_PREFIX),
-	          PROC_LINK_NOT_HANDLED);
-	EXPECT_EQ(readlink_proc(tracee, result, (fd_dir + "/3").c_str(), "x", PATH1_IS_PREFIX),
-	          PROC_LINK_NOT_HANDLED);
-	// A leading zero or a huge number names no process.
-	EXPECT_EQ(readlink_proc(tracee, result, ("/proc/0" + pid).c_str(), "cwd", PATH1_IS_PREFIX),
-	          PROC_LINK_NOT_HANDLED);
-	EXPECT_EQ(readlink_proc(tracee, result, "/proc/99999999999999999999", "cwd", PATH1_IS_PREFIX),
-	          PROC_LINK_NOT_HANDLED);
-
-	// A value that does not fit is refused.
-	tracee->exe = talloc_strdup(tracee.get(), ("/" + std::string(4095, 'e')).c_str());
-	EXPECT_EQ(readlink_proc(tracee, result, self.c_str(), "exe", PATH1_IS_PREFIX), -EPERM);
-}
-
-TEST(ReadlinkProc2, HostLinksBelowProc)
-{
-	TestTracee tracee;
-	tracee.set_cwd("/work");
-	const std::string self = "/proc/" + std::to_string(getpid());
-	char result[PATH_MAX];
-
-	EXPECT_EQ(readlink_proc2(tracee, result, (self + "/cwd").c_str()), 5);
-	EXPECT_STREQ(result, "/work");
-	EXPECT_EQ(readlink_proc2(tracee, result, (self + "/fd/0").c_str()), 0);
-	EXPECT_EQ(readlink_proc2(tracee, result, (self + "/").c_str()), 0);
-	// Directly below /proc: no process directory to look into.
-	EXPECT_EQ(readlink_proc2(tracee, result, "/proc/self"), 0);
-	EXPECT_EQ(readlink_proc2(tracee, result, "/proc/mounts"), 0);
-
-	char unterminated[PATH_MAX];
-	memset(unterminated, 'x', sizeof(unterminated));
-	EXPECT_EQ(readlink_proc2(tracee, result, unterminated), -ENAMETOOLONG);
-}
-
-TEST(ReadlinkProc2DeathTest, ReferrerMustLieBelowProc)
-{
-	TestTracee tracee;
-	char result[PATH_MAX];
-	EXPECT_DEATH((void)readlink_proc2(tracee, result, "/etc/x"), "PATH1_IS_PREFIX");
-	EXPECT_DEATH((void)readlink_proc2(tracee, result, "/proc"), "PATH1_IS_PREFIX");
+	TestTracee bound;
+	ASSERT_EQ(bound.bind(root.path()), 0);
+	bound.set_cwd("/home");
+	bound->exe = talloc_strdup(bound.get(), "/bin/sh");
+	// The record of another process, found through the list of tracees.
+	constexpr pid_t OTHER = 0x7ffffff0;
+	Tracee *other = get_tracee(nullptr, OTHER, true);
+	ASSERT_NE(other, nullptr);
+	other->fs->cwd = talloc_strdup(other->fs, "/other");
+	const pid_t own = getpid();
+	const struct {
+		const Tracee *asking;
+		pid_t pid;
+		const char *name;
+		const char *expected; ///< nullptr: left to the host.
+	} cases[] = {
+		{ tracee, own, "cwd", "/work" },
+		// Neither a program nor a root is known yet.
+		{ tracee, own, "exe", nullptr },
+		{ tracee, own, "root", nullptr },
+		{ bound, own, "exe", "/bin/sh" },
+		{ bound, own, "root", "/" },
+		{ bound, own, "cwd", "/home" },
+		{ tracee, own, "status", nullptr },
+		{ tracee, OTHER, "cwd", "/other" },
+		{ tracee, OTHER, "root", nullptr },
+		{ tracee, 1, "cwd", nullptr },
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(std::to_string(c.pid) + "/" + c.name);
+		const char *text = process_link_text(c.asking, c.pid, c.name);
+		if (c.expected == nullptr)
+			EXPECT_EQ(text, nullptr);
+		else
+			EXPECT_STREQ(text, c.expected);
+	}
+	talloc_free(other);
 }
 
 } // namespace

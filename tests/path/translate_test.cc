@@ -234,23 +234,59 @@ TEST_F(Translate, LinksInsideABindingAreMappedOnlyThroughIt)
 	EXPECT_EQ(detranslate(tracee, other / "a"), std::make_pair(13, std::string("/mnt/other/a")));
 }
 
+// Below /proc the records answer for the processes they know and the values
+// they hold: every other link goes through the bindings and the root.
 TEST_F(Translate, ProcLinksOfTheTraceeAreAnsweredFromIt)
 {
 	make_dirs(in_root("proc"));
 	TestTracee tracee;
 	ASSERT_EQ(tracee.bind(root_.path(), { { "/proc", "/proc" } }), 0);
 	tracee.set_cwd("/home/user");
+	constexpr pid_t OTHER = 0x7ffffff0;
+	Tracee *other = get_tracee(nullptr, OTHER, true);
+	ASSERT_NE(other, nullptr);
+	other->fs->cwd = talloc_strdup(other->fs, "/srv");
 	const std::string self = "/proc/" + std::to_string(getpid());
+	const std::string r = root_.path();
+	const struct {
+		std::string path;
+		std::string referrer;
+		int status;
+		std::string expected;
+	} cases[] = {
+		{ "/host/cwd", self + "/cwd", 11, "/home/user" },
+		{ "/host/root", self + "/root", 2, "/" },
+		{ "/srv/x", "/proc/" + std::to_string(OTHER) + "/cwd", 5, "/srv" },
+		// The program is not known yet: the host's text comes back.
+		{ r + "/usr/bin/sh", self + "/exe", 12, "/usr/bin/sh" },
+		// Another process, descriptors and names without a process.
+		{ r + "/etc", "/proc/1/cwd", 5, "/etc" },
+		{ r + "/etc", "/proc/" + std::to_string(OTHER) + "/root", 5, "/etc" },
+		{ "/proc/1/x", self + "/fd/3", 0, "/proc/1/x" },
+		{ r + "/etc", self + "/fd/3", 5, "/etc" },
+		{ "/system", self + "/fd/3", 0, "/system" },
+		{ r + "/etc", self + "/", 5, "/etc" },
+		{ r + "/etc", "/proc/self/cwd", 5, "/etc" },
+		{ r + "/etc", "/proc/mounts", 5, "/etc" },
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.path + " referred by " + c.referrer);
+		EXPECT_EQ(detranslate(tracee, c.path, c.referrer.c_str()),
+		          std::make_pair(c.status, c.expected));
+	}
 
-	EXPECT_EQ(detranslate(tracee, "/host/cwd", (self + "/cwd").c_str()),
-	          std::make_pair(11, std::string("/home/user")));
-	// Other /proc links go through the bindings: /proc is bound to itself.
-	EXPECT_EQ(detranslate(tracee, "/proc/1/x", (self + "/fd/3").c_str()),
-	          std::make_pair(0, std::string("/proc/1/x")));
-	EXPECT_EQ(detranslate(tracee, root_ / "etc", (self + "/fd/3").c_str()),
+	// A record that does not fit, or is empty, is no answer either.
+	other->fs->cwd = talloc_strdup(other->fs, ("/" + std::string(PATH_MAX, 'c')).c_str());
+	EXPECT_EQ(detranslate(tracee, r + "/etc", ("/proc/" + std::to_string(OTHER) + "/cwd").c_str()),
 	          std::make_pair(5, std::string("/etc")));
-	EXPECT_EQ(detranslate(tracee, "/system", (self + "/fd/3").c_str()),
-	          std::make_pair(0, std::string("/system")));
+	other->fs->cwd = talloc_strdup(other->fs, "");
+	EXPECT_EQ(detranslate(tracee, r + "/etc", ("/proc/" + std::to_string(OTHER) + "/cwd").c_str()),
+	          std::make_pair(5, std::string("/etc")));
+	talloc_free(other);
+
+	const std::string long_referrer = "/proc/1/" + std::string(PATH_MAX, 'x');
+	EXPECT_EQ(detranslate(tracee, r + "/etc", long_referrer.c_str()),
+	          std::make_pair(-ENAMETOOLONG, r + "/etc"));
 }
 
 TEST_F(Translate, VerboseFiveTracesDetranslation)

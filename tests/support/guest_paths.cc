@@ -71,8 +71,8 @@ CoreView::CoreView(Tracee *tracee, bool indexed)
 	}
 	guest_paths_init(&paths_, &view_, slots, counts);
 	pid_ = tracee->pid;
-	ops_ = GuestPathOps{ &pid_,   host_file_type, host_read_link, tracee_pid,
-		                 nullptr, nullptr,        nullptr,        nullptr };
+	ops_ = GuestPathOps{ &pid_,   host_file_type, host_read_link, tracee_pid, nullptr,
+		                 nullptr, nullptr,        nullptr,        nullptr,    nullptr };
 }
 
 std::string CoreView::host_path(const std::string &cwd, const std::string &path,

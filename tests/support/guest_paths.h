@@ -2,9 +2,12 @@
 #define BRISEL_TESTS_SUPPORT_GUEST_PATHS_H
 
 // The two translations side by side, for the differential tests and the
-// fuzz target: the launcher's (path/path.h, on a tracee) and the shared core
-// (contract/guest_path.h) on the view that the launcher would send for that
-// tracee, with the C library's lstat and readlink.
+// fuzz target: the launcher's (path/path.h, on a tracee: the shared core
+// with hooks on the tracee's binding and process records) and the shared
+// core (contract/guest_path.h) on the view that the launcher would send for
+// that tracee, with the C library's lstat and readlink. What they hold
+// against each other is the view: its bindings, root and /proc answers
+// must give what the records give.
 
 #include <cstdint>
 #include <string>
