@@ -413,7 +413,8 @@ struct Prepared {
 	bool script = false;
 	char interpreter[SCRIPT_LINE_MAX];
 	char argument[SCRIPT_LINE_MAX];
-	char exec_path[TRANSLATE_PATH_MAX];
+	/// A script's path, and after it the room of the new vectors.
+	alignas(char *) char exec_path[TRANSLATE_PATH_MAX];
 };
 
 void close_request(const Prepared &prepared)
@@ -505,11 +506,22 @@ void run_prepare(void *argument)
 	prepared.status = prepare(*prepared.call, &prepared);
 }
 
-// Room for the new vectors on the stack the trap came in on (2 KiB on a
-// 64-bit machine, 1 KiB on a 32-bit one), enough for the arguments and
-// environment of nearly every program; larger ones are mapped, and such a
-// mapping stays in the parent of a vfork child whose execve succeeds.
-constexpr size_t STACK_VECTOR_ENTRIES = 256;
+// The room for the new vectors in `prepared`, on the stack the trap came
+// in on: what the exec path's text leaves of its buffer (all of it for a
+// program that is no script), some 500 entries on a 64-bit machine, 1000 on
+// a 32-bit one, enough for the arguments and environment of nearly every
+// program. Larger vectors are mapped, and such a mapping stays in the
+// parent of a vfork child whose execve succeeds.
+char **vector_room(Prepared &prepared, size_t *entries)
+{
+	constexpr size_t ALIGN = alignof(char *);
+	const size_t used = prepared.script ? rt::text_length(prepared.exec_path) + 1 : 0;
+	const size_t start = (used + ALIGN - 1) / ALIGN * ALIGN;
+	*entries = start < sizeof(prepared.exec_path)
+	               ? (sizeof(prepared.exec_path) - start) / sizeof(char *)
+	               : 0;
+	return reinterpret_cast<char **>(prepared.exec_path + start);
+}
 
 } // namespace
 
@@ -563,11 +575,11 @@ long trap_exec(const TrapCall &call)
 	// before the program's arguments after the first; the program's
 	// environment without this loader's variables, and them.
 	const size_t entries = argc + 4 + envc + 3;
-	char *on_stack[STACK_VECTOR_ENTRIES];
-	char **vectors = on_stack;
+	size_t room = 0;
+	char **vectors = vector_room(prepared, &room);
 	size_t mapped = 0;
 	long status = 0;
-	if (entries > STACK_VECTOR_ENTRIES) {
+	if (entries > room) {
 		mapped = entries * sizeof(char *);
 		uintptr_t address = 0;
 		status = rt::map(0, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0,

@@ -481,8 +481,9 @@ TEST(GuestViewProcess, DirectoriesChangedBetweenCallsAreSeenAsTheyAreNow)
 // posix_spawn child, a vfork-like clone on 32 KiB, a thread of 32 KiB. The
 // translation of such a path needs more room than those stacks have; the
 // child must run the program all the same, or get the kernel's errno when
-// the links lead nowhere. The parent, which shares its memory with two of
-// those children, goes on executing more of them, with a small environment
+// the links lead nowhere, and a #! script as well. The parent, which shares
+// its memory with two of those children, goes on executing more of them,
+// with a small environment
 // and a large one, and none of those execs leaves a mapping behind in it
 // (the bytes it has mapped after the first exec and after the last are the
 // same).
@@ -510,29 +511,37 @@ TEST(GuestViewProcess, SmallStacksExecuteThroughNestedLinks)
 	make_link("../bin/guest_probe", root + "/links/a6");
 	make_link("../bin/no-such-program", root + "/links/b6");
 
+	// A script run by the probe, which reads the script's path as a link
+	// first (it is none) and then its own.
+	write_file(root + "/bin/script", "#!/bin/guest_probe readlink\n", 0755);
+
 	struct Case {
 		const char *how;
 		const char *path;
 		const char *result;
+		const char *first_line = "";
 	};
 	// One case to a line:
 	// clang-format off
 	const Case cases[] = {
-		{ "posix_spawn", "/via/a1", "exit 0" },
-		{ "clone",       "/via/a1", "exit 0" },
-		{ "thread",      "/via/a1", "exit 0" },
-		{ "posix_spawn", "via/a1",  "exit 0" },
-		{ "clone",       "via/a1",  "exit 0" },
-		{ "thread",      "via/a1",  "exit 0" },
-		{ "posix_spawn", "/via/b1", "errno 2" },
-		{ "clone",       "/via/b1", "errno 2" },
-		{ "thread",      "/via/b1", "errno 2" },
+		{ "posix_spawn", "/via/a1",     "exit 0" },
+		{ "clone",       "/via/a1",     "exit 0" },
+		{ "thread",      "/via/a1",     "exit 0" },
+		{ "posix_spawn", "via/a1",      "exit 0" },
+		{ "clone",       "via/a1",      "exit 0" },
+		{ "thread",      "via/a1",      "exit 0" },
+		{ "posix_spawn", "/via/b1",     "errno 2" },
+		{ "clone",       "/via/b1",     "errno 2" },
+		{ "thread",      "/via/b1",     "errno 2" },
+		{ "posix_spawn", "/bin/script", "exit 0", "readlink /bin/script: errno 22\n" },
+		{ "clone",       "/bin/script", "exit 0", "readlink /bin/script: errno 22\n" },
 	};
 	// clang-format on
 	std::vector<std::string> arguments = { "guest_probe" };
 	std::string expected;
 	const auto spawn = [&](const Case &c) {
 		arguments.insert(arguments.end(), { "spawn", c.how, c.path });
+		expected += c.first_line;
 		if (std::string(c.result) == "exit 0")
 			expected += "readlink /proc/self/exe: /bin/guest_probe\n";
 		expected += std::string("spawn ") + c.how + " " + c.path + ": " + c.result + "\n";
